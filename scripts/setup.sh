@@ -1,17 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds and tests with. Safe to run again:
-# packages already present are skipped, and the package lists are refreshed at most once.
+# Installs every Debian and npm package the project builds and tests with. Safe to run again:
+# packages already present are skipped and the package lists are refreshed at most once.
+# Debian packages are listed one per line in scripts/packages/*.txt (# starts a comment).
 set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(
-  # toolchain and build
-  g++ cmake ninja-build ccache pkg-config
-  # libraries of the core
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libarchive-dev libfmt-dev
-  libasio-dev libcpp-httplib-dev libbrotli-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3
-)
+mapfile -t packages < <(cat "$here"/scripts/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,4 +23,16 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "[setup] Debian packages already installed"
+fi
+
+# Front-end packages, from the committed lock file; skipped when the installed tree matches it.
+ui="$here/desktop/ui"
+if [ -f "$ui/package-lock.json" ]; then
+  stamp="$ui/node_modules/.zephlin-lock.sha256"
+  want=$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "[setup] installing front-end packages"
+    (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
 fi
