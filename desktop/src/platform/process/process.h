@@ -1,0 +1,165 @@
+#pragma once
+// Child processes without a shell: argv in, exit status and captured bytes out.
+//
+// Contract:
+// - The program (argv[0]) is found by name on a search path: `Command::search_path` when given,
+//   otherwise the PATH of the child's own environment (so a test that puts fakes first on the
+//   child's PATH gets the fakes; on POSIX a child environment without PATH searches
+//   "/bin:/usr/bin").
+//   A name holding a path separator is used as it stands, a relative one taken from the caller's
+//   folder, not the child's. Empty entries of the search path are skipped: the current folder is
+//   never searched implicitly.
+//   On Windows a name without an extension is looked up with ".exe"; batch files are refused,
+//   since cmd.exe would re-parse their arguments.
+// - Every further text is one argument, passed unchanged: POSIX gets the argv array as is; on
+//   Windows the array is joined by `windows_command_line` (the C runtime's quoting rules).
+// - Each child leads its own process group (POSIX) or job object (Windows), so a tree kill
+//   (SIGKILL to the group; terminating the job) also ends what the child started, unless a
+//   descendant deliberately left the group (setsid) or the job.
+// - Windows children never get a console window (CREATE_NO_WINDOW, 0x08000000).
+// - Standard input is the null device unless bytes are given; standard output and standard error
+//   are read concurrently, so a child writing lots to both never blocks on a full pipe. With an
+//   output cap the excess is read and dropped and the result says it was truncated.
+// - Output is read until the child itself has ended and the pipes hold nothing more. Descendants
+//   that outlive it and keep the pipes open are not waited for: a daemon started by a setup tool
+//   must not hang its caller.
+// - A time limit, or a cancellation hook that returns true, kills the whole tree; the result then
+//   says timed out or cancelled. Without either, a child that never ends keeps the caller waiting.
+// - Start errors are the operating system's own text with its code, e.g.
+//   "No such file or directory (os error 2)" (strerror on POSIX, FormatMessage on Windows).
+//   Texts are UTF-8 throughout; on Windows they are converted to and from UTF-16 at the OS calls.
+//
+// Limits: the runner is blocking; a handle is used by one thread at a time, except `kill_tree`,
+// which any thread may call while another waits. No pseudo-terminal (see platform/pty).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zephlin::process {
+
+// The child's environment: the parent's with changes, or (inherit = false) only `set`.
+struct Environment {
+    bool inherit = true;
+    // Added or replaced (on Windows names compare without regard to case).
+    std::map<std::string, std::string> set;
+    // Removed from the inherited environment; ignored for names that `set` gives.
+    std::vector<std::string> remove;
+};
+
+struct Command {
+    std::vector<std::string> argv;  // the program first, then its arguments
+    std::optional<std::filesystem::path> working_directory;
+    Environment environment;
+    // Where to look the program up; a PATH-style list (':' on POSIX, ';' on Windows).
+    std::optional<std::string> search_path;
+    // Bytes for standard input, written while the output is read, then the pipe is closed;
+    // without them standard input is the null device.
+    std::optional<std::string> stdin_bytes;
+    // Streaming only: keep standard input open as a pipe that the caller writes with
+    // `RunningProcess::write_stdin` (after `stdin_bytes`, if any) and closes with `close_stdin`.
+    bool keep_stdin_open = false;
+    // Bytes kept of standard output and of standard error; the rest is read and dropped.
+    std::optional<std::size_t> out_cap;
+    std::optional<std::size_t> err_cap;
+    // Counted from the start; at the limit the tree is killed.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // Asked every few milliseconds while waiting; true kills the tree.
+    std::function<bool()> cancel_requested;
+};
+
+struct ExitStatus {
+    // The exit code when the program ended by itself (on Windows the whole 32-bit code; a tree
+    // killed there ends with code 1).
+    std::optional<std::uint32_t> code;
+    // POSIX: the signal that ended it.
+    std::optional<int> signal;
+
+    bool success() const { return code == 0u; }
+};
+
+// "exit code: 1"; codes with the top bit set in hexadecimal, "exit code: 0xc0000005";
+// "signal: 9" for a POSIX signal; "unknown exit status" when neither is known.
+std::string describe_exit_status(const ExitStatus& status);
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // standard output bytes (up to the cap)
+    std::string err;  // standard error bytes (up to the cap)
+    bool out_truncated = false;
+    bool err_truncated = false;
+    bool timed_out = false;
+    bool cancelled = false;
+};
+
+// Starts the command, feeds its input, captures both outputs and waits for its end.
+std::expected<Output, std::string> run(const Command& command);
+
+enum class Stream { out, err };
+
+struct Line {
+    Stream stream;
+    std::string text;        // without the line feed and a carriage return before it
+    bool truncated = false;  // the line was longer than its stream's cap; the rest was dropped
+};
+
+// A started child whose output is read line by line as it arrives.
+class RunningProcess {
+public:
+    struct Impl;
+
+    explicit RunningProcess(std::unique_ptr<Impl> impl);
+    RunningProcess(RunningProcess&&) noexcept;
+    RunningProcess& operator=(RunningProcess&&) noexcept;
+    // A handle dropped before `wait` kills the tree and collects the child.
+    ~RunningProcess();
+
+    // The next complete line from either stream, in arrival order; a last piece without a line
+    // feed comes out once its stream ends. nullopt once the child has ended and its output is
+    // read, or when the time limit or the cancellation hook ended it.
+    std::optional<Line> next_line();
+
+    // Adds bytes to standard input (only with `keep_stdin_open`); false once the input is closed
+    // or the child stopped reading it.
+    bool write_stdin(std::string_view bytes);
+    // Closes standard input once what was written has gone through.
+    void close_stdin();
+
+    // Ends the child and everything in its group or job. Safe from any thread, and after the end.
+    void kill_tree();
+
+    // Waits for the end (reading and dropping output no one took) and collects the status.
+    // The time limit and the cancellation hook keep applying.
+    std::expected<ExitStatus, std::string> wait();
+
+    bool timed_out() const;
+    bool cancelled() const;
+    // The OS process id (also the process group id on POSIX).
+    std::int64_t id() const;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts the command for line-by-line reading. The caps apply to each line of their stream.
+std::expected<RunningProcess, std::string> spawn(const Command& command);
+
+// Looks a program name up on a search path as `run` does; nullopt when it is nowhere there.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
+// Joins argv into one Windows command line that the C runtime's parser splits back into the same
+// texts: a text is quoted when it is empty or holds a blank, a tab, a line feed, a vertical tab or
+// a quote; inside quotes, backslashes are doubled before a quote and before the closing quote,
+// and a quote gets a backslash. The program name (argv[0]) is parsed without escapes by the
+// runtime, so it may not hold a quote. Fails too on a NUL character, which no command line holds.
+std::expected<std::string, std::string> windows_command_line(const std::vector<std::string>& argv);
+
+}  // namespace zephlin::process

@@ -1,0 +1,403 @@
+// POSIX branch of the runner: posix_spawn into a new process group, non-blocking pipes and poll.
+// The child's end is seen through a pidfd where the kernel has them (else a short poll tick) and
+// with WNOWAIT, so it stays uncollected, and its group id cannot be reused, until `collect`.
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/process/process_internal.h"
+
+extern char** environ;
+
+namespace zephlin::process {
+
+namespace {
+
+std::string errno_text(int error) {
+    char buffer[256];
+    // GNU strerror_r: returns the text, which may or may not be in `buffer`.
+    const char* text = ::strerror_r(error, buffer, sizeof buffer);
+    return detail::os_error_text(text, error);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A pipe whose two ends close on exec; the child's end is moved above 0..2 so that the dup2 onto
+// a standard stream always happens (a dup2 onto itself would keep close-on-exec), and the
+// parent's end does not block.
+std::expected<void, std::string> make_pipe(int& parent_end, int& child_end, bool parent_reads) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    parent_end = parent_reads ? fds[0] : fds[1];
+    child_end = parent_reads ? fds[1] : fds[0];
+    if (child_end <= 2) {
+        const int moved = ::fcntl(child_end, F_DUPFD_CLOEXEC, 3);
+        const int error = errno;
+        ::close(child_end);
+        child_end = moved;
+        if (moved < 0) {
+            close_fd(parent_end);
+            return std::unexpected(errno_text(error));
+        }
+    }
+    ::fcntl(parent_end, F_SETFL, ::fcntl(parent_end, F_GETFL) | O_NONBLOCK);
+    return {};
+}
+
+// A write that never raises SIGPIPE in this process: the signal is blocked for the call and, if
+// the write raised it, taken off the thread again.
+ssize_t write_quietly(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending;
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = ::write(fd, data, size);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !was_pending) {
+        const timespec no_wait{};
+        ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    (void)pid;
+    return -1;
+}
+
+class PosixChild final : public detail::Child {
+public:
+    PosixChild(pid_t pid, int out_fd, int err_fd, int in_fd, std::string input, bool keep_input_open,
+               detail::StreamSink& out, detail::StreamSink& err)
+        : pid_(pid),
+          pidfd_(open_pidfd(pid)),
+          out_fd_(out_fd),
+          err_fd_(err_fd),
+          in_fd_(in_fd),
+          input_(std::move(input)),
+          input_for_caller_(keep_input_open),
+          close_input_(!keep_input_open),
+          out_(out),
+          err_(err) {
+        buffer_.resize(64 * 1024);
+        flush_input();
+    }
+
+    ~PosixChild() override {
+        close_fd(out_fd_);
+        close_fd(err_fd_);
+        close_fd(in_fd_);
+        close_fd(pidfd_);
+    }
+
+    void pump(std::chrono::milliseconds max_wait) override {
+        if (ended_) return;
+        flush_input();
+
+        pollfd fds[4];
+        int count = 0;
+        int out_at = -1, err_at = -1, in_at = -1, pid_at = -1;
+        auto add = [&](int fd, short events, int& at) {
+            if (fd < 0) return;
+            at = count;
+            fds[count++] = pollfd{fd, events, 0};
+        };
+        add(out_fd_, POLLIN, out_at);
+        add(err_fd_, POLLIN, err_at);
+        if (input_offset_ < input_.size()) add(in_fd_, POLLOUT, in_at);
+        if (!exited_) add(pidfd_, POLLIN, pid_at);
+
+        long long timeout = std::max<long long>(0, max_wait.count());
+        if (pidfd_ < 0 && !exited_) timeout = std::min<long long>(timeout, 10);
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(timeout));
+        if (ready > 0) {
+            if (out_at >= 0 && fds[out_at].revents != 0) read_from(out_fd_, out_, 1 << 20);
+            if (err_at >= 0 && fds[err_at].revents != 0) read_from(err_fd_, err_, 1 << 20);
+            if (in_at >= 0 && (fds[in_at].revents & POLLOUT) != 0) flush_input();
+            if (in_at >= 0 && (fds[in_at].revents & (POLLERR | POLLHUP)) != 0) break_input();
+        }
+        if (!exited_ && (pidfd_ < 0 || (pid_at >= 0 && ready > 0 && fds[pid_at].revents != 0))) {
+            exited_ = has_exited();
+        }
+        if (exited_) {
+            // What the child wrote before its end is in the pipes now; anything a descendant
+            // still holding them writes later is not waited for.
+            read_from(out_fd_, out_, 4 << 20);
+            read_from(err_fd_, err_, 4 << 20);
+            close_fd(out_fd_);
+            close_fd(err_fd_);
+            out_.finish();
+            err_.finish();
+            break_input();
+            ended_ = true;
+        }
+    }
+
+    bool ended() const override { return ended_; }
+
+    void kill_tree() override {
+        std::lock_guard lock(mutex_);
+        // Once collected, the group id may belong to someone else.
+        if (!collected_) ::kill(-pid_, SIGKILL);
+    }
+
+    std::expected<ExitStatus, std::string> collect() override {
+        std::lock_guard lock(mutex_);
+        if (collected_) return std::unexpected("the child was already collected");
+        int raw = 0;
+        pid_t done;
+        do {
+            done = ::waitpid(pid_, &raw, 0);
+        } while (done < 0 && errno == EINTR);
+        collected_ = true;
+        if (done < 0) return std::unexpected(errno_text(errno));
+        ExitStatus status;
+        if (WIFEXITED(raw)) status.code = static_cast<std::uint32_t>(WEXITSTATUS(raw));
+        if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+        return status;
+    }
+
+    bool write_stdin(std::string_view bytes) override {
+        if (!input_for_caller_ || close_input_ || in_fd_ < 0) return false;
+        input_.append(bytes);
+        flush_input();
+        return in_fd_ >= 0;
+    }
+
+    void close_stdin() override {
+        close_input_ = true;
+        flush_input();
+    }
+
+    std::int64_t id() const override { return pid_; }
+
+private:
+    bool has_exited() {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            // ECHILD: someone else collected it (SIGCHLD ignored); collect will say so.
+            return errno == ECHILD;
+        }
+        return info.si_pid == pid_;
+    }
+
+    // Reads until the pipe is empty, its end, or `budget` bytes.
+    void read_from(int& fd, detail::StreamSink& sink, std::size_t budget) {
+        while (fd >= 0 && budget > 0) {
+            const ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
+            if (got > 0) {
+                sink.append(std::string_view(buffer_.data(), static_cast<std::size_t>(got)));
+                budget -= std::min(budget, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            close_fd(fd);
+            sink.finish();
+        }
+    }
+
+    void flush_input() {
+        while (in_fd_ >= 0 && input_offset_ < input_.size()) {
+            const ssize_t put = write_quietly(in_fd_, input_.data() + input_offset_, input_.size() - input_offset_);
+            if (put > 0) {
+                input_offset_ += static_cast<std::size_t>(put);
+                continue;
+            }
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            break_input();  // the child closed its input: nothing more can go in
+            return;
+        }
+        input_.clear();
+        input_offset_ = 0;
+        if (close_input_) close_fd(in_fd_);
+    }
+
+    void break_input() {
+        close_fd(in_fd_);
+        input_.clear();
+        input_offset_ = 0;
+    }
+
+    const pid_t pid_;
+    int pidfd_;
+    int out_fd_;
+    int err_fd_;
+    int in_fd_;
+    std::string input_;
+    std::size_t input_offset_ = 0;
+    const bool input_for_caller_;
+    bool close_input_;
+    detail::StreamSink& out_;
+    detail::StreamSink& err_;
+    std::vector<char> buffer_;
+    bool exited_ = false;
+    bool ended_ = false;
+    std::mutex mutex_;
+    bool collected_ = false;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path path(name);
+        if (is_executable_file(path)) return path;
+        return std::nullopt;
+    }
+    while (true) {
+        const auto colon = search_path.find(':');
+        const std::string_view folder = search_path.substr(0, colon);
+        if (!folder.empty()) {
+            auto candidate = std::filesystem::path(folder) / name;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        search_path.remove_prefix(colon + 1);
+    }
+}
+
+namespace detail {
+
+std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& command, StreamSink& out,
+                                                               StreamSink& err) {
+    std::vector<std::pair<std::string, std::string>> parent;
+    if (command.environment.inherit) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string_view text(*entry);
+            const auto equals = text.find('=');
+            if (equals == std::string_view::npos || equals == 0) continue;
+            parent.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+    }
+    const auto env = merge_environment(parent, command.environment, false);
+
+    // Without a PATH the child would get, exec's own default applies.
+    const std::string search =
+        command.search_path ? *command.search_path : environment_value(env, "PATH", false).value_or("/bin:/usr/bin");
+    const std::string& name = command.argv.front();
+    std::filesystem::path program;
+    if (name.find('/') != std::string::npos) {
+        // Relative to the caller's folder, not the child's working folder.
+        std::error_code ec;
+        program = std::filesystem::absolute(name, ec);
+        if (ec) program = name;
+    } else if (auto found = find_program(name, search)) {
+        std::error_code ec;
+        program = std::filesystem::absolute(*found, ec);
+        if (ec) program = *found;
+    } else {
+        return std::unexpected(errno_text(ENOENT));
+    }
+
+    int out_parent = -1, out_child = -1, err_parent = -1, err_child = -1, in_parent = -1, in_child = -1;
+    auto close_all = [&] {
+        for (int* fd : {&out_parent, &out_child, &err_parent, &err_child, &in_parent, &in_child}) close_fd(*fd);
+    };
+    const bool input_pipe = command.stdin_bytes.has_value() || command.keep_stdin_open;
+    if (auto made = make_pipe(out_parent, out_child, true); !made) return std::unexpected(made.error());
+    if (auto made = make_pipe(err_parent, err_child, true); !made) {
+        close_all();
+        return std::unexpected(made.error());
+    }
+    if (input_pipe) {
+        if (auto made = make_pipe(in_parent, in_child, false); !made) {
+            close_all();
+            return std::unexpected(made.error());
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input_pipe) {
+        posix_spawn_file_actions_adddup2(&actions, in_child, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_child, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_child, 2);
+    if (command.working_directory) {
+        posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+    }
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    // Ignored signals survive exec; the child starts with the defaults.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
+                    SIGTTOU, SIGXFSZ}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    std::vector<char*> argv;
+    for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_texts;
+    env_texts.reserve(env.size());
+    for (const auto& [key, value] : env) env_texts.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close_fd(out_child);
+    close_fd(err_child);
+    close_fd(in_child);
+    if (failed != 0) {
+        close_all();
+        return std::unexpected(errno_text(failed));
+    }
+    return std::make_unique<PosixChild>(pid, out_parent, err_parent, in_parent, command.stdin_bytes.value_or(""),
+                                        command.keep_stdin_open, out, err);
+}
+
+}  // namespace detail
+
+}  // namespace zephlin::process
+
+#endif  // !_WIN32

@@ -1,0 +1,402 @@
+// Windows branch of the runner: CreateProcessW without a console window, started suspended and
+// put in a job object before it runs, so a tree kill (TerminateJobObject) reaches everything it
+// starts. Only the child's three standard handles are inherited (an explicit handle list), so
+// children started at the same time on other threads never hold each other's pipes.
+//
+// Anonymous pipes cannot be waited on, so the pump peeks at them: it reads only what is there,
+// writes input through a non-blocking handle (PIPE_NOWAIT), and sleeps on the process handle with a
+// short back-off while nothing moves. The job is not kill-on-close: programs that a finished tool
+// leaves running on purpose (an engine it started) must survive this handle.
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <mutex>
+
+#include "platform/process/process_internal.h"
+
+namespace zephlin::process {
+
+namespace {
+
+constexpr DWORD kCreateNoWindow = 0x08000000;  // CREATE_NO_WINDOW
+constexpr DWORD kPipeSize = 64 * 1024;
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                          nullptr);
+    return out;
+}
+
+std::string error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length > 0 ? narrow(std::wstring_view(buffer, length)) : std::string("unknown error");
+    if (buffer != nullptr) ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return detail::os_error_text(text, static_cast<long long>(code));
+}
+
+void close_handle(HANDLE& handle) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    handle = nullptr;
+}
+
+bool is_file(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                  TRUE) == CSTR_EQUAL;
+}
+
+// The environment block CreateProcessW wants: sorted by name without regard to case,
+// "NAME=value\0" each, and one more NUL at the end.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::pair<std::wstring, std::wstring>> wide;
+    for (const auto& [name, value] : env) wide.emplace_back(widen(name), widen(value));
+    std::sort(wide.begin(), wide.end(), [](const auto& a, const auto& b) {
+        return ::CompareStringOrdinal(a.first.data(), static_cast<int>(a.first.size()), b.first.data(),
+                                      static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const auto& [name, value] : wide) {
+        block += name;
+        block += L'=';
+        block += value;
+        block += L'\0';
+    }
+    if (wide.empty()) block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+class WindowsChild final : public detail::Child {
+public:
+    WindowsChild(PROCESS_INFORMATION info, HANDLE job, HANDLE out, HANDLE err, HANDLE in, std::string input,
+                 bool keep_input_open, detail::StreamSink& out_sink, detail::StreamSink& err_sink)
+        : process_(info.hProcess),
+          pid_(info.dwProcessId),
+          job_(job),
+          out_(out),
+          err_(err),
+          in_(in),
+          input_(std::move(input)),
+          input_for_caller_(keep_input_open),
+          close_input_(!keep_input_open),
+          out_sink_(out_sink),
+          err_sink_(err_sink) {
+        buffer_.resize(kPipeSize);
+        flush_input();
+    }
+
+    ~WindowsChild() override {
+        close_handle(out_);
+        close_handle(err_);
+        close_handle(in_);
+        close_handle(job_);
+        close_handle(process_);
+    }
+
+    void pump(std::chrono::milliseconds max_wait) override {
+        if (ended_) return;
+        bool moved = read_available(out_, out_sink_, 1 << 20);
+        moved = read_available(err_, err_sink_, 1 << 20) || moved;
+        moved = flush_input() || moved;
+        if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+            // What the child wrote before its end is in the pipes now; a descendant that still
+            // holds them is not waited for.
+            read_available(out_, out_sink_, 4 << 20);
+            read_available(err_, err_sink_, 4 << 20);
+            close_handle(out_);
+            close_handle(err_);
+            out_sink_.finish();
+            err_sink_.finish();
+            break_input();
+            ended_ = true;
+            return;
+        }
+        if (moved) {
+            idle_ms_ = 1;
+            return;
+        }
+        const auto wait = std::min<long long>(std::max<long long>(0, max_wait.count()), idle_ms_);
+        ::WaitForSingleObject(process_, static_cast<DWORD>(wait));
+        idle_ms_ = std::min<DWORD>(idle_ms_ * 2, 50);
+    }
+
+    bool ended() const override { return ended_; }
+
+    void kill_tree() override {
+        std::lock_guard lock(mutex_);
+        if (collected_) return;
+        if (job_ != nullptr) {
+            ::TerminateJobObject(job_, 1);
+        } else {
+            ::TerminateProcess(process_, 1);
+        }
+    }
+
+    std::expected<ExitStatus, std::string> collect() override {
+        std::lock_guard lock(mutex_);
+        collected_ = true;
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(process_, &code)) return std::unexpected(error_text(::GetLastError()));
+        return ExitStatus{.code = static_cast<std::uint32_t>(code)};
+    }
+
+    bool write_stdin(std::string_view bytes) override {
+        if (!input_for_caller_ || close_input_ || in_ == nullptr) return false;
+        input_.append(bytes);
+        flush_input();
+        return in_ != nullptr;
+    }
+
+    void close_stdin() override {
+        close_input_ = true;
+        flush_input();
+    }
+
+    std::int64_t id() const override { return pid_; }
+
+private:
+    // Reads what the pipe holds now, never more, so the call cannot block.
+    bool read_available(HANDLE& pipe, detail::StreamSink& sink, std::size_t budget) {
+        bool moved = false;
+        while (pipe != nullptr && budget > 0) {
+            DWORD available = 0;
+            if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+                close_handle(pipe);  // ERROR_BROKEN_PIPE: every writer has gone
+                sink.finish();
+                return true;
+            }
+            if (available == 0) return moved;
+            DWORD got = 0;
+            const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer_.size()));
+            if (!::ReadFile(pipe, buffer_.data(), want, &got, nullptr)) {
+                close_handle(pipe);
+                sink.finish();
+                return true;
+            }
+            sink.append(std::string_view(buffer_.data(), got));
+            budget -= std::min<std::size_t>(budget, got);
+            moved = true;
+        }
+        return moved;
+    }
+
+    bool flush_input() {
+        bool moved = false;
+        while (in_ != nullptr && input_offset_ < input_.size()) {
+            const DWORD want =
+                static_cast<DWORD>(std::min<std::size_t>(input_.size() - input_offset_, kPipeSize));
+            DWORD put = 0;
+            if (!::WriteFile(in_, input_.data() + input_offset_, want, &put, nullptr)) {
+                break_input();  // ERROR_NO_DATA / ERROR_BROKEN_PIPE: the child closed its input
+                return true;
+            }
+            if (put == 0) return moved;  // the pipe is full
+            input_offset_ += put;
+            moved = true;
+        }
+        input_.clear();
+        input_offset_ = 0;
+        if (close_input_) close_handle(in_);
+        return moved;
+    }
+
+    void break_input() {
+        close_handle(in_);
+        input_.clear();
+        input_offset_ = 0;
+    }
+
+    HANDLE process_;
+    DWORD pid_;
+    HANDLE job_;
+    HANDLE out_;
+    HANDLE err_;
+    HANDLE in_;
+    std::string input_;
+    std::size_t input_offset_ = 0;
+    const bool input_for_caller_;
+    bool close_input_;
+    detail::StreamSink& out_sink_;
+    detail::StreamSink& err_sink_;
+    std::vector<char> buffer_;
+    DWORD idle_ms_ = 1;
+    bool ended_ = false;
+    std::mutex mutex_;
+    bool collected_ = false;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
+    if (name.empty()) return std::nullopt;
+    std::filesystem::path file(widen(name));
+    if (!file.has_extension()) file += L".exe";
+    if (name.find_first_of("\\/:") != std::string_view::npos) {
+        if (is_file(file)) return file;
+        return std::nullopt;
+    }
+    while (true) {
+        const auto semicolon = search_path.find(';');
+        std::string_view folder = search_path.substr(0, semicolon);
+        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') {
+            folder = folder.substr(1, folder.size() - 2);
+        }
+        if (!folder.empty()) {
+            auto candidate = std::filesystem::path(widen(folder)) / file;
+            if (is_file(candidate)) return candidate;
+        }
+        if (semicolon == std::string_view::npos) return std::nullopt;
+        search_path.remove_prefix(semicolon + 1);
+    }
+}
+
+namespace detail {
+
+std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& command, StreamSink& out,
+                                                               StreamSink& err) {
+    std::vector<std::pair<std::string, std::string>> parent;
+    if (command.environment.inherit) {
+        if (wchar_t* strings = ::GetEnvironmentStringsW()) {
+            for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+                std::wstring_view text(entry);
+                // Names may start with '=' (the hidden per-drive folders, "=C:=C:\\dir").
+                const auto equals = text.find(L'=', 1);
+                if (equals == std::wstring_view::npos) continue;
+                parent.emplace_back(narrow(text.substr(0, equals)), narrow(text.substr(equals + 1)));
+            }
+            ::FreeEnvironmentStringsW(strings);
+        }
+    }
+    const auto env = merge_environment(parent, command.environment, true);
+
+    const std::string search =
+        command.search_path ? *command.search_path : environment_value(env, "PATH", true).value_or("");
+    auto program = find_program(command.argv.front(), search);
+    if (!program) return std::unexpected(error_text(ERROR_FILE_NOT_FOUND));
+    const std::wstring extension = program->extension().wstring();
+    if (equal_ignoring_case(extension, L".bat") || equal_ignoring_case(extension, L".cmd")) {
+        // cmd.exe would parse the arguments again by its own rules; run it explicitly instead.
+        return std::unexpected("batch files are not run directly");
+    }
+    auto line = windows_command_line(command.argv);
+    if (!line) return std::unexpected(line.error());
+    std::wstring command_line = widen(*line);
+    std::wstring block = environment_block(env);
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    HANDLE in_read = nullptr, in_write = nullptr;
+    auto close_all = [&] {
+        for (HANDLE* h : {&out_read, &out_write, &err_read, &err_write, &in_read, &in_write}) close_handle(*h);
+    };
+    if (!::CreatePipe(&out_read, &out_write, &inheritable, kPipeSize) ||
+        !::CreatePipe(&err_read, &err_write, &inheritable, kPipeSize)) {
+        const DWORD code = ::GetLastError();
+        close_all();
+        return std::unexpected(error_text(code));
+    }
+    const bool input_pipe = command.stdin_bytes.has_value() || command.keep_stdin_open;
+    if (input_pipe) {
+        if (!::CreatePipe(&in_read, &in_write, &inheritable, kPipeSize)) {
+            const DWORD code = ::GetLastError();
+            close_all();
+            return std::unexpected(error_text(code));
+        }
+        DWORD mode = PIPE_NOWAIT;
+        ::SetNamedPipeHandleState(in_write, &mode, nullptr, nullptr);
+        ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        in_read = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                OPEN_EXISTING, 0, nullptr);
+        if (in_read == INVALID_HANDLE_VALUE) {
+            const DWORD code = ::GetLastError();
+            in_read = nullptr;
+            close_all();
+            return std::unexpected(error_text(code));
+        }
+    }
+    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+
+    HANDLE inherited[3] = {in_read, out_write, err_write};
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<char> list_memory(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size) ||
+        !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                     nullptr, nullptr)) {
+        const DWORD code = ::GetLastError();
+        close_all();
+        return std::unexpected(error_text(code));
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in_read;
+    startup.StartupInfo.hStdOutput = out_write;
+    startup.StartupInfo.hStdError = err_write;
+    startup.lpAttributeList = list;
+
+    const std::wstring folder = command.working_directory ? command.working_directory->wstring() : std::wstring();
+    PROCESS_INFORMATION info{};
+    const BOOL started = ::CreateProcessW(
+        program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+        kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+        block.data(), folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
+    const DWORD start_error = ::GetLastError();
+    ::DeleteProcThreadAttributeList(list);
+    close_handle(in_read);
+    close_handle(out_write);
+    close_handle(err_write);
+    if (!started) {
+        close_all();
+        return std::unexpected(error_text(start_error));
+    }
+
+    // In the job before its first instruction, so nothing it starts escapes the tree kill.
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr && !::AssignProcessToJobObject(job, info.hProcess)) close_handle(job);
+    ::ResumeThread(info.hThread);
+    close_handle(info.hThread);
+
+    return std::make_unique<WindowsChild>(info, job, out_read, err_read, in_write, command.stdin_bytes.value_or(""),
+                                          command.keep_stdin_open, out, err);
+}
+
+}  // namespace detail
+
+}  // namespace zephlin::process
+
+#endif  // _WIN32
