@@ -1,0 +1,251 @@
+#include "platform/fs/fs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zephlin::fs {
+namespace {
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+std::uint64_t random_u64() {
+    // Seeded from the system once per thread; the name only has to be unlikely to collide.
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    return generator();
+}
+
+#ifdef _WIN32
+
+std::string last_error_text() { return std::system_category().message(static_cast<int>(::GetLastError())); }
+
+// Writes `bytes` into a new file at `temp` (which must not exist), flushes it to the disk and moves it
+// over `target`. Removes the temporary file again on any failure after creating it.
+std::expected<void, std::string> write_and_replace(const std::filesystem::path& temp,
+                                                   const std::filesystem::path& target,
+                                                   std::string_view bytes, const WriteOptions& options) {
+    HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+    auto fail = [&](std::string why, bool close) -> std::expected<void, std::string> {
+        if (close) ::CloseHandle(file);
+        ::DeleteFileW(temp.c_str());
+        return std::unexpected(std::move(why));
+    };
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, rest.data(), chunk, &written, nullptr)) return fail(last_error_text(), true);
+        rest.remove_prefix(written);
+    }
+    if (!::FlushFileBuffers(file)) return fail(last_error_text(), true);
+    if (!::CloseHandle(file)) return fail(last_error_text(), false);
+    if (options.before_rename_for_testing) options.before_rename_for_testing(temp);
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(last_error_text(), false);
+    }
+    return {};
+}
+
+void remove_leftover(const std::filesystem::path& temp) { ::DeleteFileW(temp.c_str()); }
+
+#else
+
+std::expected<void, std::string> write_and_replace(const std::filesystem::path& temp,
+                                                   const std::filesystem::path& target,
+                                                   std::string_view bytes, const WriteOptions& options) {
+    // O_EXCL: never write into something that was already there (a link, another writer's file).
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.private_permissions ? 0600 : 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto fail = [&](int code, bool close) -> std::expected<void, std::string> {
+        if (close) ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(errno_text(code));
+    };
+
+    if (options.private_permissions) {
+        // The umask can only narrow 0600, but say it outright.
+        if (::fchmod(fd, 0600) != 0) return fail(errno, true);
+    } else {
+        // Keep the replaced file's bits, so rewriting a file the user made private keeps it private.
+        struct stat old {};
+        if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+            if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno, true);
+        }
+    }
+
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno, true);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd) != 0) return fail(errno, true);
+    if (::close(fd) != 0) return fail(errno, false);
+    if (options.before_rename_for_testing) options.before_rename_for_testing(temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, false);
+
+    // Make the rename itself durable; a folder that cannot be synced does not undo the write.
+    auto folder = target.parent_path();
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+void remove_leftover(const std::filesystem::path& temp) { ::unlink(temp.c_str()); }
+
+#endif
+
+// Checks the target and prepares its folder; gives the folder.
+std::expected<std::filesystem::path, std::string> prepare_folder(const std::filesystem::path& path,
+                                                                 const WriteOptions& options) {
+    if (!path.has_filename()) return std::unexpected("path names no file");
+    auto folder = path.parent_path();
+    if (folder.empty()) return std::unexpected("missing parent directory");
+    if (options.create_parents) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    return folder;
+}
+
+}  // namespace
+
+std::string temp_file_name(std::string_view prefix, std::uint64_t number) {
+    return fmt::format("{}{:016x}.tmp", prefix, number);
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   const WriteOptions& options) {
+    if (options.temp_prefix.find_first_of("/\\") != std::string::npos) {
+        return std::unexpected("temporary prefix holds a path separator");
+    }
+    auto folder = prepare_folder(path, options);
+    if (!folder) return std::unexpected(folder.error());
+    std::uint64_t number = options.temp_number_for_testing.value_or(random_u64());
+    return write_and_replace(*folder / temp_file_name(options.temp_prefix, number), path, bytes, options);
+}
+
+std::expected<void, std::string> write_file_via_sibling(const std::filesystem::path& path, std::string_view bytes,
+                                                        std::string_view suffix, const WriteOptions& options) {
+    if (suffix.empty() || suffix.find_first_of("/\\") != std::string_view::npos) {
+        return std::unexpected("unusable temporary suffix");
+    }
+    auto folder = prepare_folder(path, options);
+    if (!folder) return std::unexpected(folder.error());
+    auto temp = *folder / (path.filename().native() + std::filesystem::path(std::string(suffix)).native());
+    // A leftover of an interrupted write is ours to replace; removing it (rather than truncating it)
+    // means a link planted at that name is never followed. A folder there stays and fails the write.
+    remove_leftover(temp);
+    return write_and_replace(temp, path, bytes, options);
+}
+
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) {
+        if (status.type() == std::filesystem::file_type::not_found ||
+            ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+            return std::unexpected(ReadError{ReadErrorKind::not_found, errno_text(ENOENT)});
+        }
+        return std::unexpected(ReadError{ReadErrorKind::other, ec.message()});
+    }
+    if (std::filesystem::is_directory(status)) {
+        return std::unexpected(ReadError{ReadErrorKind::other, errno_text(EISDIR)});
+    }
+
+#ifdef _WIN32
+    int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    if (fd < 0) {
+        int code = errno;
+        auto kind = code == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::other;
+        return std::unexpected(ReadError{kind, errno_text(code)});
+    }
+
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+#ifdef _WIN32
+        int got = ::_read(fd, buffer, sizeof buffer);
+#else
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+#endif
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+#ifdef _WIN32
+            ::_close(fd);
+#else
+            ::close(fd);
+#endif
+            return std::unexpected(ReadError{ReadErrorKind::other, errno_text(code)});
+        }
+        if (got == 0) break;
+        if (out.size() + static_cast<std::size_t>(got) > max_bytes) {
+#ifdef _WIN32
+            ::_close(fd);
+#else
+            ::close(fd);
+#endif
+            return std::unexpected(
+                ReadError{ReadErrorKind::too_large, fmt::format("file larger than {} bytes", max_bytes)});
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+#ifdef _WIN32
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+    return out;
+}
+
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+#ifdef _WIN32
+    std::filesystem::create_directory(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!std::filesystem::is_directory(path, ec)) return std::unexpected(errno_text(ENOTDIR));
+#else
+    // Created as 0700 at once, so there is no moment in which others could open it.
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (!std::filesystem::is_directory(path, ec)) return std::unexpected(errno_text(ENOTDIR));
+    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+#endif
+    return {};
+}
+
+}  // namespace zephlin::fs

@@ -1,0 +1,83 @@
+#pragma once
+// Writing and reading the files the program owns.
+//
+// `write_file_atomic` replaces a file so that a reader sees either the old content or the whole new
+// one: the bytes go to a fresh temporary file in the target's own folder (prefix, 16 lower-case hex
+// digits of a random 64-bit number, `.tmp`), are flushed and synced, and that file is renamed over
+// the target. The target is never deleted first. On any failure the temporary file is removed and the
+// target is left as it was. Concurrent writers of one target each use their own temporary file; the
+// last rename wins and no reader ever sees a mix. This is atomic against other processes and crashes
+// of this one, not a guarantee against power loss on every file system.
+//
+// `write_file_via_sibling` is the same write through a fixed sibling name (the target's name with a
+// suffix such as `.tmp` or `.partial`). A fixed name means two concurrent writers of the same target
+// share one temporary file: callers serialise those writes themselves.
+//
+// Permissions (POSIX): a replacement keeps the permission bits of the file it replaces; a new file
+// gets the default ones (0666 less the umask). `private_permissions` makes it 0600 from the moment the
+// temporary file is created. On Windows the file inherits its folder's access rules.
+//
+// Failures are short lower-case texts; operating-system failures carry the system's own message.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zephlin::fs {
+
+inline constexpr std::string_view default_temp_prefix = ".zephlin-write-";
+
+struct WriteOptions {
+    // 0600 on POSIX for secrets; otherwise the old file's bits or the default ones.
+    bool private_permissions = false;
+    // Creates missing parent folders (with default permissions) before writing.
+    bool create_parents = false;
+    // Start of the temporary file's name (`write_file_atomic` only).
+    std::string temp_prefix = std::string(default_temp_prefix);
+
+    // Fixes the random number of the temporary name, so a test can put something in its way.
+    std::optional<std::uint64_t> temp_number_for_testing;
+    // Runs after the bytes are synced and before the rename, with the temporary file's path.
+    std::function<void(const std::filesystem::path& temp)> before_rename_for_testing;
+};
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes,
+                                                   const WriteOptions& options = {});
+
+// `suffix` is appended to the target's file name (".tmp", ".partial"); it must be non-empty and
+// hold no path separator.
+std::expected<void, std::string> write_file_via_sibling(const std::filesystem::path& path,
+                                                        std::string_view bytes,
+                                                        std::string_view suffix,
+                                                        const WriteOptions& options = {});
+
+// The temporary name `write_file_atomic` uses for `number`: prefix + 16 lower-case hex digits + ".tmp".
+std::string temp_file_name(std::string_view prefix, std::uint64_t number);
+
+enum class ReadErrorKind {
+    not_found,  // nothing at the path (or a parent folder is missing)
+    too_large,  // more than the allowed bytes
+    other,      // anything else: a folder at the path, permissions, I/O errors
+};
+
+struct ReadError {
+    ReadErrorKind kind = ReadErrorKind::other;
+    std::string message;
+};
+
+// The whole file as bytes (no text check). A file longer than `max_bytes` is refused with
+// "file larger than N bytes" without reading past the limit.
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                std::uint64_t max_bytes);
+
+// Creates the folder (and missing parents, with default permissions) and makes the folder itself
+// user-only (0700 on POSIX), also when it already existed. On Windows it inherits the parent's
+// access rules, which for the per-user folders are already user-only.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& path);
+
+}  // namespace zephlin::fs
