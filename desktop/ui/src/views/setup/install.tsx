@@ -1,0 +1,53 @@
+// The install screen: the installation's progress, and the buttons to retry it or go on. The grouped
+// two-row progress list comes with the full screen; this one shows the program's steps as they are.
+
+import { Card, ProblemBox, SectionHeader, StepList } from '../../components/pieces';
+import { is_installation_complete, shown_problem } from '../../rules/setup_flow';
+import type { ScreenProps } from './setup_view';
+
+export function InstallScreen({ flow }: ScreenProps) {
+  const s = flow.state;
+  const complete = is_installation_complete(s);
+  const problem = shown_problem(s);
+  return (
+    <Card>
+      <SectionHeader at="Install" />
+      <h1>{complete ? 'Installation complete' : 'Installing Zephlin'}</h1>
+      <p class="lead">
+        {complete
+          ? 'Zephlin’s local software is ready. Next, connect your AI.'
+          : "This installs Zephlin on this computer: the front end, the back end, the database, your Bots, and the computers they work on. It's a large download the first time, so you might want to grab a coffee or tea."}
+      </p>
+      <StepList steps={s.progress} elapsed={false} />
+      {problem !== null && <ProblemBox problem={problem} />}
+      {!s.busy && (
+        <div class="row">
+          <button type="button" class="quiet" onClick={() => flow.go_to('welcome')}>
+            Back
+          </button>
+          {complete ? (
+            <button
+              type="button"
+              class="primary"
+              onClick={() => {
+                flow.empty_progress();
+                flow.go_to('model');
+              }}
+            >
+              Continue to sign in
+            </button>
+          ) : (
+            <button
+              type="button"
+              class="primary"
+              disabled={s.root.trim() === ''}
+              onClick={() => void flow.install_and_move_on(false)}
+            >
+              {s.install_record?.status === 'failed' ? 'Retry installation' : 'Install Zephlin'}
+            </button>
+          )}
+        </div>
+      )}
+    </Card>
+  );
+}
