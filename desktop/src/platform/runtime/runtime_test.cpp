@@ -1,0 +1,245 @@
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace zephlin::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous safety net: the waits below end on conditions, this only stops a broken build hanging.
+constexpr auto kSafety = 30s;
+
+// Blocks callers until opened.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Counts up and lets a test wait for a value.
+class Counter {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++value_;
+        cv_.notify_all();
+    }
+    bool wait_for_at_least(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kSafety, [&] { return value_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int value_ = 0;
+};
+
+template <class T>
+T await_future(std::future<T>& f) {
+    if (f.wait_for(kSafety) != std::future_status::ready) {
+        ADD_FAILURE() << "timed out";
+        std::abort();
+    }
+    return f.get();
+}
+
+TEST(Runtime, RunBlockingGivesTheValueOrAnErrorText) {
+    Runtime rt({.task_threads = 2});
+    struct Case {
+        const char* name;
+        std::function<int()> fn;
+        std::expected<int, std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"value", [] { return 42; }, 42},
+        {"std exception", []() -> int { throw std::runtime_error("disk gone"); },
+         std::unexpected("task panicked: disk gone")},
+        {"other exception", []() -> int { throw 7; }, std::unexpected("task panicked")},
+    };
+    for (const auto& c : cases) {
+        std::promise<std::expected<int, std::string>> got;
+        auto fut = got.get_future();
+        rt.spawn_task([](Runtime& rt, std::function<int()> fn, std::promise<std::expected<int, std::string>>& got)
+                          -> asio::awaitable<void> { got.set_value(co_await rt.run_blocking(fn)); }(rt, c.fn, got));
+        EXPECT_EQ(await_future(fut), c.want) << c.name;
+    }
+}
+
+TEST(Runtime, RunBlockingRunsOffTheTaskThreadAndResumesOnIt) {
+    Runtime rt({.task_threads = 1});
+    std::promise<std::vector<std::thread::id>> got;
+    auto fut = got.get_future();
+    rt.spawn_task([](Runtime& rt, std::promise<std::vector<std::thread::id>>& got) -> asio::awaitable<void> {
+        const auto before = std::this_thread::get_id();
+        // Move-only results and void work both come back.
+        auto owned =
+            co_await rt.run_blocking([] { return std::make_unique<std::thread::id>(std::this_thread::get_id()); });
+        auto nothing = co_await rt.run_blocking([] {});
+        EXPECT_TRUE(nothing.has_value());
+        // Arguments are bound in at once, copied or moved: texts past the small-string size and
+        // move-only values arrive whole.
+        const std::string root = "C:\\Users\\someone\\Zephlin installation folder";
+        auto suffix = std::make_unique<std::string>(" (checked)");
+        auto joined = co_await rt.run_blocking(
+            [](std::string r, std::unique_ptr<std::string> s) { return r + *s; }, root, std::move(suffix));
+        EXPECT_EQ(joined, root + " (checked)");
+        EXPECT_EQ(Runtime::current(), &rt);
+        got.set_value({before, **owned, std::this_thread::get_id()});
+    }(rt, got));
+    const auto ids = await_future(fut);
+    EXPECT_NE(ids[0], ids[1]);  // the blocking work ran elsewhere
+    EXPECT_EQ(ids[0], ids[2]);  // one task thread: resumed on it
+}
+
+TEST(Runtime, LongBlockingWorkStarvesNeitherTasksNorOtherBlockingWork) {
+    Runtime rt({.task_threads = 2});
+    constexpr int kLong = 64;  // far more than task threads
+    Gate release;
+    Counter started;
+    Counter finished;
+    for (int i = 0; i < kLong; ++i) {
+        rt.spawn_task([](Runtime& rt, Gate& release, Counter& started, Counter& finished) -> asio::awaitable<void> {
+            auto r = co_await rt.run_blocking([&] {
+                started.add();
+                release.wait();  // stands for minutes of engine commands
+                return true;
+            });
+            EXPECT_TRUE(r.value_or(false));
+            finished.add();
+        }(rt, release, started, finished));
+    }
+    ASSERT_TRUE(started.wait_for_at_least(kLong));  // every one of them runs at once
+
+    // While all of that blocks, a plain task and one more blocking job still finish.
+    std::promise<int> quick;
+    auto quick_done = quick.get_future();
+    rt.spawn_task([](std::promise<int>& quick) -> asio::awaitable<void> {
+        quick.set_value(1);
+        co_return;
+    }(quick));
+    EXPECT_EQ(await_future(quick_done), 1);
+
+    std::promise<int> extra;
+    auto extra_done = extra.get_future();
+    rt.spawn_task([](Runtime& rt, std::promise<int>& extra) -> asio::awaitable<void> {
+        extra.set_value((co_await rt.run_blocking([] { return 5; })).value_or(-1));
+    }(rt, extra));
+    EXPECT_EQ(await_future(extra_done), 5);
+    EXPECT_GE(rt.blocking_workers_for_testing(), static_cast<std::size_t>(kLong + 1));
+
+    release.open();
+    EXPECT_TRUE(finished.wait_for_at_least(kLong));
+}
+
+TEST(Runtime, AtTheCapJobsQueueAndShutdownCancelsTheQueuedOnes) {
+    Runtime rt({.task_threads = 2, .blocking_cap = 1, .shutdown_grace = 30s});
+    Gate release;
+    Counter first_started;
+    std::promise<std::expected<int, std::string>> first, second;
+    auto first_done = first.get_future();
+    auto second_done = second.get_future();
+    auto job = [](Runtime& rt, Gate* release, Counter* started, int value,
+                  std::promise<std::expected<int, std::string>>& out) -> asio::awaitable<void> {
+        out.set_value(co_await rt.run_blocking([=] {
+            if (started != nullptr) started->add();
+            if (release != nullptr) release->wait();
+            return value;
+        }));
+    };
+    rt.spawn_task(job(rt, &release, &first_started, 1, first));
+    ASSERT_TRUE(first_started.wait_for_at_least(1));
+    rt.spawn_task(job(rt, nullptr, nullptr, 2, second));
+    EXPECT_EQ(second_done.wait_for(50ms), std::future_status::timeout);  // queued behind the one worker
+
+    std::thread stopper([&] { rt.shutdown(); });
+    // The queued job never starts; its task still resumes, with the cancelled text.
+    EXPECT_EQ(await_future(second_done), std::unexpected(std::string(cancelled_text)));
+    release.open();
+    EXPECT_EQ(await_future(first_done), 1);  // running work finishes within the grace period
+    stopper.join();
+
+    EXPECT_FALSE(rt.spawn_task([]() -> asio::awaitable<void> { co_return; }()));
+}
+
+TEST(Runtime, ShutdownDestroysTasksThatStillWait) {
+    // A task parked on a timer keeps its frame; shutdown after the grace period must destroy it
+    // so that whatever the frame owns (such as an unanswered call) is released.
+    struct Flag {
+        std::shared_ptr<std::atomic<bool>> destroyed;
+        explicit Flag(std::shared_ptr<std::atomic<bool>> d) : destroyed(std::move(d)) {}
+        Flag(Flag&& other) noexcept : destroyed(std::move(other.destroyed)) {}
+        ~Flag() {
+            if (destroyed) destroyed->store(true);
+        }
+    };
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    {
+        Runtime rt({.task_threads = 1, .shutdown_grace = 10ms});
+        Counter parked;
+        rt.spawn_task([](Flag flag, Counter& parked) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+            parked.add();
+            co_await timer.async_wait(asio::use_awaitable);
+            (void)flag;
+        }(Flag{destroyed}, parked));
+        ASSERT_TRUE(parked.wait_for_at_least(1));
+    }
+    EXPECT_TRUE(destroyed->load());
+}
+
+TEST(Runtime, AFailingTaskIsContainedAndIdleWorkersEnd) {
+    Runtime rt({.task_threads = 1, .blocking_idle_timeout = 20ms});
+    rt.spawn_task([]() -> asio::awaitable<void> {
+        throw std::runtime_error("bad body");
+        co_return;
+    }());
+    std::promise<int> later;
+    auto later_done = later.get_future();
+    rt.spawn_task([](Runtime& rt, std::promise<int>& later) -> asio::awaitable<void> {
+        later.set_value((co_await rt.run_blocking([] { return 3; })).value_or(-1));
+    }(rt, later));
+    EXPECT_EQ(await_future(later_done), 3);
+
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (rt.blocking_workers_for_testing() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(rt.blocking_workers_for_testing(), 0u);
+}
+
+TEST(Runtime, TheDefaultRuntimeStartsOnFirstUse) {
+    std::promise<int> got;
+    auto fut = got.get_future();
+    ASSERT_TRUE(spawn_task([](std::promise<int>& got) -> asio::awaitable<void> {
+        EXPECT_EQ(Runtime::current(), &default_runtime());
+        got.set_value((co_await run_blocking([] { return 9; })).value_or(-1));
+    }(got)));
+    EXPECT_EQ(await_future(fut), 9);
+}
+
+}  // namespace
+}  // namespace zephlin::runtime
