@@ -36,3 +36,15 @@ if [ -f "$ui/package-lock.json" ]; then
     echo "$want" > "$stamp"
   fi
 fi
+
+# End-to-end test packages (the DevTools client), the same way.
+e2e="$here/desktop/tests/e2e"
+if [ -f "$e2e/package-lock.json" ]; then
+  stamp="$e2e/node_modules/.zephlin-lock.sha256"
+  want=$(sha256sum "$e2e/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "[setup] installing end-to-end test packages"
+    (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
+fi
