@@ -1,111 +1,14 @@
 #include "installation/command_output.h"
 
+#include "platform/text/utf8.h"
+
+#include <array>
 
 namespace zephlin::installation {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kComposeNotice = "Executing external compose provider";
-
-// Invalid input becomes U+FFFD per maximal invalid subpart, the way browsers decode, so one
-// broken character costs one replacement and the rest of the text survives.
-std::string decode_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto lead = static_cast<unsigned char>(in[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the next byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead == 0xE0) {
-            need = 2, low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            need = 2;
-        } else if (lead == 0xED) {
-            need = 2, high = 0x9F;  // no UTF-16 surrogates
-        } else if (lead == 0xF0) {
-            need = 3, low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            need = 3;
-        } else if (lead == 0xF4) {
-            need = 3, high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int got = 0;
-        while (got < need && j < in.size()) {
-            const auto next = static_cast<unsigned char>(in[j]);
-            if (next < low || next > high) break;
-            low = 0x80, high = 0xBF;
-            ++j, ++got;
-        }
-        if (got == need) {
-            out.append(in.substr(i, j - i));
-        } else {
-            out.append(kReplacement);
-        }
-        i = j;
-    }
-    return out;
-}
-
-// Length of the (valid) UTF-8 character starting with `lead`.
-std::size_t char_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-char32_t code_point_at(std::string_view s, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
-    switch (length) {
-        case 1: return byte(0);
-        case 2: return (char32_t(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3: return (char32_t(byte(0) & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default:
-            return (char32_t(byte(0) & 0x07) << 18) | (char32_t(byte(1) & 0x3F) << 12) |
-                   (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Offset of the first character at or after `at` that is not white space.
-std::size_t skip_white_space(std::string_view s, std::size_t at) {
-    while (at < s.size()) {
-        const std::size_t length = char_length(static_cast<unsigned char>(s[at]));
-        if (!is_white_space(code_point_at(s, at, length))) break;
-        at += length;
-    }
-    return at;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    s.remove_prefix(skip_white_space(s, 0));
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(code_point_at(s, start, s.size() - start))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 std::string strip_escapes(std::string_view s) {
     std::string out;
@@ -124,26 +27,96 @@ std::string strip_escapes(std::string_view s) {
             i = j < s.size() ? j + 1 : s.size();
             continue;
         }
-        i += 1 + char_length(static_cast<unsigned char>(s[i + 1]));
+        i += 1 + text::decode_at(s, i + 1).length;
     }
     return out;
 }
 
 bool is_compose_notice(std::string_view line) {
-    std::size_t at = skip_white_space(line, 0);
+    std::size_t at = text::skip_white_space(line, 0);
     while (at < line.size() && line[at] == '>') ++at;
-    at = skip_white_space(line, at);
+    at = text::skip_white_space(line, at);
     return line.substr(at).starts_with(kComposeNotice);
+}
+
+// Lower case as Unicode has it, as far as it matters for ASCII phrases: ASCII letters, and the two
+// characters whose lower case holds an ASCII letter (KELVIN SIGN to "k", and CAPITAL I WITH DOT
+// ABOVE to "i" and a combining dot). Everything else is copied, so a match can neither be made up
+// nor lost by the characters around it.
+std::string lower_for_matching(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+            ++i;
+        } else if (text.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+            out.push_back('k');
+            i += 3;
+        } else if (text.substr(i, 2) == "\xC4\xB0") {  // U+0130
+            out.append("i\xCC\x87");
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        }
+    }
+    return out;
+}
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
+    for (auto phrase : phrases) {
+        if (text.find(phrase) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
+std::string_view classify_setup_failure(std::string_view text) {
+    const std::string lower = lower_for_matching(text);
+    const std::string_view t(lower);
+    constexpr std::array<std::string_view, 4> missing_image = {"pull access denied", "repository does not exist",
+                                                               "manifest unknown", "not found: manifest"};
+    constexpr std::array<std::string_view, 2> port_in_use = {"port is already allocated", "address already in use"};
+    constexpr std::array<std::string_view, 1> disk_full = {"no space left"};
+    constexpr std::array<std::string_view, 4> network = {"failed to resolve reference", "failed to do request",
+                                                         "error pulling", "pinging container registry"};
+    constexpr std::array<std::string_view, 1> daemon = {"error response from daemon"};
+    constexpr std::array<std::string_view, 7> daemon_network = {
+        "dial tcp",           "connection refused", "no such host",    "i/o timeout",
+        "network is unreachable", "no route to host", "connection reset"};
+    constexpr std::array<std::string_view, 3> unreachable = {"cannot connect", "is the docker daemon running",
+                                                             "connection refused"};
+    constexpr std::array<std::string_view, 2> time_out = {"timeout", "timed out"};
+    constexpr std::array<std::string_view, 2> permission = {"unauthorized", "permission denied"};
+
+    if (contains_any(t, missing_image)) return missing_image_sentence;
+    if (contains_any(t, port_in_use)) return port_in_use_sentence;
+    if (contains_any(t, disk_full)) return disk_full_sentence;
+    if (contains_any(t, network) || (contains_any(t, daemon) && contains_any(t, daemon_network))) {
+        return network_sentence;
+    }
+    if (contains_any(t, unreachable)) return engine_unreachable_sentence;
+    if (contains_any(t, time_out)) return time_out_sentence;
+    if (contains_any(t, permission)) return permission_sentence;
+    return other_failure_sentence;
+}
+
+std::expected<engine::ContainerRuntime, commands::Problem> not_answering_problem(
+    const std::optional<engine::ContainerRuntime>& found, std::string_view detail) {
+    if (found) return *found;
+    return std::unexpected(commands::make_problem_with_detail(std::string(not_answering_sentence), detail));
+}
+
 std::string clean_command_output(std::string_view bytes) {
-    const std::string text = strip_escapes(decode_lossy(bytes));
-    const std::string_view view(text);
+    const std::string cleaned = strip_escapes(text::to_valid_utf8(bytes));
+    const std::string_view view(cleaned);
 
     std::string joined;
-    joined.reserve(text.size());
+    joined.reserve(cleaned.size());
     bool first = true;
     std::size_t start = 0;
     while (start < view.size()) {
@@ -159,7 +132,7 @@ std::string clean_command_output(std::string_view bytes) {
         if (feed == std::string_view::npos) break;
         start = feed + 1;
     }
-    return std::string(trim_white_space(joined));
+    return std::string(text::trim_white_space(joined));
 }
 
 }  // namespace zephlin::installation
