@@ -1,0 +1,138 @@
+#include "testing/fake_intake.h"
+
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zephlin::testing {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> IntakeRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (same_name(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::size_t IntakeRequest::header_count(std::string_view name) const {
+    std::size_t count = 0;
+    for (const auto& entry : headers) count += same_name(entry.first, name) ? 1 : 0;
+    return count;
+}
+
+FakeIntake::FakeIntake() : server_(std::make_unique<httplib::Server>()) {
+    server_->set_tcp_nodelay(true);
+    auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+        IntakeRequest logged{req.method, req.path, {}, req.body};
+        for (const auto& [key, value] : req.headers) logged.headers.emplace_back(key, value);
+        int status = 200;
+        {
+            std::unique_lock lock(mutex_);
+            requests_.push_back(std::move(logged));
+            if (!script_.empty()) {
+                status = script_.front();
+                script_.pop_front();
+            } else {
+                status = fallback_;
+            }
+            changed_.notify_all();
+            // The limit keeps a forgotten hold from outlasting the client's own time limit.
+            changed_.wait_for(lock, hold_limit_, [&] { return !holding_; });
+        }
+        res.status = status;
+        if (status >= 300 && status < 400) res.set_header("Location", "http://127.0.0.1:1/elsewhere");
+        res.set_content("{}", "application/json");
+    };
+    server_->Post(".*", answer);
+    server_->Get(".*", answer);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the fake intake could not bind 127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a loop that is already running.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+}
+
+FakeIntake::~FakeIntake() {
+    release_answers();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeIntake::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ingest"; }
+
+void FakeIntake::script(std::vector<int> statuses) {
+    std::lock_guard lock(mutex_);
+    script_.insert(script_.end(), statuses.begin(), statuses.end());
+}
+
+void FakeIntake::set_fallback(int status) {
+    std::lock_guard lock(mutex_);
+    fallback_ = status;
+}
+
+void FakeIntake::hold_answers(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+    hold_limit_ = limit;
+}
+
+void FakeIntake::release_answers() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+}
+
+std::vector<IntakeRequest> FakeIntake::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t FakeIntake::request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+bool FakeIntake::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("no socket for a closed port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("could not bind a closed port");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ClosedLoopbackPort::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ingest"; }
+
+}  // namespace zephlin::testing
