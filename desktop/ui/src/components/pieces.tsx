@@ -5,6 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { elapsed_seconds, format_bytes, format_elapsed, items_remaining } from '../rules/format';
 import { SECTIONS, type Section } from '../rules/flow_rules';
+import { safe_href } from '../rules/links';
 import { failure_as_problem, shown_detail } from '../rules/problem';
 import type { Problem, UiStep } from '../rules/records';
 import { step_label } from '../rules/steps';
@@ -30,7 +31,10 @@ export function Card({ children, class: extra }: { children: ComponentChildren; 
   return <section class={extra ? `card ${extra}` : 'card'}>{children}</section>;
 }
 
-/** A link that opens the default browser instead of navigating the window. */
+/**
+ * A link that opens the default browser instead of navigating the window. Its address often comes
+ * from the program (sign-in pages, the agreement), so it never becomes anything the page could run.
+ */
 export function OutsideLink({ href, children }: { href: string; children: ComponentChildren }) {
   const ipc = use_ipc();
   const [error, set_error] = useState<string | null>(null);
@@ -43,7 +47,7 @@ export function OutsideLink({ href, children }: { href: string; children: Compon
   };
   return (
     <>
-      <a href={href} onClick={open}>
+      <a href={safe_href(href)} onClick={open} onAuxClick={(event) => event.preventDefault()}>
         {children}
       </a>
       {error !== null && (

@@ -271,9 +271,13 @@ export class BackendSequence extends Store<SequenceState> {
       outcome = failure;
     }
     if (generation !== this.#generation) return;
+    // A reason stops the sequence even when its sentence is empty (the agreement has none), so the
+    // panel that can clear it appears; an empty sentence without a reason is a stop whose Problem
+    // is already kept.
+    const blocks = outcome.said !== null && (outcome.said !== '' || outcome.reason !== null);
     this.set({
       running: false,
-      ...(outcome.said !== null && outcome.said !== '' ? { blocked: { said: outcome.said, reason: outcome.reason } } : {}),
+      ...(blocks ? { blocked: { said: outcome.said as string, reason: outcome.reason } } : {}),
     });
   }
 

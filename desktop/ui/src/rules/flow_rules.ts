@@ -89,6 +89,30 @@ export interface SavedValues {
 
 export const NO_SAVED_VALUES: SavedValues = { values: {}, saved: null };
 
+/** The saved settings that hold API keys, by the provider whose key they are. */
+const SAVED_KEY_SETTINGS: ReadonlyArray<[string, 'openai' | 'anthropic']> = [
+  ['OPENAI_API_KEY', 'openai'],
+  ['ANTHROPIC_API_KEY', 'anthropic'],
+];
+
+/**
+ * The saved values as the page keeps them: a saved API key is dropped as soon as it arrives, so no
+ * screen can show it; that a key was saved stays known through the provider's saved-key flag.
+ */
+export function without_saved_keys(saved_values: SavedValues): SavedValues {
+  const values = { ...saved_values.values };
+  let saved = saved_values.saved;
+  for (const [name, provider] of SAVED_KEY_SETTINGS) {
+    if (!Object.prototype.hasOwnProperty.call(values, name)) continue;
+    const key = values[name];
+    delete values[name];
+    if (typeof key === 'string' && key.trim() !== '' && saved !== null && saved.modelApiKeys?.[provider] !== false) {
+      saved = { ...saved, modelApiKeys: { ...saved.modelApiKeys, [provider]: true } };
+    }
+  }
+  return { values, saved };
+}
+
 function value_of(values: Record<string, string>, key: string): string | undefined {
   const value = Object.prototype.hasOwnProperty.call(values, key) ? values[key] : undefined;
   return typeof value === 'string' ? value : undefined;

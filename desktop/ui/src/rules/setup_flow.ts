@@ -23,6 +23,7 @@ import {
   NO_SAVED_VALUES,
   saved_model_choice,
   viewed_step,
+  without_saved_keys,
   type InstallRecord,
   type SavedValues,
   type Step,
@@ -75,6 +76,8 @@ export interface FlowState {
   start_after_reinstall: boolean;
   stopping: boolean;
   showing: boolean;
+  /** The last Stop failed: the running screen says Zephlin did not stop. */
+  stop_failed: boolean;
   quit: QuitProgress | null;
 }
 
@@ -111,6 +114,7 @@ function initial_state(): FlowState {
     start_after_reinstall: false,
     stopping: false,
     showing: false,
+    stop_failed: false,
     quit: null,
   };
 }
@@ -129,6 +133,63 @@ export function is_returning(s: FlowState): boolean {
 }
 export function shown_problem(s: FlowState): Problem | null {
   return s.install_problem ?? s.flow_problem ?? s.backend_stop_problem;
+}
+
+export const BACKEND_STOP_PREFIX = 'Back end stop failed: ';
+export const STOPPED_BUT_NOT_BACKEND = 'Zephlin stopped, but could not stop its back end.';
+
+export type StopVerdict = { stopped: true; backend_problem: Problem | null } | { stopped: false; problem: Problem };
+
+/**
+ * How a Stop ended. A text failure is split into lines; when every line is the back end's, Zephlin
+ * itself stopped and only the back end's lines are reported. Anything else is a failed stop.
+ */
+export function stop_verdict(failure: unknown): StopVerdict {
+  if (typeof failure === 'string') {
+    const lines = failure.split(/\r?\n/u).filter((line) => line !== '');
+    if (lines.length > 0 && lines.every((line) => line.startsWith(BACKEND_STOP_PREFIX))) {
+      return { stopped: true, backend_problem: { said: STOPPED_BUT_NOT_BACKEND, detail: lines.join('\n') } };
+    }
+  }
+  return { stopped: false, problem: failure_as_problem(failure) };
+}
+
+/** The leftover data a failed start offers to delete. */
+export interface LeftoverOffer {
+  volumes: string[];
+  containers: string[];
+  database: boolean;
+}
+
+function texts(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
+}
+
+export function leftover_offer(problem: Problem | null): LeftoverOffer {
+  if (problem === null) return { volumes: [], containers: [], database: false };
+  const listed = texts(problem.leftover_reset);
+  const database = typeof problem.database_reset === 'string' && problem.database_reset !== '';
+  const volumes = listed.length > 0 ? listed : database ? [problem.database_reset as string] : [];
+  return { volumes, containers: texts(problem.leftover_containers), database };
+}
+
+/** Words for what the leftover data holds. */
+export function leftover_kept(offer: LeftoverOffer): string {
+  if (offer.database && offer.volumes.length > 1) {
+    return 'its database of saved chats, Bots, and settings, and its Bot files and browser sign-ins';
+  }
+  if (offer.database) return 'its database of saved chats, Bots, and settings';
+  return 'its Bot files and browser sign-ins';
+}
+
+/** While busy, the running release step shown under the back-end section. */
+export function release_status(s: FlowState): string | null {
+  if (!s.busy) return null;
+  for (let i = s.progress.length - 1; i >= 0; i -= 1) {
+    const item = s.progress[i] as UiStep;
+    if (item.running && (item.step === 'release' || item.step === 'update-images')) return item.detail ?? '';
+  }
+  return null;
 }
 
 function same_harness(a: HarnessChoice, b: HarnessChoice): boolean {
@@ -289,10 +350,10 @@ export class SetupFlow extends Store<FlowState> {
     let saved_choice: ChosenModel | null = null;
 
     if (saved !== null) {
-      const saved_values: SavedValues = {
+      const saved_values: SavedValues = without_saved_keys({
         values: saved.values && typeof saved.values === 'object' ? saved.values : {},
         saved: saved.saved ?? null,
-      };
+      });
       this.set({ saved_values });
       if (local_eval !== null) {
         this.set({ backend_stack: local_eval.stack ?? null, backend_connected: local_eval.connected === true });
@@ -345,9 +406,13 @@ export class SetupFlow extends Store<FlowState> {
     const problem = failure_as_problem(failure);
     const patch: Partial<FlowState> = { progress: close_running(this.state.progress, problem), flow_problem: problem };
     if (problem.connection === 'model') patch.step = 'model';
-    else if (problem.connection === 'intelligence') Object.assign(patch, { reconnecting: true, step: 'connect' });
-    else if (problem.connection === 'installation') patch.reinstall_requested = true;
+    else if (problem.connection === 'intelligence') {
+      // The back end has to be set up and connected afresh; keeping it as connected would send the
+      // next run straight to the wait and into the same failure again.
+      Object.assign(patch, { reconnecting: true, step: 'connect', backend_connected: false });
+    } else if (problem.connection === 'installation') patch.reinstall_requested = true;
     this.set(patch);
+    if (problem.connection === 'intelligence') this.sequence.reset();
   }
 
   close_running_items(problem?: Problem | null): void {
@@ -449,6 +514,11 @@ export class SetupFlow extends Store<FlowState> {
     if (this.sequence.state.at === 'start' && sequence_stopped(this.sequence.state)) this.sequence.retry();
   }
 
+  /** A Windows fix that needs a restart hands over to the restart screen. */
+  restart_needed(): void {
+    this.set({ restart_pending: true });
+  }
+
   install_required(problem: Problem, choice: ChosenModel): void {
     this.#install_run = null;
     this.set({ install_record: null, progress: [], chosen_model: choice, flow_problem: problem, step: 'install' });
@@ -487,6 +557,7 @@ export class SetupFlow extends Store<FlowState> {
       this.set({
         progress: close_running(this.state.progress),
         running: true,
+        stop_failed: false,
         flow_problem: null,
         reinstalled_for_start: false,
         launched_key: current_install_key(this.state),
@@ -512,13 +583,91 @@ export class SetupFlow extends Store<FlowState> {
 
   /** "Show Zephlin" on the running screen. */
   async show(): Promise<void> {
-    this.set({ showing: true });
+    this.set({ showing: true, stop_failed: false });
     try {
       await this.ipc.invoke('show_zephlin');
     } catch (failure) {
       if (!this.#gone) this.route_failure(failure);
     } finally {
       if (!this.#gone) this.set({ showing: false });
+    }
+  }
+
+  /** "Stop Zephlin": the back end's own failures alone still count as stopped. */
+  async stop(): Promise<void> {
+    if (this.state.busy) return;
+    this.set({ busy: true, stopping: true, auto_start_allowed: false, stopped_by_user: true, stop_failed: false });
+    let stopped = false;
+    try {
+      await this.ipc.invoke('stop_stack', { root: this.state.root });
+      if (this.#gone) return;
+      this.set({ backend_stop_problem: null });
+      stopped = true;
+    } catch (failure) {
+      if (this.#gone) return;
+      const verdict = stop_verdict(failure);
+      if (verdict.stopped) {
+        this.set({ backend_stop_problem: verdict.backend_problem });
+        stopped = true;
+      } else {
+        this.set({ install_problem: verdict.problem, stop_failed: true });
+      }
+    } finally {
+      if (!this.#gone) this.set({ busy: false, stopping: false });
+    }
+    if (stopped && !this.#gone) {
+      this.sequence.reset();
+      this.set({ running: false, flow_problem: null, step: 'connect', reconnecting: false });
+    }
+  }
+
+  /** The leftover panel's "Start fresh": deletes exactly what was offered, then starts again. */
+  async start_fresh(offer: LeftoverOffer): Promise<void> {
+    if (this.state.busy) return;
+    this.set({ busy: true });
+    let reset = false;
+    try {
+      await this.ipc.invoke('reset_leftover_database', {
+        root: this.state.root.trim(),
+        volumes: offer.volumes,
+        containers: offer.containers,
+        confirmed: true,
+      });
+      reset = true;
+    } catch (failure) {
+      if (!this.#gone) this.set({ install_problem: failure_as_problem(failure) });
+    } finally {
+      if (!this.#gone) this.set({ busy: false });
+    }
+    if (reset && !this.#gone) {
+      this.set({ install_problem: null, flow_problem: null, progress: [] });
+      this.sequence.retry();
+    }
+  }
+
+  /** Runs the installation again for the current harness, on the same screen. */
+  async repair(): Promise<void> {
+    await this.#run_installation(this.state.harness);
+  }
+
+  /** Forgets the installation so that "Install Zephlin" runs it again. */
+  change_installation(): void {
+    this.#install_run = null;
+    this.set({ install_record: null, progress: [], step: 'install' });
+  }
+
+  /** The update panel's install button; the failure is routed and handed back for the panel. */
+  async apply_shell_update(version: string): Promise<Problem | null> {
+    this.set({ busy: true, install_problem: null });
+    try {
+      await this.ipc.invoke('apply_shell_update', { root: this.state.root.trim(), version, restartAcknowledged: true });
+      return null;
+    } catch (failure) {
+      if (this.#gone) return null;
+      this.route_failure(failure);
+      return failure_as_problem(failure);
+    } finally {
+      if (!this.#gone) this.set({ busy: false });
     }
   }
 

@@ -20,6 +20,12 @@ export class Store<S extends object> {
     this.changed();
   }
 
+  /** For states that are one of several shapes: the new state replaces the old one whole. */
+  protected replace(next: S): void {
+    this.#state = next;
+    this.changed();
+  }
+
   /** Called after every change; models that react to their own state override it. */
   protected changed(): void {
     for (const listener of [...this.#listeners]) listener();

@@ -122,13 +122,15 @@ function install_stub(script: Script): void {
       return {};
     },
   };
-  Object.defineProperty(window, '__ZEPHLIN_IPC__', { value: ipc });
+  // Configurable, so a script added for the next load (Session.rescript) can replace it.
+  Object.defineProperty(window, '__ZEPHLIN_IPC__', { value: ipc, configurable: true });
 
   // Test-side handles; the page's own code never reads them.
   let hidden = false;
-  Object.defineProperty(document, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible') });
-  Object.defineProperty(document, 'hidden', { get: () => hidden });
+  Object.defineProperty(document, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
+  Object.defineProperty(document, 'hidden', { get: () => hidden, configurable: true });
   Object.defineProperty(window, '__stub', {
+    configurable: true,
     value: {
       calls,
       emit(event: string, payload: unknown) {
@@ -163,6 +165,8 @@ export interface Session {
   listening(event: string): Promise<void>;
   release(name: string, answer: Answer): Promise<void>;
   set_hidden(hidden: boolean): Promise<void>;
+  /** Answers every load after this one from a new script (the page's own reload included). */
+  rescript(script: Script): Promise<void>;
   /** Page errors and console errors, for the checks that nothing went wrong. */
   errors: string[];
 }
@@ -210,6 +214,9 @@ export async function open_page(browser: Browser, base: string, script: Script, 
     },
     async set_hidden(hidden) {
       await page.evaluate((h) => (window as unknown as StubWindow).__stub.set_hidden(h), hidden);
+    },
+    async rescript(next) {
+      await page.addInitScript(install_stub, next);
     },
   };
 }

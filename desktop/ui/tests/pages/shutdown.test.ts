@@ -55,7 +55,8 @@ test('progress is ordered by seq: a late quit_status answer and older events cha
 test('a window opened after several events shows the current state from quit_status at once', async () => {
   const session = await fixture.open(
     { quit_status: { ok: { seq: 3, steps: [step('stop-zephlin', 'ok', 'Stopped.'), step('stop-intelligence', 'running')] } } },
-    { fragment: '#shutting-down' },
+    // A paused clock keeps the elapsed time at 0s however slowly the machine runs.
+    { fragment: '#shutting-down', clock: true },
   );
   const list = session.page.getByRole('list', { name: 'Shutdown progress' });
   await list.getByRole('listitem', { name: 'Stopping the back end' }).waitFor();

@@ -198,3 +198,35 @@ describe('the back-end sequence', () => {
     expect(actions(ipc)).toHaveLength(2);
   });
 });
+
+describe('the agreement', () => {
+  test('a set up that asks for the agreement stops blocked although its sentence is empty', async () => {
+    const { seq } = sequence({ set_up_local_eval: { ok: result({ outcome: 'blocked', reason: 'eula-acceptance-required', stack: null }) } });
+    seq.prepare();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seq.state.blocked).toEqual({ said: '', reason: 'eula-acceptance-required' });
+    expect(sequence_stopped(seq.state)).toBe(true);
+    expect(seq.state.refused).toBeNull();
+  });
+
+  test('an accepted version is sent with the set up; refused again, it is kept as refused', async () => {
+    const { ipc, seq } = sequence({
+      set_up_local_eval: [
+        { ok: result({ outcome: 'blocked', reason: 'eula-acceptance-required', stack: null }) },
+        { ok: result({ outcome: 'blocked', reason: 'eula-acceptance-required', stack: null }) },
+        { ok: result({ readiness: 'starting' }) },
+      ],
+      connect_local_eval: { ok: { outcome: 'completed', reason: null, stack: STACK, conflicted: false } },
+      run_local_eval: { ok: result() },
+    });
+    seq.prepare();
+    await vi.advanceTimersByTimeAsync(0);
+    seq.accept_terms('v7');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seq.state).toMatchObject({ refused: 'v7', blocked: { reason: 'eula-acceptance-required' } });
+    seq.accept_terms('v8');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ipc.calls('set_up_local_eval').map((call) => call.acceptedEulaVersion)).toEqual([null, 'v7', 'v8']);
+    expect(seq.state).toMatchObject({ at: 'wait', running: false, blocked: null, refused: null });
+  });
+});

@@ -1,7 +1,17 @@
 import { describe, expect, test } from 'vitest';
 import type { SequenceInputs, SequenceState } from '../../src/rules/backend_sequence';
 import type { SavedSetup } from '../../src/rules/records';
-import { is_installation_complete, is_returning, SetupFlow, shown_problem, type SequencePort } from '../../src/rules/setup_flow';
+import {
+  is_installation_complete,
+  is_returning,
+  leftover_kept,
+  leftover_offer,
+  release_status,
+  SetupFlow,
+  shown_problem,
+  stop_verdict,
+  type SequencePort,
+} from '../../src/rules/setup_flow';
 import { FakeIpc, flush, type Answer } from './fake_ipc';
 
 /** Stands in for the back-end sequence: records what the flow asks of it and hands out its inputs. */
@@ -401,5 +411,132 @@ describe('what the flow tells the program', () => {
     sequence.inputs.recorded('local-9', true);
     expect(flow.state.backend_stack).toBe('local-9');
     expect(ipc.calls('offer_local_intelligence')).toEqual([{ root: ROOT, offered: true }]);
+  });
+});
+
+describe('the connect screens\' operations', () => {
+  async function running_flow(commands: Record<string, Answer | Answer[]> = {}) {
+    const setup = await started({
+      already_configured: { ok: saved_setup({ autoStart: false }) },
+      already_running: { ok: true },
+      show_zephlin: { ok: null },
+      ...commands,
+    });
+    expect(setup.flow.state.running).toBe(true);
+    return setup;
+  }
+
+  test.each<[string, unknown, object]>([
+    ['only the back end failed', 'Back end stop failed: the tool timed out\nBack end stop failed: exit 3', {
+      stopped: true,
+      backend_problem: {
+        said: 'Zephlin stopped, but could not stop its back end.',
+        detail: 'Back end stop failed: the tool timed out\nBack end stop failed: exit 3',
+      },
+    }],
+    ['Zephlin and the back end failed', 'Compose down failed: busy\nBack end stop failed: exit 3', {
+      stopped: false,
+      problem: { said: 'Compose down failed: busy\nBack end stop failed: exit 3' },
+    }],
+    ['a Problem', { said: 'Zephlin could not stop.', detail: 'x' }, { stopped: false, problem: { said: 'Zephlin could not stop.', detail: 'x' } }],
+  ])('stop verdict: %s', (_, failure, expected) => {
+    expect(stop_verdict(failure)).toEqual(expected);
+  });
+
+  test('a successful stop resets the back end and shows the stopped screen, which does not start by itself', async () => {
+    // The root is passed as held, untrimmed.
+    const { flow, ipc, sequence } = await running_flow({ stop_stack: { ok: null }, selected_root: { ok: `  ${ROOT} ` } });
+    await flow.stop();
+    expect(ipc.calls('stop_stack')).toEqual([{ root: `  ${ROOT} ` }]);
+    expect(sequence.asked).toEqual(['reset']);
+    expect(flow.state).toMatchObject({ running: false, busy: false, stopping: false, stopped_by_user: true, step: 'connect' });
+  });
+
+  test('a stop that failed only for the back end counts as stopped and says so', async () => {
+    const { flow } = await running_flow({ stop_stack: { fail: 'Back end stop failed: exit 3' } });
+    await flow.stop();
+    expect(flow.state.running).toBe(false);
+    expect(shown_problem(flow.state)).toEqual({ said: 'Zephlin stopped, but could not stop its back end.', detail: 'Back end stop failed: exit 3' });
+  });
+
+  test('a failed stop keeps the running screen, marks the stop as failed and shows why', async () => {
+    const text = 'Compose down failed: the engine is not answering\nBack end stop failed: exit 3';
+    const { flow, sequence } = await running_flow({ stop_stack: [{ fail: text }, { ok: null }] });
+    await flow.stop();
+    expect(flow.state).toMatchObject({ running: true, stop_failed: true, busy: false, install_problem: { said: text } });
+    expect(sequence.asked).toEqual([]);
+    await flow.stop();
+    expect(flow.state).toMatchObject({ running: false, stop_failed: false });
+  });
+
+  test('a failure for the back end clears its connected state and resets the sequence, so it connects again', async () => {
+    const { flow, sequence } = await started({ already_configured: { ok: saved_setup() } });
+    expect(flow.state.backend_connected).toBe(true);
+    flow.route_failure({ said: 'Zephlin lost its back end.', detail: null, connection: 'intelligence' });
+    expect(flow.state).toMatchObject({ step: 'connect', reconnecting: true, backend_connected: false, backend_stack: 'local-1' });
+    expect(sequence.asked).toEqual(['start', 'reset']);
+    expect(sequence.inputs.connected()).toBe(false);
+  });
+
+  test('Start fresh deletes exactly the offered data, then retries the start; a failure stays shown', async () => {
+    const refused = { said: 'Zephlin could not delete the data.', detail: null };
+    const { flow, ipc, sequence } = await started({ reset_leftover_database: [{ fail: refused }, { ok: null }] });
+    const offer = { volumes: ['old_db', 'old_files'], containers: ['old-server'], database: true };
+    await flow.start_fresh(offer);
+    expect(flow.state.install_problem).toEqual(refused);
+    expect(sequence.asked).toEqual([]);
+    await flow.start_fresh(offer);
+    expect(ipc.calls('reset_leftover_database')[1]).toEqual({
+      root: ROOT,
+      volumes: ['old_db', 'old_files'],
+      containers: ['old-server'],
+      confirmed: true,
+    });
+    expect(flow.state).toMatchObject({ install_problem: null, flow_problem: null, busy: false, progress: [] });
+    expect(sequence.asked).toEqual(['retry']);
+  });
+
+  test.each<[string, object, object, string]>([
+    ['volumes and containers', { leftover_reset: ['db', 'files'], leftover_containers: ['c1'], database_reset: 'db' },
+      { volumes: ['db', 'files'], containers: ['c1'], database: true },
+      'its database of saved chats, Bots, and settings, and its Bot files and browser sign-ins'],
+    ['a database only', { database_reset: 'zephlin_db' }, { volumes: ['zephlin_db'], containers: [], database: true },
+      'its database of saved chats, Bots, and settings'],
+    ['files only', { leftover_reset: ['files'] }, { volumes: ['files'], containers: [], database: false },
+      'its Bot files and browser sign-ins'],
+    ['nothing', {}, { volumes: [], containers: [], database: false }, 'its Bot files and browser sign-ins'],
+  ])('the leftover offer of %s', (_, keys, offer, kept) => {
+    const read = leftover_offer({ said: 'Old data found.', ...keys });
+    expect(read).toEqual(offer);
+    expect(leftover_kept(read)).toBe(kept);
+  });
+
+  test('Change installation forgets the finished installation, so Install runs it again', async () => {
+    const { flow, ipc } = await started({ prepare_installation: { ok: null } });
+    await flow.install_and_move_on(false);
+    expect(ipc.calls('prepare_installation')).toHaveLength(1);
+    flow.change_installation();
+    expect(flow.state).toMatchObject({ step: 'install', install_record: null });
+    await flow.install_and_move_on(false);
+    expect(ipc.calls('prepare_installation')).toHaveLength(2);
+  });
+
+  test('a failed desktop update is routed and handed back for its panel', async () => {
+    const refused = { said: 'Signed desktop shell updates are not configured in this build.', detail: null };
+    const { flow, ipc } = await started({ apply_shell_update: { fail: refused } });
+    expect(await flow.apply_shell_update('0.4.0')).toEqual(refused);
+    expect(ipc.calls('apply_shell_update')).toEqual([{ root: ROOT, version: '0.4.0', restartAcknowledged: true }]);
+    expect(flow.state).toMatchObject({ busy: false, flow_problem: refused });
+  });
+
+  test('the release status line shows the running release step only while busy', async () => {
+    const { flow, ipc } = await started({ prepare_installation: { hold: true } });
+    void flow.install_and_move_on(false);
+    ipc.emit('setup:progress', { step: 'release', ok: true, detail: 'Updating Zephlin to v0.3.2.', running: true });
+    ipc.emit('setup:progress', { step: 'images', ok: true, detail: 'Downloading.', running: true });
+    expect(release_status(flow.state)).toBe('Updating Zephlin to v0.3.2.');
+    ipc.settle('prepare_installation', { ok: null });
+    await flush();
+    expect(release_status(flow.state)).toBeNull();
   });
 });

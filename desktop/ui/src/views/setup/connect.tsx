@@ -1,70 +1,167 @@
-// The connect screens in their least form: getting ready, stopped and running, each with the back-end
-// sequence's rows. Stop, the leftover-data panel and the desktop update panel come with the full screens.
+// The connect screens: "Getting ready" while a new setup finishes and starts by itself, the stopped
+// screen of an installation started before, and the running screen with Show and Stop; with them the
+// leftover-data panel and the desktop update panel.
 
+import { useId } from 'preact/hooks';
 import { Card, InlineFailure, ProblemBox, SectionHeader, StatusLine, StepList } from '../../components/pieces';
-import { sequence_rows, sequence_stopped } from '../../rules/backend_sequence';
-import { is_returning, shown_problem } from '../../rules/setup_flow';
+import { use_ipc } from '../../components/ipc_context';
+import {
+  is_returning,
+  leftover_kept,
+  leftover_offer,
+  release_status,
+  shown_problem,
+  type LeftoverOffer,
+} from '../../rules/setup_flow';
+import { installable_version, ShellUpdatePanel } from '../../rules/shell_update';
+import { BackendSection, use_model } from './backend';
 import type { ScreenProps } from './setup_view';
 
-function BackendSection({ flow, offer_start }: ScreenProps & { offer_start: boolean }) {
-  const q = flow.sequence.state;
-  const stopped = sequence_stopped(q);
+function ReleaseStatus({ flow }: ScreenProps) {
+  const line = release_status(flow.state);
+  return line !== null ? <StatusLine text={line} /> : null;
+}
+
+function LeftoverPanel({ flow, offer }: ScreenProps & { offer: LeftoverOffer }) {
+  const heading = useId();
+  const busy = flow.state.busy;
   return (
-    <section class="backend" aria-label="Back end on this computer">
-      <StepList steps={sequence_rows(q)} label="Back end on this computer" />
-      {stopped && q.problem !== null && <ProblemBox problem={q.problem} />}
+    <section class="leftover" role="alert" aria-labelledby={heading}>
+      <h2 id={heading}>A previous Zephlin installation left data here</h2>
+      <p>{`It includes ${leftover_kept(offer)}. A new installation does not reuse it. Start fresh permanently deletes that data, then starts Zephlin.`}</p>
       <div class="row">
-        {q.running && q.at !== 'start' && (
-          <button type="button" class="quiet" onClick={() => flow.sequence.cancel()}>
-            Cancel
-          </button>
-        )}
-        {stopped && (
-          <button type="button" onClick={() => flow.sequence.retry()}>
-            Retry
-          </button>
-        )}
-        {offer_start && !q.running && q.at === null && (
-          <button type="button" class="primary" disabled={flow.state.busy} onClick={() => flow.sequence.start()}>
-            Start Zephlin
-          </button>
-        )}
+        <button type="button" class="primary" disabled={busy} onClick={() => void flow.start_fresh(offer)}>
+          {busy ? 'Starting fresh…' : 'Start fresh'}
+        </button>
       </div>
+      <p class="footnote">
+        {`To keep that data instead, do not start. Restore the previous installation’s folder${offer.database ? ', with its original encryption key,' : ''} and choose it under Installation options.`}
+      </p>
+      <details class="leftover-list">
+        <summary>What Start fresh deletes</summary>
+        <ul>
+          {offer.volumes.map((volume) => (
+            <li key={volume}>
+              <code>{volume}</code>
+            </li>
+          ))}
+        </ul>
+        {offer.containers.length > 0 && (
+          <>
+            <p>It first removes these stopped containers from the previous installation, which still use those volumes:</p>
+            <ul>
+              {offer.containers.map((container) => (
+                <li key={container}>
+                  <code>{container}</code>
+                </li>
+              ))}
+            </ul>
+          </>
+        )}
+      </details>
     </section>
   );
 }
 
-export function ConnectScreens({ flow }: ScreenProps) {
-  const s = flow.state;
-  const returning = is_returning(s);
-  const problem = shown_problem(s);
-  const sequence_runs = flow.sequence.state.running;
+function DesktopUpdatePanel({ flow }: ScreenProps) {
+  const ipc = use_ipc();
+  const panel = use_model(
+    () => new ShellUpdatePanel(ipc, (version) => flow.apply_shell_update(version)),
+    () => {},
+    (model) => model.dispose(),
+  );
+  const { working, status, acknowledged, problem } = panel.state;
+  const version = installable_version(status);
+  return (
+    <details class="desktop-update">
+      <summary>Desktop application updates</summary>
+      <p>
+        Zephlin updates itself with signed updates from its publisher. The next Start after an update brings this installation to the
+        same version and keeps your data.
+      </p>
+      <div class="row">
+        <button type="button" class="quiet" disabled={working} onClick={() => void panel.check()}>
+          Check desktop shell update
+        </button>
+      </div>
+      {status !== null && status.detail !== '' && <p role="status">{status.detail}</p>}
+      {version !== null && (
+        <>
+          <p>{`Desktop application ${version} is available.`}</p>
+          <label class="check">
+            <input
+              type="checkbox"
+              checked={acknowledged}
+              disabled={working}
+              onChange={(event) => panel.acknowledge((event.target as HTMLInputElement).checked)}
+            />
+            <span>Stop Zephlin and restart the desktop application after installation.</span>
+          </label>
+          <div class="row">
+            <button type="button" class="primary" disabled={!acknowledged || working} onClick={() => void panel.install()}>
+              Install signed desktop update
+            </button>
+          </div>
+        </>
+      )}
+      {working && <p role="status">Checking or downloading the signed update…</p>}
+      {problem !== null && <ProblemBox problem={problem} />}
+    </details>
+  );
+}
 
-  if (returning && !s.reconnecting && !s.running) {
-    return (
-      <Card>
-        <h1>{sequence_runs ? 'Starting Zephlin' : 'Zephlin is stopped'}</h1>
-        <p class="lead">
-          {sequence_runs ? 'Starting the back end first, then the rest of Zephlin.' : 'Your installation and saved connections are ready to reopen.'}
-        </p>
-        <BackendSection flow={flow} offer_start />
-        <StepList steps={s.progress} />
-        {problem !== null && <ProblemBox problem={problem} />}
-        {!sequence_runs && (
+function StoppedScreen({ flow }: ScreenProps) {
+  const s = flow.state;
+  const problem = shown_problem(s);
+  const runs = flow.sequence.state.running;
+  return (
+    <Card>
+      <h1>{runs ? 'Starting Zephlin' : 'Zephlin is stopped'}</h1>
+      <p class="lead">{runs ? 'Starting the back end first, then the rest of Zephlin.' : 'Your installation and saved connections are ready to reopen.'}</p>
+      <BackendSection flow={flow} offer_start />
+      <ReleaseStatus flow={flow} />
+      <StepList steps={s.progress} />
+      {problem !== null && <ProblemBox problem={problem} />}
+      {!runs && (
+        <>
           <div class="row">
             <button type="button" class="quiet" disabled={s.busy} onClick={() => flow.go_to('model')}>
               Change AI connection
             </button>
+            {problem !== null && (
+              <button type="button" class="quiet" disabled={s.busy} onClick={() => void flow.repair()}>
+                Repair installation
+              </button>
+            )}
           </div>
-        )}
-      </Card>
-    );
-  }
+          <DesktopUpdatePanel key={s.root} flow={flow} />
+          <details class="installation-options">
+            <summary>Installation options</summary>
+            <div class="row">
+              <button type="button" class="quiet" disabled={s.busy} onClick={() => flow.change_installation()}>
+                Change installation
+              </button>
+            </div>
+          </details>
+        </>
+      )}
+    </Card>
+  );
+}
 
-  if (s.running) {
-    return (
+function RunningScreen({ flow }: ScreenProps) {
+  const s = flow.state;
+  const problem = shown_problem(s);
+  const heading = s.stop_failed ? 'Zephlin did not stop' : problem !== null ? 'Zephlin stopped' : 'Zephlin is running';
+  return (
+    <>
+      {is_returning(s) && (
+        <Card>
+          <DesktopUpdatePanel key={s.root} flow={flow} />
+        </Card>
+      )}
       <Card>
-        <h1>{problem !== null ? 'Zephlin stopped' : 'Zephlin is running'}</h1>
+        <h1>{heading}</h1>
         {problem === null &&
           (s.notice !== null ? (
             <InlineFailure problem={s.notice} />
@@ -73,35 +170,54 @@ export function ConnectScreens({ flow }: ScreenProps) {
           ))}
         <StepList steps={s.progress} />
         {problem !== null && <ProblemBox problem={problem} />}
+        {s.stopping && <StatusLine text="Stopping Zephlin…" />}
         {s.showing && <StatusLine text="Loading Zephlin…" />}
         <div class="row">
           <button type="button" class="primary" disabled={s.busy || s.showing} onClick={() => void flow.show()}>
             Show Zephlin
           </button>
+          <button type="button" class="quiet" disabled={s.busy || s.showing} onClick={() => void flow.stop()}>
+            Stop Zephlin
+          </button>
         </div>
       </Card>
-    );
-  }
+    </>
+  );
+}
 
+function GettingReadyScreen({ flow }: ScreenProps) {
+  const s = flow.state;
+  const returning = is_returning(s);
+  const problem = shown_problem(s);
+  const offer = leftover_offer(problem);
+  const has_offer = offer.volumes.length > 0;
+  const runs = flow.sequence.state.running;
   return (
     <Card>
+      {has_offer && (
+        <LeftoverPanel key={JSON.stringify([s.root, offer.volumes, offer.containers])} flow={flow} offer={offer} />
+      )}
       {!returning && <SectionHeader at="Start" />}
       <h1>Getting ready</h1>
       <p class="lead">Zephlin is setting up on this computer and starts by itself when it’s ready. This can take a few minutes.</p>
       <BackendSection flow={flow} offer_start />
+      <ReleaseStatus flow={flow} />
       <StepList steps={s.progress} />
-      {problem !== null && <ProblemBox problem={problem} />}
-      {!sequence_runs && !s.busy && (
+      {problem !== null && !has_offer && <ProblemBox problem={problem} />}
+      {!runs && !s.busy && (
         <div class="row">
-          <button
-            type="button"
-            class="quiet"
-            onClick={() => (returning ? flow.clear_reconnecting() : flow.go_to('model'))}
-          >
+          <button type="button" class="quiet" onClick={() => (returning ? flow.clear_reconnecting() : flow.go_to('model'))}>
             Back
           </button>
         </div>
       )}
     </Card>
   );
+}
+
+export function ConnectScreens({ flow }: ScreenProps) {
+  const s = flow.state;
+  if (is_returning(s) && !s.reconnecting && !s.running) return <StoppedScreen flow={flow} />;
+  if (s.running) return <RunningScreen flow={flow} />;
+  return <GettingReadyScreen flow={flow} />;
 }

@@ -1,8 +1,10 @@
-// The install screen: the installation's progress, and the buttons to retry it or go on. The grouped
-// two-row progress list comes with the full screen; this one shows the program's steps as they are.
+// The install screen: the installation's progress folded into two plain rows, the back-end alert, and
+// the buttons to retry the installation or go on to the AI connection.
 
 import { Card, ProblemBox, SectionHeader, StepList } from '../../components/pieces';
+import { grouped_install_rows } from '../../rules/install_rows';
 import { is_installation_complete, shown_problem } from '../../rules/setup_flow';
+import { BackendAlert } from './backend';
 import type { ScreenProps } from './setup_view';
 
 export function InstallScreen({ flow }: ScreenProps) {
@@ -18,7 +20,8 @@ export function InstallScreen({ flow }: ScreenProps) {
           ? 'Zephlin’s local software is ready. Next, connect your AI.'
           : "This installs Zephlin on this computer: the front end, the back end, the database, your Bots, and the computers they work on. It's a large download the first time, so you might want to grab a coffee or tea."}
       </p>
-      <StepList steps={s.progress} elapsed={false} />
+      <StepList steps={grouped_install_rows(s.progress, s.busy)} elapsed={false} />
+      <BackendAlert flow={flow} />
       {problem !== null && <ProblemBox problem={problem} />}
       {!s.busy && (
         <div class="row">

@@ -1,75 +1,373 @@
-// The AI step in its least form: go on with the chosen or saved model, or give a provider and its API
-// key. Plan and browser sign-ins, endpoints and the saved-credential offers come with the full screen.
+// The AI connection step: provider tiles, one tab per way to sign in, and the plan, browser, API key
+// and endpoint forms. The rules live in ModelStep; this screen shows its state and forwards input.
 
-import { useEffect, useState } from 'preact/hooks';
-import { Card, ProblemBox, SectionHeader } from '../../components/pieces';
+import { useEffect } from 'preact/hooks';
+import { Card, InlineFailure, OutsideLink, ProblemBox, SectionHeader, StatusLine } from '../../components/pieces';
 import { use_ipc } from '../../components/ipc_context';
-import { is_complete_choice, saved_model_choice } from '../../rules/flow_rules';
+import { ProviderMark } from '../../components/marks';
+import {
+  ModelStep,
+  preset_of,
+  row_of,
+  saved_endpoint_key_applies,
+  saved_key_counts,
+  saved_sign_in_counts,
+} from '../../rules/model_step';
+import type { SavedValues } from '../../rules/flow_rules';
 import type { ProviderOption } from '../../rules/records';
 import { is_returning, shown_problem } from '../../rules/setup_flow';
+import { BackendAlert, use_model } from './backend';
 import type { ScreenProps } from './setup_view';
+
+const TAB_NAMES: Record<string, string> = {
+  plan: 'Sign in with my plan',
+  oauth: 'Sign in',
+  'api-key': 'Use an API key',
+  endpoint: 'Use an API key',
+};
+
+const text_of = (event: Event) => (event.target as HTMLInputElement).value;
+
+/** Key and code fields: no spelling checks, no autocompletion. */
+function Field(props: {
+  label: string;
+  value: string;
+  on_input: (text: string) => void;
+  secret?: boolean;
+  placeholder?: string;
+  plain?: boolean;
+}) {
+  return (
+    <label class="field">
+      <span>{props.label}</span>
+      <input
+        type={props.secret ? 'password' : 'text'}
+        value={props.value}
+        placeholder={props.placeholder}
+        autocomplete="off"
+        spellcheck={false}
+        autocapitalize="off"
+        onInput={(event) => props.on_input(text_of(event))}
+      />
+    </label>
+  );
+}
+
+function OAuthForm({ step, row }: { step: ModelStep; row: ProviderOption }) {
+  const f = step.state;
+  const signed_in = f.oauth_signed_in === row.id;
+  return (
+    <div class="login-form">
+      <p class="footnote">
+        {row.id === 'google'
+          ? 'Authorize Gemini API access using the configured Google Cloud project and its API quota.'
+          : 'Authorize Zephlin to use models available to your xAI account.'}
+      </p>
+      {signed_in ? (
+        <p class="lead">
+          {f.auto_continue === row.id && <span class="signed-mark">✓ </span>}
+          {`Signed in to ${row.name}.`}
+        </p>
+      ) : (
+        f.sign_in_url !== null && (
+          <div class="sign-in-waiting">
+            <StatusLine text="Waiting for you to approve sign-in in your browser." />
+            {f.oauth_user_code !== null && (
+              <p>
+                Verification code: <strong>{f.oauth_user_code}</strong>
+              </p>
+            )}
+            <p>
+              <OutsideLink href={f.sign_in_url}>Open sign-in page</OutsideLink>
+            </p>
+            <div class="row">
+              <button type="button" class="quiet" onClick={() => step.cancel_oauth()}>
+                Cancel sign-in
+              </button>
+            </div>
+          </div>
+        )
+      )}
+      {!f.working ? (
+        <div class="row">
+          <button type="button" class={signed_in ? 'quiet' : 'primary'} onClick={() => void step.oauth_sign_in()}>
+            {`Sign in ${signed_in ? 'again ' : ''}with ${row.name}`}
+          </button>
+        </div>
+      ) : (
+        f.sign_in_url === null && <StatusLine text="Preparing sign-in…" />
+      )}
+      <Field label="Model name" value={f.model_name} on_input={(text) => step.set_model_name(text)} />
+    </div>
+  );
+}
+
+function PlanForm({ step, row, saved: values }: { step: ModelStep; row: ProviderOption; saved: SavedValues }) {
+  const f = step.state;
+  const token = (f.tokens[row.id] ?? '').trim() !== '';
+  const saved_counts = saved_sign_in_counts(f, values, row.id);
+  const harness = row.id === 'anthropic' ? 'Claude Agent SDK' : 'LangGraph';
+  if (token || (saved_counts && f.sign_in_url === null && !f.working)) {
+    return (
+      <div class="login-form">
+        <p class="lead">
+          {token && f.auto_continue === row.id && <span class="signed-mark">✓ </span>}
+          {token ? `Signed in to ${row.name}.` : `A saved ${row.name} sign-in will be checked when you start.`} Your plan will be used.
+        </p>
+        {!token && (
+          <div class="row">
+            <button type="button" class="quiet" disabled={f.working} onClick={() => void step.plan_sign_in()}>
+              {`Sign in again with ${row.name}`}
+            </button>
+          </div>
+        )}
+        <p class="footnote">{`Your Bot will use ${harness}. It’s the one that can use this plan.`}</p>
+      </div>
+    );
+  }
+  if (f.sign_in_url !== null) {
+    const link = (
+      <p>
+        Didn't open? <OutsideLink href={f.sign_in_url}>Open the sign-in page</OutsideLink>
+      </p>
+    );
+    if (row.id === 'anthropic') {
+      return (
+        <div class="login-form">
+          <p class="lead">Approve the request in your browser, then paste the code it shows you.</p>
+          {link}
+          <Field label="Code from your browser" value={f.claude_code} on_input={(text) => step.set_claude_code(text)} />
+          <div class="row">
+            <button
+              type="button"
+              class="primary"
+              disabled={f.working || f.claude_code.trim() === ''}
+              onClick={() => void step.finish_claude()}
+            >
+              {f.working ? 'Checking…' : 'Finish signing in'}
+            </button>
+          </div>
+          {f.working && <StatusLine text="Checking the code…" />}
+        </div>
+      );
+    }
+    return (
+      <div class="login-form">
+        <p class="lead">{`Approve the request in your browser. ${row.name} will finish this on its own.`}</p>
+        {link}
+        <StatusLine text="Waiting for you to approve it…" />
+      </div>
+    );
+  }
+  const sessions = values.saved?.modelSessions as Record<string, boolean | null | undefined> | undefined;
+  const offer_saved = (row.id === 'openai' || row.id === 'anthropic') && sessions?.[row.id] !== false;
+  return (
+    <div class="login-form">
+      <p class="lead">{`Opens ${row.name} in your browser. Nothing is typed here and no key is stored.`}</p>
+      <div class="row">
+        <button type="button" class="primary" disabled={f.working} onClick={() => void step.plan_sign_in()}>
+          {f.working ? 'Starting…' : `Sign in with ${row.name}`}
+        </button>
+        {!f.working && offer_saved && (
+          <button type="button" class="quiet" onClick={() => step.use_saved_plan()}>
+            {`Use a saved ${row.id === 'anthropic' ? 'Claude' : 'ChatGPT'} sign-in`}
+          </button>
+        )}
+      </div>
+      {f.working && <StatusLine text={f.progress_detail || 'Preparing sign-in…'} />}
+    </div>
+  );
+}
+
+function ApiKeyForm({ step, row, saved }: { step: ModelStep; row: ProviderOption; saved: SavedValues }) {
+  const f = step.state;
+  const counts = saved_key_counts(f, saved, row.id);
+  const keys = saved.saved?.modelApiKeys as Record<string, boolean | null | undefined> | undefined;
+  const offer_saved = !counts && (row.id === 'openai' || row.id === 'anthropic') && keys?.[row.id] !== false;
+  return (
+    <div class="login-form">
+      {counts && f.api_key === '' && <p class="lead">{`A saved ${row.name} API key will be used.`}</p>}
+      {offer_saved && (
+        <div class="row">
+          <button type="button" class="quiet" onClick={() => step.use_saved_key()}>
+            {`Use a saved ${row.name} API key`}
+          </button>
+        </div>
+      )}
+      <Field label={`${row.name} API key`} value={f.api_key} on_input={(text) => step.set_api_key(text)} secret />
+    </div>
+  );
+}
+
+function EndpointForm({ step, row, saved }: { step: ModelStep; row: ProviderOption; saved: SavedValues }) {
+  const f = step.state;
+  const preset = preset_of(f);
+  const applies = saved_endpoint_key_applies(f, saved);
+  return (
+    <div class="login-form">
+      {applies && f.api_key === '' && (
+        <>
+          <p class="lead">A saved API key for this endpoint will be used.</p>
+          {preset === null && (
+            <div class="row">
+              <button type="button" class="quiet" onClick={() => step.continue_without_saved_key()}>
+                Continue without the saved key
+              </button>
+            </div>
+          )}
+        </>
+      )}
+      {preset === null && (
+        <>
+          <Field
+            label="Base URL"
+            value={f.base_url}
+            placeholder="https://api.example.com/v1"
+            on_input={(text) => step.set_base_url(text)}
+          />
+          <details class="advanced">
+            <summary>Advanced compatible endpoint options</summary>
+            <Field
+              label="Container Base URL, if different"
+              value={f.container_base_url}
+              placeholder="http://model-server:11434/v1"
+              on_input={(text) => step.set_container_base_url(text)}
+            />
+            <p class="footnote">
+              Leave this empty unless containers need a different address for a locally hosted model. Remote endpoints usually use the
+              same Base URL.
+            </p>
+          </details>
+        </>
+      )}
+      <Field
+        label="Model name"
+        value={f.model_name}
+        placeholder="the name the endpoint knows it by"
+        on_input={(text) => step.set_model_name(text)}
+      />
+      <Field
+        label={preset !== null ? `${row.name} API key` : 'API key, if the endpoint needs one'}
+        value={f.api_key}
+        on_input={(text) => step.set_api_key(text)}
+        secret
+      />
+      {preset !== null && (
+        <p class="footnote">
+          <OutsideLink href={preset.key_page}>{`Get a ${row.name} API key`}</OutsideLink>
+        </p>
+      )}
+    </div>
+  );
+}
+
+function is_text_entry(target: EventTarget | null): boolean {
+  const element = target as HTMLElement | null;
+  return element !== null && (element.tagName === 'INPUT' || element.tagName === 'TEXTAREA');
+}
 
 export function ModelScreen({ flow }: ScreenProps) {
   const ipc = use_ipc();
+  const step = use_model(
+    () =>
+      new ModelStep(ipc, {
+        root: () => flow.state.root.trim(),
+        chosen: () => flow.state.chosen_model,
+        saved: () => flow.state.saved_values,
+        busy: () => flow.state.busy,
+        choose: (choice) => flow.choose_model(choice),
+        install_required: (problem, choice) => flow.install_required(problem, choice),
+        provider_changed: () => flow.provider_changed(),
+      }),
+    (model) => model.start(),
+    (model) => model.dispose(),
+  );
   const s = flow.state;
+  const f = step.state;
   const returning = is_returning(s);
   const problem = shown_problem(s);
-  const ready_choice = s.chosen_model ?? saved_model_choice(s.saved_values);
-  const [providers, set_providers] = useState<ProviderOption[]>([]);
-  const [provider, set_provider] = useState('');
-  const [key, set_key] = useState('');
+  const row = row_of(f);
+  const saved = s.saved_values;
 
   useEffect(() => {
-    let live = true;
-    ipc.invoke('providers').then(
-      (rows) => {
-        if (live && Array.isArray(rows)) set_providers(rows.filter((row: ProviderOption) => row.logins?.includes('api-key')));
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
+    const on_key = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || step.state.provider === null || is_text_entry(document.activeElement)) return;
+      step.change_provider();
     };
-  }, [ipc]);
+    document.addEventListener('keydown', on_key);
+    return () => document.removeEventListener('keydown', on_key);
+  }, [step]);
 
-  const keyed = provider !== '' && key.trim() !== '';
+  const tiles = f.provider === null ? f.providers : f.providers.filter((candidate) => candidate.id === f.provider);
   return (
     <Card>
       {!returning && <SectionHeader at="AI" />}
       <h1>{returning ? 'Refresh your AI connection' : 'Connect your AI'}</h1>
       <p class="lead">Choose the AI your Bots use. Sign in with a plan you already have, or use an API key.</p>
-      {providers.length > 0 && (
-        <fieldset class="providers">
-          <legend class="visually-hidden">Model provider</legend>
-          {providers.map((row) => (
-            <label key={row.id} class="provider">
-              <input
-                type="radio"
-                name="provider"
-                value={row.id}
-                checked={provider === row.id}
-                onChange={() => {
-                  set_provider(row.id);
-                  flow.provider_changed();
-                }}
-              />
-              <span class="provider-name">{row.name}</span>
-              <span class="provider-summary">{row.summary}</span>
-            </label>
-          ))}
-        </fieldset>
+      <BackendAlert flow={flow} />
+      <fieldset class="providers">
+        <legend class="visually-hidden">Model provider</legend>
+        {tiles.map((tile) => (
+          <label key={tile.id} class="provider">
+            <input
+              type="radio"
+              name="provider"
+              value={tile.id}
+              checked={f.provider === tile.id}
+              onChange={() => step.select(tile.id)}
+            />
+            <ProviderMark row={tile} />
+            <span class="provider-text">
+              <span class="provider-name">{tile.name}</span>
+              <span class="provider-summary">{tile.summary}</span>
+            </span>
+          </label>
+        ))}
+      </fieldset>
+      {f.provider !== null && (
+        <p>
+          <a
+            href="#"
+            class="change-link"
+            aria-label="Choose a different provider"
+            onClick={(event) => {
+              event.preventDefault();
+              step.change_provider();
+            }}
+          >
+            Change
+          </a>
+        </p>
       )}
-      {provider !== '' && (
-        <label class="field">
-          <span>{`${providers.find((row) => row.id === provider)?.name ?? provider} API key`}</span>
-          <input
-            type="password"
-            autocomplete="off"
-            spellcheck={false}
-            value={key}
-            onInput={(event) => set_key((event.target as HTMLInputElement).value)}
-          />
-        </label>
+      {row !== null && (
+        <>
+          {row.logins.length > 1 && (
+            <div class="tabs" role="tablist">
+              {row.logins.map((login) => (
+                <button
+                  key={login}
+                  type="button"
+                  role="tab"
+                  aria-selected={f.login === login}
+                  class={f.login === login ? 'tab current' : 'tab'}
+                  onClick={() => step.choose_login(login)}
+                >
+                  {TAB_NAMES[login] ?? login}
+                </button>
+              ))}
+            </div>
+          )}
+          {f.login === 'oauth' && <OAuthForm step={step} row={row} />}
+          {f.login === 'plan' && <PlanForm step={step} row={row} saved={saved} />}
+          {f.login === 'api-key' && <ApiKeyForm step={step} row={row} saved={saved} />}
+          {f.login === 'endpoint' && <EndpointForm step={step} row={row} saved={saved} />}
+          {f.problem !== null && <InlineFailure problem={f.problem} />}
+          {row.caution !== null && (
+            <p class="caution">
+              {row.caution.says} <OutsideLink href={row.caution.reads_more_at}>What this means</OutsideLink>
+            </p>
+          )}
+        </>
       )}
       {problem !== null && <ProblemBox problem={problem} />}
       <div class="row">
@@ -81,11 +379,8 @@ export function ModelScreen({ flow }: ScreenProps) {
         <button
           type="button"
           class="primary"
-          disabled={s.busy || (!keyed && !is_complete_choice(ready_choice))}
-          onClick={() => {
-            if (keyed) flow.choose_model({ provider, login: 'api-key', apiKey: key.trim() });
-            else if (ready_choice !== null) flow.choose_model(ready_choice);
-          }}
+          disabled={s.busy || f.provider === null || f.login === null || !step.can_continue()}
+          onClick={() => step.continue()}
         >
           Continue
         </button>

@@ -1,5 +1,5 @@
 // The setup flow's view: one SetupFlow for the life of the page, and the screen its state chooses.
-// Each step has its own screen component so the full screens can replace them one by one.
+// Each step has its own screen component; the screens read the flow's state and call its operations.
 
 import { useEffect, useLayoutEffect, useMemo } from 'preact/hooks';
 import { Card, ProblemBox, StatusLine, StepList } from '../../components/pieces';
