@@ -48,3 +48,15 @@ if [ -f "$e2e/package-lock.json" ]; then
     echo "$want" > "$stamp"
   fi
 fi
+
+# Page-test packages of the shell's injected scripts (playwright-core), the same way.
+pages="$here/desktop/tests/shell_pages"
+if [ -f "$pages/package-lock.json" ]; then
+  stamp="$pages/node_modules/.zephlin-lock.sha256"
+  want=$(sha256sum "$pages/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "[setup] installing shell page-test packages"
+    (cd "$pages" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
+fi

@@ -1,5 +1,8 @@
 #include "commands/dispatcher.h"
 
+#include "engine/detection.h"
+#include "engine/prepare.h"
+
 #include <fmt/core.h>
 
 #include <atomic>
@@ -195,6 +198,13 @@ std::vector<Command> program_commands() {
     std::vector<Command> commands;
     // Each command joins here with the issue that brings its body, e.g.
     //   commands.push_back(command("providers", Runs::at_once, providers_body));
+    // Engine probes wait for engine clients, so detection runs on the blocking pool, never on the
+    // window's thread.
+    commands.push_back(command(
+        "detect_engine", Runs::task_blocking, [](app::AppHandle app) { return engine::detect_engine(*app); },
+        when_lost([](std::string error) { return std::unexpected("the engine check did not run: " + error); }),
+        arg::app()));
+    commands.push_back(command("prepare_engine", Runs::task, engine::prepare_engine, arg::app()));
     return commands;
 }
 

@@ -18,6 +18,20 @@ std::expected<Engine, std::string> read_json_value(const nlohmann::json& value, 
     return read_engine(value);
 }
 
+std::string_view selector_flag(EndpointSelector::Kind kind) {
+    switch (kind) {
+        case EndpointSelector::Kind::docker_host: return "--host";
+        case EndpointSelector::Kind::podman_url: return "--url";
+        case EndpointSelector::Kind::docker_context: break;
+    }
+    return "--context";
+}
+
+bool is_unresolved(const ContainerRuntime& runtime) {
+    if (runtime.selector) return false;
+    return runtime.engine == Engine::docker || !runtime.connection;
+}
+
 void write_json(json::JsonWriter& writer, Engine engine) { writer.string(engine_name(engine)); }
 
 void write_json(json::JsonWriter& writer, const ContainerRuntime& runtime) {

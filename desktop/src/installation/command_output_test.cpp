@@ -55,3 +55,61 @@ TEST(CleanCommandOutput, TableOfCases) {
 
 }  // namespace
 }  // namespace zephlin::installation
+
+namespace zephlin::installation {
+namespace {
+
+TEST(ClassifySetupFailure, FirstMatchingRowWins) {
+    struct Case {
+        const char* text;
+        std::string_view sentence;
+    };
+    const Case cases[] = {
+        {"Error: pull access denied for x, repository does not exist or may require 'docker login'",
+         missing_image_sentence},
+        {"manifest unknown: manifest unknown", missing_image_sentence},
+        {"Error: localhost/x: not found: manifest", missing_image_sentence},
+        {"pull access denied ... unauthorized: authentication required", missing_image_sentence},
+        {"Bind for 0.0.0.0:3001 failed: port is already allocated", port_in_use_sentence},
+        {"listen tcp 127.0.0.1:5432: bind: address already in use", port_in_use_sentence},
+        {"port is already allocated after timeout", port_in_use_sentence},
+        {"write /var/lib/x: no space left on device", disk_full_sentence},
+        {"failed to resolve reference \"ghcr.io/x\"", network_sentence},
+        {"Error pulling image: EOF", network_sentence},
+        {"pinging container registry ghcr.io: Get https://ghcr.io/v2/", network_sentence},
+        {"ERROR RESPONSE FROM DAEMON: Get \"https://ghcr.io/v2/\": DIAL TCP: lookup ghcr.io", network_sentence},
+        {"Error response from daemon: connection refused", network_sentence},
+        {"error response from daemon: i/o timeout", network_sentence},
+        {"connection refused", engine_unreachable_sentence},
+        {"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
+         engine_unreachable_sentence},
+        {"CANNOT CONNECT to Podman", engine_unreachable_sentence},
+        {"dial tcp 1.2.3.4:443: i/o timeout", time_out_sentence},
+        {"context deadline exceeded (Client.Timeout exceeded)", time_out_sentence},
+        {"operation timed out", time_out_sentence},
+        {"Error response from daemon: unauthorized", permission_sentence},
+        {"open /var/run/docker.sock: permission denied", permission_sentence},
+        {"manifest un\xE2\x84\xAAnown", missing_image_sentence},  // KELVIN SIGN lower-cases to k
+        {"t\xC4\xB0meout", other_failure_sentence},                 // dotted capital I is not i
+        {"something odd", other_failure_sentence},
+        {"", other_failure_sentence},
+        {"bad \xFF bytes", other_failure_sentence},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_setup_failure(c.text), c.sentence) << c.text;
+}
+
+TEST(NotAnsweringProblem, EndpointOrTheStillNotAnsweringSentence) {
+    const engine::ContainerRuntime podman{.engine = engine::Engine::podman, .connection = "machine"};
+    auto found = not_answering_problem(podman, "ignored");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, podman);
+
+    auto missing = not_answering_problem(std::nullopt, "podman machine is stopped");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().said, "Zephlin set up the software it runs on, but it is still not answering. Try again.");
+    EXPECT_EQ(missing.error().detail, "podman machine is stopped");
+    EXPECT_EQ(not_answering_problem(std::nullopt, " \n\t").error().detail, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zephlin::installation

@@ -98,9 +98,10 @@ describe('the window main on the embedded pages', () => {
     assert.equal(await program.evaluate('typeof window.__pwned'), 'undefined');
 
     assert.deepEqual(await program.invoke('no_such_command'), { ok: false, value: 'command no_such_command not found' });
+    // The product page's own plug-in is registered, but the setup page holds none of its grants.
     assert.deepEqual(await program.invoke('plugin:zephlin-desktop|status'), {
       ok: false,
-      value: 'command plugin:zephlin-desktop|status not found',
+      value: 'command plugin:zephlin-desktop|status is not allowed for this page',
     });
   });
 

@@ -1,0 +1,157 @@
+#include "manifest/app_manifest.h"
+
+#include "platform/app/url.h"
+
+#include <cctype>
+#include <string_view>
+
+namespace zephlin::manifest {
+namespace {
+
+bool is_numeric_identifier(std::string_view part) {
+    if (part.empty()) return false;
+    for (char c : part)
+        if (c < '0' || c > '9') return false;
+    return part.size() == 1 || part.front() != '0';
+}
+
+// Dot-separated identifiers of [0-9A-Za-z-]; numeric ones without leading zeros when `strict`.
+bool is_identifier_list(std::string_view text, bool strict_numbers) {
+    if (text.empty()) return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = text.find('.', start);
+        const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty()) return false;
+        bool numeric = true;
+        for (char c : part) {
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+            if (c < '0' || c > '9') numeric = false;
+        }
+        if (strict_numbers && numeric && !is_numeric_identifier(part)) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+#if defined(ZEPHLIN_UPDATER_ENDPOINTS) && defined(ZEPHLIN_UPDATER_PUBKEY)
+nlohmann::json updater_settings() {
+    nlohmann::json endpoints = nlohmann::json::array();
+    std::string_view list = ZEPHLIN_UPDATER_ENDPOINTS;
+    while (!list.empty()) {
+        const auto end = list.find(';');
+        const auto item = list.substr(0, end);
+        if (!item.empty()) endpoints.push_back(std::string(item));
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return nlohmann::json{{"endpoints", endpoints},
+                          {"pubkey", ZEPHLIN_UPDATER_PUBKEY},
+                          {"windows", {{"installMode", "passive"}}}};
+}
+#endif
+
+}  // namespace
+
+const std::vector<std::string>& desktop_plugin_commands() {
+    static const std::vector<std::string> commands = {
+        "appearance",   "dismiss_update",   "install_update", "intelligence", "restart",     "speech_abort",
+        "speech_available", "speech_start", "speech_stop",    "status",       "stop",        "update_offer",
+    };
+    return commands;
+}
+
+const std::vector<std::string>& intelligence_plugin_commands() {
+    static const std::vector<std::string> commands = {"open", "watch"};
+    return commands;
+}
+
+bool is_semantic_version(std::string_view text) {
+    std::string_view core = text;
+    if (const auto plus = core.find('+'); plus != std::string_view::npos) {
+        if (!is_identifier_list(core.substr(plus + 1), false)) return false;
+        core = core.substr(0, plus);
+    }
+    if (const auto dash = core.find('-'); dash != std::string_view::npos) {
+        if (!is_identifier_list(core.substr(dash + 1), true)) return false;
+        core = core.substr(0, dash);
+    }
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = core.find('.', start);
+        const auto part = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (!is_numeric_identifier(part)) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts == 3;
+}
+
+std::expected<AppManifest, std::string> build_app_manifest() {
+    AppManifest m;
+    m.product_name = "Zephlin";
+    m.version = "0.3.2";
+    m.identifier = "ai.quorvantis.zephlin.desktop";
+    m.package = PackageInfo{"Zephlin", "0.3.2", {}, "Zephlin Desktop", "zephlin-desktop"};
+
+    WindowConfig main;
+    main.label = "main";
+    main.url = WindowPage{false, "index.html"};
+    main.title = "Zephlin";
+    main.width = 1000;
+    main.height = 800;
+    main.min_width = 720;
+    main.min_height = 560;
+    main.transparent_title_bar = true;
+    // The setup page polls the engine and the stack; it must keep its pace while hidden.
+    main.background_throttling = false;
+    m.windows.push_back(main);
+
+    m.frontend_dist = "../dist";
+    m.dev_url = "http://localhost:3020/";
+    m.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+#if defined(ZEPHLIN_UPDATER_ENDPOINTS) && defined(ZEPHLIN_UPDATER_PUBKEY)
+    m.plugins["updater"] = updater_settings();
+#endif
+
+    // The embedded pages of both windows may listen to progress events and open web links, nothing
+    // more; the own plug-ins are granted only to the product's app at run time.
+    m.capabilities.push_back(app::Capability{
+        "default",
+        {"main", "status"},
+        true,
+        {},
+        {"core:event:allow-emit", "core:event:allow-emit-to", "core:event:allow-listen", "core:event:allow-unlisten",
+         app::PermissionGrant("opener:allow-open-url", app::UrlScope{{"https://*", "http://*"}, {}})},
+    });
+    m.permissions["zephlin-desktop"] = app::allow_deny_permissions(desktop_plugin_commands());
+    m.permissions["zephlin-intelligence"] = app::allow_deny_permissions(intelligence_plugin_commands());
+    m.assets = &app::embedded_assets();
+
+    if (!is_semantic_version(m.version)) return std::unexpected("the version " + m.version + " is not a semantic version");
+    if (auto dev = app::Url::parse(m.dev_url); !dev)
+        return std::unexpected("the development server address is not a URL: " + dev.error());
+    return m;
+}
+
+app::AppConfig app_config(const AppManifest& manifest) {
+    app::AppConfig config;
+    config.info = app::AppInfo{manifest.identifier, manifest.product_name, manifest.version};
+    for (const auto& window : manifest.windows) {
+        app::WindowSettings settings;
+        settings.label = window.label;
+        settings.url = window.url.outside ? window.url.value : app::embedded_url(window.url.value);
+        settings.title = window.title;
+        settings.size = app::LogicalSize{window.width, window.height};
+        if (window.min_width && window.min_height)
+            settings.min_size = app::LogicalSize{*window.min_width, *window.min_height};
+        settings.background_throttling = window.background_throttling;
+        config.windows.push_back(std::move(settings));
+    }
+    config.capabilities = manifest.capabilities;
+    return config;
+}
+
+}  // namespace zephlin::manifest

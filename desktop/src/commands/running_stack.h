@@ -1,0 +1,23 @@
+#pragma once
+// Whether an installation's stack answers, as the show, running-check and window paths ask it.
+
+#include "start/stack_probe.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace zephlin::shell {
+class Shell;
+}
+
+namespace zephlin::commands {
+
+using start::RunningStack;
+
+// With a runtime the Shell holds for this root: the probe with that runtime. Without one: none at
+// once (no probe) when an upgrade to this build's release is due, else the probe with no runtime.
+std::optional<RunningStack> is_stack_running(shell::Shell& shell, const std::filesystem::path& root,
+                                             std::uint16_t app_port, std::uint16_t server_port);
+
+}  // namespace zephlin::commands

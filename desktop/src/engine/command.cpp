@@ -1,0 +1,220 @@
+#include "engine/command.h"
+
+#include <atomic>
+#include <system_error>
+
+#include "engine/engine_settings.h"
+#include "engine/path_text.h"
+
+namespace zephlin::engine {
+namespace {
+
+std::atomic<long long> probe_limit_ms{20'000};
+
+bool file_system_is_regular_file(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(path), error);
+}
+
+std::optional<std::string> file_system_canonical(const std::string& path) {
+    std::error_code error;
+    auto resolved = std::filesystem::canonical(std::filesystem::path(path), error);
+    if (error) return std::nullopt;
+    return resolved.string();
+}
+
+bool is_file(const EngineHost& host, const std::string& path) {
+    return host.is_regular_file ? host.is_regular_file(path) : file_system_is_regular_file(path);
+}
+
+std::optional<std::string> canonical_of(const EngineHost& host, const std::string& path) {
+    return host.canonical ? host.canonical(path) : file_system_canonical(path);
+}
+
+// A variable that names a folder: set and not empty.
+std::optional<std::string> folder_variable(const EngineHost& host, std::string_view name) {
+    auto value = host.env ? host.env(name) : fs::read_process_env(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+std::string join_all(fs::HostSystem system, std::string base, std::initializer_list<std::string_view> parts) {
+    for (auto part : parts) base = fs::join_path(system, base, part);
+    return base;
+}
+
+std::string engine_file_name(Engine engine, fs::HostSystem system) {
+    std::string name(engine_name(engine));
+    if (system == fs::HostSystem::windows) name += ".exe";
+    return name;
+}
+
+bool holds_entry(fs::HostSystem system, const std::vector<std::string>& entries, const std::string& folder) {
+    for (const auto& entry : entries)
+        if (fs::is_same_path(system, entry, folder)) return true;
+    return false;
+}
+
+// The folder of the executable, then the folder of its canonical path when that resolves.
+std::vector<std::string> executable_folders(const EngineHost& host, const std::string& executable) {
+    std::vector<std::string> folders;
+    if (auto folder = parent_folder(host.system, executable)) folders.push_back(*folder);
+    if (auto resolved = canonical_of(host, executable))
+        if (auto folder = parent_folder(host.system, *resolved)) folders.push_back(*folder);
+    return folders;
+}
+
+}  // namespace
+
+EngineHost EngineHost::current() {
+    EngineHost host;
+    if (auto dir = engine_bin_dir_setting()) host.bin_dir = dir->string();
+    return host;
+}
+
+std::optional<std::string> find_engine_executable(Engine engine, const EngineHost& host) {
+    const auto file_name = engine_file_name(engine, host.system);
+    if (auto path = folder_variable(host, "PATH")) {
+        for (const auto& folder : fs::split_search_path(host.system, *path)) {
+            auto candidate = fs::join_path(host.system, folder, file_name);
+            if (is_file(host, candidate)) return candidate;
+        }
+    }
+    std::vector<std::string> candidates;
+    const auto local = folder_variable(host, "LOCALAPPDATA");
+    const auto program_files = folder_variable(host, "ProgramFiles");
+    if (engine == Engine::podman) {
+        if (local) candidates.push_back(join_all(host.system, *local, {"Programs", "Podman", file_name}));
+        if (program_files) {
+            candidates.push_back(join_all(host.system, *program_files, {"Podman", file_name}));
+            candidates.push_back(join_all(host.system, *program_files, {"RedHat", "Podman", file_name}));
+        }
+    } else {
+        if (local)
+            candidates.push_back(
+                join_all(host.system, *local, {"Programs", "DockerDesktop", "resources", "bin", file_name}));
+        if (program_files)
+            candidates.push_back(
+                join_all(host.system, *program_files, {"Docker", "Docker", "resources", "bin", file_name}));
+    }
+    for (auto& candidate : candidates)
+        if (is_file(host, candidate)) return candidate;
+    return std::nullopt;
+}
+
+EngineInvocation engine_invocation(const ContainerRuntime& runtime, const EngineHost& host) {
+    EngineInvocation invocation;
+    invocation.executable = find_engine_executable(runtime.engine, host).value_or(std::string(engine_name(runtime.engine)));
+    if (runtime.connection) {
+        invocation.global_args.push_back("--connection");
+        invocation.global_args.push_back(*runtime.connection);
+    }
+    if (runtime.selector) {
+        invocation.global_args.emplace_back(selector_flag(runtime.selector->kind));
+        invocation.global_args.push_back(runtime.selector->value);
+    }
+    return invocation;
+}
+
+process::Command engine_process(Engine engine, const std::string& executable, const EngineHost& host) {
+    process::Command command;
+    command.argv.push_back(executable);
+
+    const auto inherited = host.env ? host.env("PATH") : fs::read_process_env("PATH");
+    std::optional<std::string> value = inherited;
+    if (host.bin_dir) {
+        value = *host.bin_dir;
+        if (inherited && !inherited->empty()) *value += fs::search_path_separator(host.system) + *inherited;
+    }
+
+    // Docker Desktop's client finds its helpers (credential stores, compose) beside itself.
+    if (engine == Engine::docker && fs::is_absolute_path(host.system, executable)) {
+        for (const auto& folder : executable_folders(host, executable)) {
+            auto entries = value ? fs::split_search_path(host.system, *value) : std::vector<std::string>{};
+            if (holds_entry(host.system, entries, folder)) continue;
+            entries.insert(entries.begin(), folder);
+            if (auto joined = fs::join_search_path(host.system, entries)) value = std::move(*joined);
+        }
+    }
+    if (value) command.environment.set["PATH"] = *value;
+
+    // A bare name is found the way the system finds it for this process, not on the child's PATH.
+    if (!fs::is_absolute_path(host.system, executable) && inherited) command.search_path = *inherited;
+    return command;
+}
+
+process::Command engine_command(const ContainerRuntime& runtime, std::vector<std::string> arguments,
+                                const EngineHost& host) {
+    auto invocation = engine_invocation(runtime, host);
+    auto command = engine_process(runtime.engine, invocation.executable, host);
+    command.argv.insert(command.argv.end(), invocation.global_args.begin(), invocation.global_args.end());
+    command.argv.insert(command.argv.end(), std::make_move_iterator(arguments.begin()),
+                        std::make_move_iterator(arguments.end()));
+    return command;
+}
+
+process::Command engine_tool_command(Engine engine, std::vector<std::string> arguments, const EngineHost& host) {
+    auto executable = find_engine_executable(engine, host).value_or(std::string(engine_name(engine)));
+    auto command = engine_process(engine, executable, host);
+    command.argv.insert(command.argv.end(), std::make_move_iterator(arguments.begin()),
+                        std::make_move_iterator(arguments.end()));
+    return command;
+}
+
+std::optional<std::string> path_with_dirs(std::span<const Engine> engines, const EngineHost& host) {
+    std::vector<std::string> executables;
+    for (auto engine : engines)
+        if (auto found = find_engine_executable(engine, host)) executables.push_back(std::move(*found));
+    if (executables.empty()) return std::nullopt;
+
+    const auto inherited = host.env ? host.env("PATH") : fs::read_process_env("PATH");
+    auto entries = inherited ? fs::split_search_path(host.system, *inherited) : std::vector<std::string>{};
+    for (const auto& executable : executables)
+        for (const auto& folder : executable_folders(host, executable))
+            if (!holds_entry(host.system, entries, folder)) entries.push_back(folder);
+    auto joined = fs::join_search_path(host.system, entries);
+    if (!joined) return std::nullopt;
+    return std::move(*joined);
+}
+
+std::optional<std::string> docker_path_value(const EngineHost& host) {
+    const Engine docker[] = {Engine::docker};
+    return path_with_dirs(docker, host);
+}
+
+std::chrono::milliseconds probe_time_limit() { return std::chrono::milliseconds(probe_limit_ms.load()); }
+
+void set_probe_time_limit_for_testing(std::chrono::milliseconds limit) { probe_limit_ms.store(limit.count()); }
+
+std::expected<process::Output, std::string> run_engine_command(process::Command command,
+                                                               std::optional<std::chrono::milliseconds> time_limit) {
+    if (!command.time_limit && time_limit) command.time_limit = time_limit;
+    return process::run(command);
+}
+
+namespace {
+
+// Probes keep little output: an answer is one short line, and a runaway client must not fill memory.
+constexpr std::size_t probe_output_cap = 256 * 1024;
+
+std::optional<process::Output> run_probe(process::Command command) {
+    command.out_cap = probe_output_cap;
+    command.err_cap = probe_output_cap;
+    auto output = run_engine_command(std::move(command), probe_time_limit());
+    if (!output || output->timed_out || output->cancelled) return std::nullopt;
+    return std::move(*output);
+}
+
+}  // namespace
+
+bool engine_answers(const ContainerRuntime& runtime, const EngineHost& host) {
+    auto output = run_probe(engine_command(runtime, {"version", "--format", "{{.Server.APIVersion}}"}, host));
+    return output && output->status.success() && !output->out.empty();
+}
+
+bool has_compose_v2(const ContainerRuntime& runtime, const EngineHost& host) {
+    auto output = run_probe(engine_command(runtime, {"compose", "version"}, host));
+    return output && output->status.success();
+}
+
+}  // namespace zephlin::engine

@@ -1,0 +1,111 @@
+#pragma once
+// The one builder of every engine and compose command line, and the runner for them.
+//
+// Shape of every endpoint command line (`engine_command`):
+//   executable, then "--connection" NAME when the runtime names a Podman connection, then
+//   "--context" NAME / "--host" ADDRESS / "--url" ADDRESS when it has a selector, then the
+//   caller's arguments. Compose commands are engine commands whose first argument is "compose".
+// Machine commands (`engine_tool_command`) carry no endpoint flags.
+//
+// The executable is the engine's program found on this computer (`find_engine_executable`), else
+// the bare name "docker" / "podman"; a bare name is looked up on this process's own PATH (never on
+// the engine bin folder: this program does not change its own search path), so an engine that is
+// not installed fails to start with the system's own error, which each caller reports.
+//
+// The child's PATH: the engine bin folder first (when start-up recorded it), then the inherited
+// PATH, joined with the system's own separator; for a Docker executable given as an absolute path
+// its folder and its canonical folder go in front unless PATH already holds them. Every other
+// variable is inherited. Children never get a console window (the process layer's rule).
+//
+// Everything that differs by computer comes through `EngineHost`, so the Windows forms (`.exe`
+// names, `;` search paths, the program folders) are built and tested on any system. Building a
+// command runs nothing and never fails; safe from any thread.
+//
+// Time limits: `run_engine_command` kills the whole tree of a child that outlives its limit.
+// Every probe (version, compose version, selector queries, machine listing) runs with
+// `probe_time_limit()`, so a hung engine client cannot freeze whoever asked.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/runtime.h"
+#include "platform/fs/host_system.h"
+#include "platform/fs/paths.h"
+#include "platform/process/process.h"
+
+namespace zephlin::engine {
+
+// The computer an engine command is built for.
+struct EngineHost {
+    fs::HostSystem system = fs::build_host_system();
+    fs::EnvLookup env = fs::read_process_env;
+    // The folder that goes first on every engine command's PATH; none: not recorded.
+    std::optional<std::string> bin_dir;
+    // Whether a path names an existing regular file (links followed). Default: the file system.
+    std::function<bool(const std::string&)> is_regular_file;
+    // A path with links resolved, or none when that fails. Default: the file system.
+    std::function<std::optional<std::string>(const std::string&)> canonical;
+
+    // This process: the build's system, its environment, the start-up setting of the bin folder.
+    static EngineHost current();
+};
+
+// The engine's executable: the first regular file among PATH's folders joined with the engine's
+// file name ("podman.exe" on Windows, "podman" elsewhere), then the engine's usual install
+// folders under LOCALAPPDATA and ProgramFiles (a candidate whose variable is unset is skipped).
+std::optional<std::string> find_engine_executable(Engine engine, const EngineHost& host = EngineHost::current());
+
+struct EngineInvocation {
+    std::string executable;
+    std::vector<std::string> global_args;
+
+    bool operator==(const EngineInvocation&) const = default;
+};
+
+// The executable (found, else the bare name) and the endpoint flags of a runtime.
+EngineInvocation engine_invocation(const ContainerRuntime& runtime, const EngineHost& host = EngineHost::current());
+
+// The executable with no arguments yet and the engine's PATH; other streams left to the caller.
+process::Command engine_process(Engine engine, const std::string& executable,
+                                const EngineHost& host = EngineHost::current());
+
+// Executable, endpoint flags, then `arguments`. The caller may append more to `argv`, set the
+// working folder, environment entries, input or a time limit, and runs it as it likes.
+process::Command engine_command(const ContainerRuntime& runtime, std::vector<std::string> arguments = {},
+                                const EngineHost& host = EngineHost::current());
+
+// Executable and `arguments`, without any endpoint flag (machine commands, memory query).
+process::Command engine_tool_command(Engine engine, std::vector<std::string> arguments = {},
+                                     const EngineHost& host = EngineHost::current());
+
+// The inherited PATH with the folders of the found engines' executables (and their canonical
+// folders) appended when not already there; none when no listed engine is found.
+std::optional<std::string> path_with_dirs(std::span<const Engine> engines,
+                                          const EngineHost& host = EngineHost::current());
+// `path_with_dirs` for Docker alone.
+std::optional<std::string> docker_path_value(const EngineHost& host = EngineHost::current());
+
+// How long an engine probe may run before its tree is killed (default 20 s).
+std::chrono::milliseconds probe_time_limit();
+void set_probe_time_limit_for_testing(std::chrono::milliseconds limit);
+
+// Runs a built command to its end with both outputs captured. `time_limit` applies unless the
+// command carries its own. A limit that ends the child gives the output with `timed_out` set;
+// only a child that cannot start gives the error (the system's text).
+std::expected<process::Output, std::string> run_engine_command(
+    process::Command command, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// "version --format {{.Server.APIVersion}}" against the runtime, within the probe limit: true only
+// when it started, exited 0 and printed at least one byte.
+bool engine_answers(const ContainerRuntime& runtime, const EngineHost& host = EngineHost::current());
+
+// "compose version" against the runtime, within the probe limit: true only when it exited 0.
+bool has_compose_v2(const ContainerRuntime& runtime, const EngineHost& host = EngineHost::current());
+
+}  // namespace zephlin::engine

@@ -1,0 +1,32 @@
+#pragma once
+// Local folder access for a running stack: the broker that carries out the Bots' approved host
+// operations, and the connection watch started with it.
+//
+// STAND-IN until the host-access broker lands: there is no broker, so nothing is ever started or
+// stopped; `resume_host_access` only records the held root, the part of it the shell relies on.
+
+#include "engine/runtime.h"
+#include "platform/app/app.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace zephlin::shell {
+class Shell;
+}
+
+namespace zephlin::host {
+
+// The running broker of one stack (opaque until the broker lands).
+class HostAccess;
+
+// Restarts local folder access and the connection watch for the stack at `root` with the host token
+// its server was given, and sets the held root. Never fails its caller; trouble goes to standard
+// error with the "[show] " prefix. Stand-in: sets the held root only.
+void resume_host_access(app::App& app, shell::Shell& shell, const std::filesystem::path& root,
+                        const engine::ContainerRuntime& runtime, std::uint16_t server_port);
+
+// Stops the broker loop of the handle and removes its containers. Stand-in: nothing to stop.
+void stop_host_access(HostAccess& handle);
+
+}  // namespace zephlin::host

@@ -1,0 +1,336 @@
+#include "installation/records.h"
+
+#include "engine/command.h"
+#include "host/harness.h"
+#include "installation/release_files.h"
+#include "platform/crypto/crypto.h"
+#include "platform/fs/fs.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "platform/text/utf8.h"
+#include "stack/compose.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <system_error>
+#include <variant>
+
+namespace zephlin::installation {
+namespace {
+
+using commands::HarnessChoice;
+using commands::Problem;
+
+// Records are a few hundred bytes; the release files are small text files.
+constexpr std::uint64_t max_record_bytes = 1024 * 1024;
+constexpr std::uint64_t max_release_file_bytes = 64ull * 1024 * 1024;
+constexpr std::string_view fingerprint_tag = "zephlin-preparation-v1";
+
+Problem record_problem(std::string_view detail) {
+    return commands::make_problem_with_detail(std::string(installation_record_sentence), detail);
+}
+
+// Serialised record in, record file replaced: through `<name>.tmp`, renamed over the record, so
+// the old record stays until the new one is whole.
+std::expected<void, Problem> write_record(const std::filesystem::path& path, std::string_view bytes) {
+    auto written = fs::write_file_via_sibling(path, bytes, ".tmp");
+    if (!written) return std::unexpected(record_problem(written.error()));
+    return {};
+}
+
+const auto& prepared_shape() {
+    static const auto shape = json::record_shape<Prepared>(
+        "Prepared", json::UnknownKeys::skip, json::required("fingerprint", &Prepared::fingerprint),
+        json::optional("harness", &Prepared::harness), json::required("images", &Prepared::images));
+    return shape;
+}
+
+struct SavedEngine {
+    engine::Engine engine = engine::Engine::docker;
+};
+
+const auto& saved_engine_shape() {
+    static const auto shape = json::record_shape<SavedEngine>("SavedEngine", json::UnknownKeys::skip,
+                                                              json::required("engine", &SavedEngine::engine));
+    return shape;
+}
+
+// `Launched` with its `launch` still a JSON value: `Launch` is read by its own shape below.
+struct LaunchedText {
+    std::string preparation;
+    nlohmann::json launch;
+};
+
+const auto& launched_shape() {
+    static const auto shape = json::record_shape<LaunchedText>(
+        "Launched", json::UnknownKeys::skip, json::required("preparation", &LaunchedText::preparation),
+        json::required("launch", &LaunchedText::launch));
+    return shape;
+}
+
+const auto& launch_shape() {
+    static const auto shape = json::record_shape<commands::Launch>("Launch", json::UnknownKeys::skip,
+                                                                   json::optional("harness", &commands::Launch::harness));
+    return shape;
+}
+
+std::expected<Launched, std::string> read_launched_text(std::string_view text) {
+    auto outer = launched_shape().read_text(text);
+    if (!outer) return std::unexpected(std::move(outer.error()));
+    if (outer->launch.is_null()) return std::unexpected(json::invalid_type(outer->launch, "struct Launch"));
+    auto launch = launch_shape().read(outer->launch);
+    if (!launch) return std::unexpected(std::move(launch.error()));
+    return Launched{std::move(outer->preparation), std::move(*launch)};
+}
+
+std::string prepared_text(const Prepared& record) {
+    std::string out;
+    json::JsonWriter writer(out);
+    writer.begin_object();
+    writer.field("fingerprint", record.fingerprint);
+    writer.field_or_null("harness", record.harness);
+    writer.string_list("images", record.images);
+    writer.end_object();
+    return out;
+}
+
+void append_u64_le(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::expected<std::filesystem::path, std::string> canonical_root(const std::filesystem::path& root) {
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(root, error);
+    if (error) return std::unexpected(error.message());
+    return canonical;
+}
+
+}  // namespace
+
+// ---- preparation ---------------------------------------------------------------------------------
+
+std::expected<std::string, Problem> fingerprint_deployment(const std::filesystem::path& root) {
+    auto canonical = canonical_root(root);
+    if (!canonical) return std::unexpected(record_problem(canonical.error()));
+
+    std::string data(fingerprint_tag);
+    data.push_back('\0');
+    data.append(text::to_valid_utf8(canonical->string()));
+    constexpr std::array<std::string_view, 3> release_files = {deployment_marker_file_name, image_list_file_name,
+                                                               compose_file_name};
+    for (auto name : release_files) {
+        auto bytes = fs::read_file(*canonical / name, max_release_file_bytes);
+        if (!bytes) return std::unexpected(record_problem(std::string(name) + ": " + bytes.error().message));
+        data.append(name);
+        append_u64_le(data, bytes->size());
+        data.append(*bytes);
+    }
+    return crypto::sha256_hex(std::string_view(data));
+}
+
+std::expected<void, Problem> verify_prepared_installation(const std::filesystem::path& root,
+                                                          const ExpectedHarness& expected,
+                                                          const engine::ContainerRuntime& runtime) {
+    auto bytes = fs::read_file(root / prepared_record_file_name, max_record_bytes);
+    if (!bytes) return std::unexpected(record_problem(bytes.error().message));
+    auto record = prepared_shape().read_text(*bytes);
+    if (!record) return std::unexpected(record_problem(record.error()));
+
+    auto fingerprint = fingerprint_deployment(root);
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    if (*fingerprint != record->fingerprint) return std::unexpected(record_problem(changed_after_installation_detail));
+
+    const bool harness_matches = expected.kind == ExpectedHarness::Kind::no_comparison ||
+                                 (expected.kind == ExpectedHarness::Kind::none && !record->harness) ||
+                                 (expected.kind == ExpectedHarness::Kind::choice && record->harness &&
+                                  expected.choice && *record->harness == *expected.choice);
+    if (!harness_matches) return std::unexpected(record_problem(changed_after_installation_detail));
+
+    if (auto checked = stack::check_deployment_root(root); !checked) {
+        return std::unexpected(record_problem(checked.error()));
+    }
+    if (compose_runs_server_on_host(root)) {
+        return std::unexpected(
+            record_problem("The deployment is a release from before Zephlin ran its server in a container."));
+    }
+    if (auto marker = read_deployment_marker(root); marker && deployment_needs_download(root, marker->version)) {
+        return std::unexpected(
+            record_problem("The deployment was laid out by an earlier Zephlin and is missing files this version runs."));
+    }
+    return require_images_present(runtime, record->images);
+}
+
+std::expected<void, Problem> record_prepared_installation(const std::filesystem::path& root,
+                                                          const std::optional<HarnessChoice>& harness,
+                                                          const std::vector<std::string>& images,
+                                                          const engine::ContainerRuntime& runtime) {
+    if (auto present = require_images_present(runtime, images); !present) return present;
+    return save_prepared_record(root, harness, images);
+}
+
+std::expected<void, Problem> save_prepared_record(const std::filesystem::path& root,
+                                                  const std::optional<HarnessChoice>& harness,
+                                                  const std::vector<std::string>& images) {
+    auto fingerprint = fingerprint_deployment(root);
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    return write_record(root / prepared_record_file_name, prepared_text(Prepared{*fingerprint, harness, images}));
+}
+
+std::optional<commands::Launch> read_prepared_record(const std::filesystem::path& root) {
+    auto bytes = fs::read_file(root / prepared_record_file_name, max_record_bytes);
+    if (!bytes) return std::nullopt;
+    auto record = prepared_shape().read_text(*bytes);
+    if (!record) return std::nullopt;
+    return commands::Launch{std::move(record->harness)};
+}
+
+std::expected<void, Problem> remove_prepared_record(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::remove(root / prepared_record_file_name, error);
+    if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(record_problem(error.message()));
+    return {};
+}
+
+std::optional<std::string> digest_prepared_record(const std::filesystem::path& root) {
+    auto bytes = fs::read_file(root / prepared_record_file_name, max_record_bytes);
+    if (!bytes) return std::nullopt;
+    return crypto::sha256_hex(std::string_view(*bytes));
+}
+
+bool has_installation_record(const std::filesystem::path& root) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(root / prepared_record_file_name, error)) return true;
+    return std::filesystem::is_regular_file(root / launched_record_file_name, error);
+}
+
+// ---- images --------------------------------------------------------------------------------------
+
+std::expected<std::vector<std::string>, Problem> list_installation_images(const engine::ContainerRuntime& runtime,
+                                                                          const std::filesystem::path& root,
+                                                                          const std::optional<HarnessChoice>& harness) {
+    auto resolved = host::resolve_harness(harness, root);
+    if (!resolved) return std::unexpected(commands::make_problem(std::move(resolved.error())));
+    // Only a catalog harness with an image of its own adds to the list; an agent the user runs
+    // elsewhere adds nothing.
+    const host::CatalogImage* catalog = *resolved ? std::get_if<host::CatalogImage>(&**resolved) : nullptr;
+
+    auto variables = read_image_environment(root);
+    if (!variables) return std::unexpected(commands::make_problem(std::move(variables.error())));
+    stack::EnvValues environment(variables->begin(), variables->end());
+    environment["IMAGE_PULL_POLICY"] = "missing";
+    if (catalog) {
+        environment["PICKED_HARNESS_IMAGE"] = catalog->image;
+        environment["PICKED_HARNESS_PORT"] = std::to_string(catalog->port);
+    }
+
+    auto images = stack::deployment_images(runtime, root, root, catalog != nullptr, environment);
+    if (!images) return std::unexpected(std::move(images.error()));
+    // Compose reports what the compose file says; none of it may reach an engine command line as an
+    // option or with white space in it.
+    for (const auto& image : *images) {
+        if (auto valid = check_image_reference(image); !valid) {
+            return std::unexpected(
+                commands::make_problem_with_detail("Zephlin could not check which software to install.", valid.error()));
+        }
+    }
+    // The plan sign-ins check these two, so every installation pulls them.
+    for (std::string_view service : {"agent-claude-sdk", "agent-langgraph-agui"}) {
+        auto image = image_for_service(root, service);
+        if (!image) return std::unexpected(commands::make_problem(std::move(image.error())));
+        images->push_back(std::move(*image));
+    }
+    std::sort(images->begin(), images->end());
+    images->erase(std::unique(images->begin(), images->end()), images->end());
+    return std::move(*images);
+}
+
+std::expected<void, Problem> require_images_present(const engine::ContainerRuntime& runtime,
+                                                    std::span<const std::string> images) {
+    for (const auto& image : images) {
+        auto present = image_is_present(runtime, image);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present) return std::unexpected(record_problem("The selected container engine does not have " + image + "."));
+    }
+    return {};
+}
+
+std::expected<bool, Problem> image_is_present(const engine::ContainerRuntime& runtime, std::string_view image) {
+    if (auto valid = check_image_reference(image); !valid) return std::unexpected(record_problem(valid.error()));
+    auto command = engine::engine_command(runtime, {"image", "inspect", std::string(image)});
+    // Only the exit code counts; the output is read and dropped.
+    command.out_cap = 0;
+    command.err_cap = 0;
+    auto output = process::run(command);
+    if (!output) return std::unexpected(record_problem("Could not check an installed image: " + output.error()));
+    return output->status.success();
+}
+
+// ---- engine record -------------------------------------------------------------------------------
+
+std::expected<void, Problem> save_engine_record(const std::filesystem::path& root, engine::Engine engine) {
+    std::string out;
+    json::JsonWriter writer(out);
+    writer.begin_object();
+    writer.key("engine");
+    engine::write_json(writer, engine);
+    writer.end_object();
+    return write_record(root / engine_record_file_name, out);
+}
+
+std::optional<engine::Engine> read_saved_engine(const std::filesystem::path& root) {
+    auto bytes = fs::read_file(root / engine_record_file_name, max_record_bytes);
+    if (!bytes) return std::nullopt;
+    auto record = saved_engine_shape().read_text(*bytes);
+    if (!record) return std::nullopt;
+    return record->engine;
+}
+
+// ---- launched record -----------------------------------------------------------------------------
+
+std::expected<void, Problem> save_launched_record(const std::filesystem::path& root,
+                                                  const std::optional<HarnessChoice>& harness) {
+    auto digest = digest_prepared_record(root);
+    if (!digest) return std::unexpected(record_problem("The completed installation record is unavailable."));
+    std::string out;
+    json::JsonWriter writer(out);
+    writer.begin_object();
+    writer.field("preparation", *digest);
+    writer.key("launch");
+    commands::write_json(writer, commands::Launch{harness});
+    writer.end_object();
+    return write_record(root / launched_record_file_name, out);
+}
+
+std::optional<commands::Launch> read_launch_record(const std::filesystem::path& root) {
+    auto bytes = fs::read_file(root / launched_record_file_name, max_record_bytes);
+    if (!bytes) return std::nullopt;
+    auto record = read_launched_text(*bytes);
+    if (!record) return std::nullopt;
+    const auto digest = digest_prepared_record(root);
+    if (!digest || *digest != record->preparation) return std::nullopt;
+    return std::move(record->launch);
+}
+
+// ---- last launched root --------------------------------------------------------------------------
+
+std::expected<void, Problem> save_last_launched_root(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& root) {
+    auto canonical = canonical_root(root);
+    if (!canonical) {
+        return std::unexpected(commands::make_problem_with_detail(std::string(remember_root_sentence), canonical.error()));
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(commands::make_problem_with_detail(std::string(remember_root_sentence), error.message()));
+
+    const std::string path_text = canonical->string();
+    if (text::to_valid_utf8(path_text) != path_text) {
+        return std::unexpected(record_problem("path contains invalid UTF-8 characters"));
+    }
+    std::string out;
+    json::append_string(out, path_text);
+    return write_record(folder / last_launched_root_file_name, out);
+}
+
+}  // namespace zephlin::installation

@@ -1,0 +1,56 @@
+#include "shell/progress.h"
+
+#include "platform/json/writer.h"
+
+namespace zephlin::shell {
+namespace {
+
+void emit_step(app::App& app, const commands::SetupStep& step) {
+    // Nobody waits for progress: a failed emission is not worth stopping the work for.
+    (void)app.emit(setup_progress_event, json::to_json_text(step));
+}
+
+}  // namespace
+
+void emit_step_running(app::App& app, std::string_view step, std::string_view detail,
+                       std::optional<std::uint64_t> download_bytes) {
+    emit_step_running_owned(app, std::string(step), std::string(detail), download_bytes);
+}
+
+void emit_step_running_owned(app::App& app, std::string step, std::string detail,
+                             std::optional<std::uint64_t> download_bytes) {
+    commands::SetupStep record;
+    record.step = std::move(step);
+    record.ok = true;
+    record.detail = std::move(detail);
+    record.running = true;
+    record.download_bytes = download_bytes;
+    emit_step(app, record);
+}
+
+void emit_step_done(app::App& app, std::string_view step, bool ok, std::string_view detail) {
+    emit_step_done_owned(app, std::string(step), ok, std::string(detail));
+}
+
+void emit_step_done_owned(app::App& app, std::string step, bool ok, std::string detail) {
+    if (!ok) record_setup_failed(app, setup_error_class_for_step(step));
+    commands::SetupStep record;
+    record.step = std::move(step);
+    record.ok = ok;
+    record.detail = std::move(detail);
+    record.running = false;
+    emit_step(app, record);
+}
+
+void emit_image_download_progress(app::App& app, const commands::DownloadProgress& progress) {
+    commands::SetupStep record;
+    record.step = "images";
+    record.ok = true;
+    record.detail = "Downloading local software.";
+    record.running = true;
+    if (progress.bytes != 0) record.download_bytes = progress.bytes;
+    record.downloads = progress;
+    emit_step(app, record);
+}
+
+}  // namespace zephlin::shell

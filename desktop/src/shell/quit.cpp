@@ -1,0 +1,7 @@
+#include "shell/quit.h"
+
+namespace zephlin::shell {
+
+void on_run_event_exit(app::App&, app::RunEvent&) {}
+
+}  // namespace zephlin::shell

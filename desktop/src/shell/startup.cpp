@@ -1,0 +1,168 @@
+#include "shell/startup.h"
+
+#include "engine/engine_settings.h"
+#include "installation/last_launched_root.h"
+#include "intelligence/intelligence_bridge.h"
+#include "manifest/app_manifest.h"
+#include "page/desktop_page.h"
+#include "platform/fs/paths.h"
+#include "shell/appearance.h"
+#include "shell/page_load.h"
+#include "shell/quit.h"
+#include "shell/setup_window.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+#include "shell/telemetry_calls.h"
+#include "shell/threads.h"
+#include "shell/tray.h"
+#include "shell/window_commands.h"
+#include "stack/root.h"
+#include "start/stack_probe.h"
+#include "stack/ports.h"
+#include "updates/app_update.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zephlin::shell {
+namespace {
+
+constexpr std::size_t manifest_stack_bytes = 8 * 1024 * 1024;
+
+void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+}  // namespace
+
+ModeChoice select_process_mode(std::span<const std::string> args) {
+    if (auto origin = recorder::read_extension_origin(args)) return {ProcessMode::native_host, *origin};
+    if (args.size() >= 2 && args[1] == "--install-recorder-host") return {ProcessMode::install_recorder_host, {}};
+    return {ProcessMode::desktop, {}};
+}
+
+recorder::NativeHostContext prepare_native_host() {
+    std::filesystem::path home(".");
+    auto value = fs::read_process_env("HOME");
+    if (!value) value = fs::read_process_env("USERPROFILE");
+    if (value && !value->empty()) home = *value;
+    const auto roaming = recorder::app_data_folder(fs::build_host_system(), home, fs::read_process_env("XDG_CONFIG_HOME"),
+                                                   fs::read_process_env("APPDATA"));
+    recorder::NativeHostContext context;
+    context.root = installation::read_last_launched_root(roaming);
+    const auto root = context.root;
+    context.has_root = [root] { return root.has_value(); };
+    context.server_answers = [root] { return start::quick_stack_probe(root); };
+    context.stack_probe = [root]() -> std::optional<start::RunningStack> {
+        if (!root) return std::nullopt;
+        auto ports = stack::read_ports(*root);
+        if (!ports) return std::nullopt;
+        return start::find_running_stack(std::nullopt, *root, ports->app, ports->server);
+    };
+    return context;
+}
+
+int run_app(std::span<const std::string> args, const AppFactory& make_app) {
+    const auto choice = select_process_mode(args);
+    switch (choice.mode) {
+        case ProcessMode::native_host:
+            return recorder::run_recorder_host(choice.origin, prepare_native_host());
+        case ProcessMode::install_recorder_host: {
+            auto report = recorder::install_recorder_host();
+            if (!report) {
+                std::string text = report.error().said + "\n";
+                if (report.error().detail) text += *report.error().detail + "\n";
+                write_err(text);
+                return 1;
+            }
+            for (const auto& path : *report) std::fputs((path.string() + "\n").c_str(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+        case ProcessMode::desktop:
+            break;
+    }
+    return run_desktop(make_app);
+}
+
+std::expected<void, std::string> configure_app(app::App& app, manifest::AppManifest manifest) {
+    app.set_single_instance_handler(restore_existing_window);
+    // The shell, opener and dialog facilities are the application shell's own; the program's
+    // plug-ins follow in their fixed order.
+    if (auto added = app.register_plugin(intelligence::build_intelligence_plugin()); !added) return added;
+    if (auto added = app.register_plugin(page::build_desktop_plugin()); !added) return added;
+    app::Plugin outside_links;
+    outside_links.name = "outside-links";
+    outside_links.on_navigation = guard_navigation;
+    if (auto added = app.register_plugin(std::move(outside_links)); !added) return added;
+    if (!register_shell(app)) return std::unexpected("the Zephlin state was registered twice");
+    if (!register_manifest(app, std::move(manifest))) return std::unexpected("the manifest was registered twice");
+    // The setup commands are for the embedded pages of the program's own windows only.
+    app.set_invoke_handler(shell_invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
+    app.set_page_load_handler(on_page_load);
+    app.set_window_event_handler(on_window_event);
+    return {};
+}
+
+int run_desktop(const AppFactory& make_app) {
+    std::optional<std::expected<manifest::AppManifest, std::string>> built;
+    auto thread = run_on_thread_with_stack(manifest_stack_bytes, "zephlin-manifest",
+                                           [&built] { built.emplace(manifest::build_app_manifest()); });
+    if (!thread) {
+        write_err(fmt::format("unable to create thread with 8MiB stack: {}\n", thread.error()));
+        return fatal_exit_code;
+    }
+    if (!built || !*built) {
+        write_err(fmt::format("the generated manifest failed while being built: {}\n",
+                              built ? built->error() : std::string("the build did not finish")));
+        return fatal_exit_code;
+    }
+    auto app = make_app(manifest::app_config(**built));
+    if (!app) {
+        write_err(fmt::format("the Zephlin window could not be created: {}\n", app.error()));
+        return fatal_exit_code;
+    }
+    if (auto configured = configure_app(**app, std::move(**built)); !configured) {
+        write_err(fmt::format("the Zephlin window could not be created: {}\n", configured.error()));
+        return fatal_exit_code;
+    }
+    return (*app)->run(setup_app, on_run_event_exit);
+}
+
+std::expected<void, std::string> setup_app(app::App& app) {
+    auto manifest = managed_manifest(app);
+    if (!manifest) return std::unexpected("the Zephlin manifest is not there");
+    Shell& shell = shell_state(app);
+
+    if (manifest->plugins.is_object() && manifest->plugins.contains("updater")) {
+        if (auto added = app.register_plugin(updates::build_updater_plugin(manifest->plugins["updater"])); !added)
+            return added;
+    } else {
+        write_err("[updater] not configured in this build; no update check\n");
+    }
+    updates::start_update_checker(app, *manifest);
+    init_setup_telemetry(app);
+
+    if (auto roaming = app.app_data_dir()) {
+        if (auto root = installation::read_last_launched_root(*roaming)) remember_selected_root(shell, *root);
+    }
+    // Always under the default installation folder, whichever root was launched last.
+    engine::set_engine_bin_dir(engine::engine_bin_dir(engine::engine_dir(stack::default_root_folder())));
+    if (auto local = app.app_local_data_dir()) engine::set_docker_config_dir(*local / "docker-config");
+
+    if (auto recorded = record_setup_page_url(app); !recorded) return recorded;
+    if (auto main = app.get_window("main")) apply_saved_appearance(app, *main, PageKind::SetupPage);
+    fit_main_window_to_monitor(app);
+    shell.setup_complete.store(true);
+
+    if (auto started = start_detached_thread({}, recorder::recorder_install_thread); !started) {
+        write_err(fmt::format("[recorder] could not start the host installation: {}\n", started.error()));
+        std::abort();
+    }
+    if (auto tray = app.create_tray(tray_icon_spec()); !tray) return tray;
+    if (auto menu = build_tray(app); !menu) return menu;
+    app.set_menu_event_handler(on_menu_event);
+    return {};
+}
+
+}  // namespace zephlin::shell

@@ -1,0 +1,44 @@
+#include "shell/window_commands.h"
+
+#include "shell/setup_window.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+namespace zephlin::shell {
+
+std::vector<commands::Command> shell_commands() {
+    using commands::Runs;
+    namespace arg = commands::arg;
+    std::vector<commands::Command> list;
+    list.push_back(commands::command(
+        "show_setup", Runs::at_once, [](app::AppHandle app) { return show_setup(*app); }, arg::app()));
+    list.push_back(commands::command(
+        "fit_setup_window", Runs::at_once,
+        [](app::WindowHandle window, double content_height) {
+            if (window) fit_setup_window(*window, content_height);
+        },
+        arg::window(), arg::number("contentHeight")));
+    list.push_back(commands::command("default_root", Runs::at_once, [] { return default_root(); }));
+    return list;
+}
+
+const commands::CommandTable& shell_command_table() {
+    static const commands::CommandTable table = [] {
+        auto made = commands::CommandTable::make(shell_commands());
+        if (!made) {
+            std::fputs(fmt::format("[commands] the shell's command table is invalid: {}\n", made.error()).c_str(), stderr);
+            return commands::CommandTable();
+        }
+        return std::move(*made);
+    }();
+    return table;
+}
+
+bool shell_invoke_handler(app::Call& call) {
+    if (commands::invoke_handler(call)) return true;
+    return shell_command_table().invoke(call);
+}
+
+}  // namespace zephlin::shell

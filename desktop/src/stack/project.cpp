@@ -1,0 +1,360 @@
+#include "stack/project.h"
+
+#include "engine/command.h"
+#include "installation/records.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/paths.h"
+#include "platform/json/reader.h"
+#include "platform/process/process.h"
+#include "platform/text/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace zephlin::stack {
+namespace {
+
+constexpr std::uint64_t max_record_bytes = 64 * 1024;
+constexpr std::string_view project_label = "com.docker.compose.project";
+constexpr std::string_view working_dir_label = "com.docker.compose.project.working_dir";
+
+std::expected<process::Output, std::string> run_in_root(const engine::ContainerRuntime& runtime,
+                                                        const std::filesystem::path& root,
+                                                        std::vector<std::string> arguments) {
+    auto command = engine::engine_command(runtime, std::move(arguments));
+    command.working_directory = root;
+    return engine::run_engine_command(std::move(command));
+}
+
+std::string exit_text(const process::Output& output) { return process::describe_exit_status(output.status); }
+
+std::optional<nlohmann::json> parse_json(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+const nlohmann::json* label_of(const nlohmann::json& element, std::string_view section, std::string_view label) {
+    if (!element.is_object()) return nullptr;
+    const nlohmann::json* labels = &element;
+    if (!section.empty()) {
+        const auto it = element.find(section);
+        if (it == element.end() || !it->is_object()) return nullptr;
+        labels = &*it;
+    }
+    const auto found = labels->find("Labels");
+    if (found == labels->end() || !found->is_object()) return nullptr;
+    const auto value = found->find(label);
+    return value == found->end() ? nullptr : &*value;
+}
+
+// A folder in the form it is compared in: canonical when it can be resolved, else as written.
+std::filesystem::path comparable(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(folder, ec);
+    return ec ? folder : canonical;
+}
+
+struct ProjectContainers {
+    bool ours = false;
+    std::vector<std::filesystem::path> other_folders;  // discovery order, no duplicates
+};
+
+// The containers of `project` and the folders they ran from, compared with the root.
+std::expected<ProjectContainers, commands::Problem> find_project_containers(const engine::ContainerRuntime& runtime,
+                                                                            const std::filesystem::path& root,
+                                                                            std::string_view project) {
+    auto listing = run_in_root(runtime, root,
+                               {"ps", "--all", "--quiet", "--no-trunc", "--filter",
+                                fmt::format("label={}={}", project_label, project)});
+    if (!listing)
+        return std::unexpected(
+            commands::make_problem_with_detail(std::string(project_lookup_sentence), "Could not list containers: " + listing.error()));
+    if (!listing->status.success())
+        return std::unexpected(commands::make_problem_with_detail(
+            std::string(project_lookup_sentence), fmt::format("Container listing exited with {}.", exit_text(*listing))));
+
+    const auto root_form = comparable(root);
+    ProjectContainers found;
+    for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
+        auto inspection = run_in_root(runtime, root, {"container", "inspect", id});
+        if (!inspection)
+            return std::unexpected(commands::make_problem_with_detail(
+                std::string(project_lookup_sentence), fmt::format("Could not inspect container {}: {}", id, inspection.error())));
+        // Gone since the listing: nothing to compare.
+        if (!inspection->status.success()) continue;
+        auto parsed = parse_json(inspection->out);
+        if (!parsed)
+            return std::unexpected(commands::make_problem_with_detail(
+                std::string(project_lookup_sentence), fmt::format("Inspection of container {} did not return valid JSON.", id)));
+        if (!parsed->is_array()) continue;
+        for (const auto& element : *parsed) {
+            const auto* name = label_of(element, "Config", project_label);
+            const auto* folder = label_of(element, "Config", working_dir_label);
+            if (!name || !name->is_string() || name->get<std::string>() != project) continue;
+            if (!folder || !folder->is_string()) continue;
+            const auto other = comparable(std::filesystem::path(folder->get<std::string>()));
+            if (fs::is_same_path(other, root_form)) {
+                found.ours = true;
+            } else if (std::none_of(found.other_folders.begin(), found.other_folders.end(),
+                                    [&](const auto& seen) { return fs::is_same_path(seen, other); })) {
+                found.other_folders.push_back(other);
+            }
+        }
+    }
+    return found;
+}
+
+commands::Problem another_copy_problem(std::string_view project, const std::filesystem::path& folder) {
+    const auto shown = folder.string();
+    return commands::make_problem_with_detail(
+        fmt::format("Zephlin found the data of your earlier installation, but another copy of Zephlin on this computer "
+                    "is using it right now, from {}. Stop that copy, then try again. Nothing was changed or deleted.",
+                    shown),
+        fmt::format("Compose project `{0}` and its volume `{0}_postgres-data` are in use by containers that ran from {1}.",
+                    project, shown));
+}
+
+bool is_existing_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+// The default project is shared by every root whose folder derives no name of its own, so it is
+// ours only while no other root that still exists runs containers under it.
+std::expected<std::string, commands::Problem> settle_default(const engine::ContainerRuntime& runtime,
+                                                             const std::filesystem::path& root) {
+    auto containers = find_project_containers(runtime, root, default_project_name);
+    if (!containers) return std::unexpected(std::move(containers.error()));
+    if (!containers->ours) {
+        for (const auto& folder : containers->other_folders) {
+            if (is_existing_folder(folder)) return std::unexpected(another_copy_problem(default_project_name, folder));
+        }
+    }
+    return std::string(default_project_name);
+}
+
+// The last name of a path, as the project derivation reads it: trailing separators and `.` steps
+// do not count; a root, or `..` as the last step, has none.
+std::string last_component(const std::filesystem::path& root) {
+    std::string last;
+    for (const auto& part : root.relative_path()) {
+        const auto text = part.string();
+        if (text.empty() || text == ".") continue;
+        last = text;
+    }
+    return last == ".." ? std::string() : last;
+}
+
+}  // namespace
+
+std::string compose_project_name(const std::filesystem::path& root) {
+    const auto name = text::to_valid_utf8(last_component(root));
+    std::string out;
+    for (std::size_t at = 0; at < name.size();) {
+        const auto decoded = text::decode_at(name, at);
+        at += decoded.length;
+        if (!decoded.code_point) continue;
+        char32_t c = *decoded.code_point;
+        // Full lower-casing reaches ASCII from two characters only: KELVIN SIGN gives `k`, and
+        // CAPITAL I WITH DOT ABOVE gives `i` with a combining dot (which is dropped below).
+        if (c == U'\u212A') c = U'k';
+        if (c == U'\u0130') c = U'i';
+        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+        if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'-')
+            out.push_back(static_cast<char>(c));
+    }
+    const auto first = out.find_first_not_of("_-");
+    return first == std::string::npos ? std::string() : out.substr(first);
+}
+
+bool is_valid_project_name(std::string_view name) {
+    if (name.empty()) return false;
+    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!lower_or_digit(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
+}
+
+std::optional<std::string> read_saved_project_name(const std::filesystem::path& root) {
+    auto bytes = fs::read_file(root / project_record_file_name, max_record_bytes);
+    if (!bytes) return std::nullopt;
+    auto value = json::parse_strict(*bytes);
+    if (!value) return std::nullopt;
+    const nlohmann::json* name = nullptr;
+    if (value->is_object()) {
+        if (auto it = value->find("project"); it != value->end()) name = &*it;
+    } else if (value->is_array() && value->size() == 1) {
+        name = &(*value)[0];
+    }
+    if (!name || !name->is_string()) return std::nullopt;
+    auto text = name->get<std::string>();
+    if (!is_valid_project_name(text)) return std::nullopt;
+    return text;
+}
+
+std::expected<std::vector<std::string>, commands::Problem> list_volume_names(const engine::ContainerRuntime& runtime,
+                                                                             const std::filesystem::path& root) {
+    auto output = run_in_root(runtime, root, {"volume", "ls", "--format", "{{.Name}}"});
+    const std::string sentence(saved_data_check_sentence);
+    if (!output) return std::unexpected(commands::make_problem_with_detail(sentence, "Could not list volumes: " + output.error()));
+    if (!output->status.success())
+        return std::unexpected(
+            commands::make_problem_with_detail(sentence, fmt::format("Volume inventory exited with {}.", exit_text(*output))));
+    if (text::to_valid_utf8(output->out) != output->out)
+        return std::unexpected(commands::make_problem_with_detail(sentence, "Volume inventory was not valid UTF-8."));
+    return collect_lines(output->out);
+}
+
+bool is_project_postgres_volume(std::string_view project, const nlohmann::json& volume) {
+    const auto* name = label_of(volume, "", project_label);
+    const auto* key = label_of(volume, "", "com.docker.compose.volume");
+    return name && key && name->is_string() && key->is_string() && name->get<std::string>() == project &&
+           key->get<std::string>() == "postgres-data";
+}
+
+commands::Problem volume_json_problem(std::string_view volume_name) {
+    return commands::make_problem_with_detail(std::string(project_lookup_sentence),
+                                              fmt::format("Inspection of volume {} did not return valid JSON.", volume_name));
+}
+
+std::expected<bool, commands::Problem> project_has_database_volume(const engine::ContainerRuntime& runtime,
+                                                                   const std::filesystem::path& root,
+                                                                   std::string_view project) {
+    const auto volume = std::string(project) + "_postgres-data";
+    auto names = list_volume_names(runtime, root);
+    if (!names) {
+        auto problem = commands::make_problem(std::string(project_lookup_sentence));
+        problem.detail = names.error().detail;
+        return std::unexpected(std::move(problem));
+    }
+    if (std::find(names->begin(), names->end(), volume) == names->end()) return false;
+    auto inspection = run_in_root(runtime, root, {"volume", "inspect", volume});
+    if (!inspection)
+        return std::unexpected(commands::make_problem_with_detail(
+            std::string(project_lookup_sentence), fmt::format("Could not inspect volume {}: {}", volume, inspection.error())));
+    if (!inspection->status.success()) return false;
+    auto parsed = parse_json(inspection->out);
+    if (!parsed) return std::unexpected(volume_json_problem(volume));
+    if (!parsed->is_array()) return false;
+    return std::any_of(parsed->begin(), parsed->end(),
+                       [&](const nlohmann::json& element) { return is_project_postgres_volume(project, element); });
+}
+
+std::expected<std::string, commands::Problem> choose_compose_project(const engine::ContainerRuntime& runtime,
+                                                                     const std::filesystem::path& root,
+                                                                     std::string_view candidate) {
+    if (auto saved = read_saved_project_name(root)) return std::move(*saved);
+    if (!is_existing_folder(root)) return std::string(default_project_name);
+
+    std::string answer;
+    if (!is_valid_project_name(candidate) || candidate == default_project_name) {
+        auto settled = settle_default(runtime, root);
+        if (!settled) return std::unexpected(std::move(settled.error()));
+        answer = std::move(*settled);
+    } else {
+        auto containers = find_project_containers(runtime, root, candidate);
+        if (!containers) return std::unexpected(std::move(containers.error()));
+        if (containers->ours) {
+            answer = std::string(candidate);
+        } else {
+            bool keep_candidate = false;
+            if (installation::has_installation_record(root)) {
+                auto has_volume = project_has_database_volume(runtime, root, candidate);
+                if (!has_volume) return std::unexpected(std::move(has_volume.error()));
+                if (*has_volume) {
+                    if (!containers->other_folders.empty())
+                        return std::unexpected(another_copy_problem(candidate, containers->other_folders.front()));
+                    keep_candidate = true;
+                }
+            }
+            if (keep_candidate) {
+                answer = std::string(candidate);
+            } else {
+                auto settled = settle_default(runtime, root);
+                if (!settled) return std::unexpected(std::move(settled.error()));
+                answer = std::move(*settled);
+            }
+        }
+    }
+
+    if (auto written = write_json_file(root, project_record_file_name, SavedProject{answer}); !written)
+        return std::unexpected(commands::make_problem_with_detail(std::string(project_record_sentence), written.error()));
+    return answer;
+}
+
+std::expected<std::string, commands::Problem> resolve_compose_project(const engine::ContainerRuntime& runtime,
+                                                                      const std::filesystem::path& root) {
+    return choose_compose_project(runtime, root, compose_project_name(root));
+}
+
+std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime& runtime,
+                                                 const std::filesystem::path& root) {
+    const auto project = read_saved_project_name(root).value_or(compose_project_name(root));
+    std::vector<std::string> names;
+    auto listing = run_in_root(runtime, root,
+                               {"ps", "--all", "--quiet", "--no-trunc", "--filter",
+                                fmt::format("label={}={}", project_label, project)});
+    if (!listing) return names;
+    for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
+        auto inspection = run_in_root(runtime, root, {"container", "inspect", id});
+        if (!inspection) continue;
+        auto parsed = parse_json(inspection->out);
+        if (!parsed || !parsed->is_array()) continue;
+        for (const auto& element : *parsed) {
+            if (!element.is_object()) continue;
+            const auto state = element.find("State");
+            const bool running = state != element.end() && state->is_object() && state->contains("Running") &&
+                                 (*state)["Running"].is_boolean() && (*state)["Running"].get<bool>();
+            const auto* label = label_of(element, "Config", project_label);
+            if (!running || !label || !label->is_string() || label->get<std::string>() != project) continue;
+            std::string name;
+            if (auto it = element.find("Name"); it != element.end() && it->is_string()) name = it->get<std::string>();
+            const auto first = name.find_first_not_of('/');
+            names.push_back(first == std::string::npos ? std::string() : name.substr(first));
+        }
+    }
+    return names;
+}
+
+std::expected<void, std::string> write_json_text_file(const std::filesystem::path& folder, std::string_view file_name,
+                                                      std::string_view json_text) {
+    return fs::write_file_via_sibling(folder / std::filesystem::path(std::string(file_name)), json_text, ".tmp");
+}
+
+std::vector<std::string> collect_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const auto line = text::trim_white_space(text.substr(start, end - start));
+        if (!line.empty()) lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> collect_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t at = text::skip_white_space(text, 0);
+    while (at < text.size()) {
+        std::size_t end = at;
+        while (end < text.size()) {
+            const auto decoded = text::decode_at(text, end);
+            if (decoded.code_point && text::is_white_space(*decoded.code_point)) break;
+            end += decoded.length;
+        }
+        words.emplace_back(text.substr(at, end - at));
+        at = text::skip_white_space(text, end);
+    }
+    return words;
+}
+
+void write_json(json::JsonWriter& writer, const SavedProject& record) {
+    writer.begin_object();
+    writer.field("project", record.project);
+    writer.end_object();
+}
+
+}  // namespace zephlin::stack

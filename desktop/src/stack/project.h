@@ -1,0 +1,106 @@
+#pragma once
+// The compose project of an installation root, and what the engine knows about it.
+//
+// An installation runs as one compose project. Its name is settled once per root and kept in the
+// root as `.zephlin-project.json` (`{"project":"<name>"}`, compact, no line feed); every later
+// compose command of the root uses the recorded name. The name is `zephlin-desktop` unless the
+// root's stack already ran under the name derived from the folder (`compose_project_name`):
+// containers of that project whose working-folder label names this root, or, beside an
+// installation record, that project's database volume `<name>_postgres-data`.
+//
+// Refusals (nothing is written then, so the next call chooses again):
+// - containers of the chosen project that ran from another folder while this root's installation
+//   record and the project's database volume exist: the "another copy" Problem naming that folder;
+// - the same for the default project whenever its containers ran from another root that still
+//   exists: two roots sharing `zephlin-desktop` would share one database and take each other down;
+// - engine failures while choosing: Problem `project_lookup_sentence` with the cause as detail.
+//
+// Engine commands run in the root folder through the engine command builder, one after another,
+// blocking; no lock is taken.
+
+#include "commands/problem.h"
+#include "engine/runtime.h"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/writer.h"
+
+namespace zephlin::stack {
+
+inline constexpr std::string_view default_project_name = "zephlin-desktop";
+inline constexpr std::string_view project_record_file_name = ".zephlin-project.json";
+
+// S1: the listing or inspection of the installation's containers failed.
+inline constexpr std::string_view project_lookup_sentence =
+    "Zephlin could not tell which containers belong to this installation. Nothing was changed. Check the "
+    "selected container engine, then try again.";
+// S3: the volume inventory failed.
+inline constexpr std::string_view saved_data_check_sentence =
+    "Zephlin could not verify whether this installation has saved database data. No encryption key was "
+    "created. Check the selected container engine and Compose configuration, then try again.";
+inline constexpr std::string_view project_record_sentence =
+    "Zephlin could not record which containers belong to this installation.";
+
+// The folder-derived candidate: the last component lower-cased, only `a-z 0-9 _ -` kept, leading
+// `_` and `-` removed; may be empty (a drive root, `..`, a name without such characters).
+std::string compose_project_name(const std::filesystem::path& root);
+
+// Not empty, first character a lower-case ASCII letter or digit, then only those, `_` and `-`.
+bool is_valid_project_name(std::string_view name);
+
+// The recorded name, or none for a missing, unreadable or invalid record.
+std::optional<std::string> read_saved_project_name(const std::filesystem::path& root);
+
+// The names of all of the engine's volumes, or Problem S3.
+std::expected<std::vector<std::string>, commands::Problem> list_volume_names(const engine::ContainerRuntime& runtime,
+                                                                             const std::filesystem::path& root);
+
+// Whether one element of a volume inspection is the compose volume `postgres-data` of `project`.
+bool is_project_postgres_volume(std::string_view project, const nlohmann::json& volume);
+commands::Problem volume_json_problem(std::string_view volume_name);
+
+// Whether `<project>_postgres-data` exists and carries that project's compose labels.
+std::expected<bool, commands::Problem> project_has_database_volume(const engine::ContainerRuntime& runtime,
+                                                                   const std::filesystem::path& root,
+                                                                   std::string_view project);
+
+std::expected<std::string, commands::Problem> choose_compose_project(const engine::ContainerRuntime& runtime,
+                                                                     const std::filesystem::path& root,
+                                                                     std::string_view candidate);
+// `choose_compose_project` with the root's own candidate.
+std::expected<std::string, commands::Problem> resolve_compose_project(const engine::ContainerRuntime& runtime,
+                                                                      const std::filesystem::path& root);
+
+// The names (no leading "/") of the installation's running containers, in the order met; every
+// engine failure gives a shorter or empty list. Chooses and writes nothing.
+std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime& runtime,
+                                                 const std::filesystem::path& root);
+
+// Writes compact JSON text to `<folder>/<file_name>` through `<file_name>.tmp`, renamed over the
+// target (never deleted first). Failures are the system's text alone.
+std::expected<void, std::string> write_json_text_file(const std::filesystem::path& folder, std::string_view file_name,
+                                                      std::string_view json_text);
+template <class Record>
+std::expected<void, std::string> write_json_file(const std::filesystem::path& folder, std::string_view file_name,
+                                                 const Record& record) {
+    return write_json_text_file(folder, file_name, json::to_json_text(record));
+}
+
+// Command output split into trimmed non-empty lines, or into words at white space.
+std::vector<std::string> collect_lines(std::string_view text);
+std::vector<std::string> collect_words(std::string_view text);
+
+// The project record.
+struct SavedProject {
+    std::string project;
+};
+void write_json(json::JsonWriter& writer, const SavedProject& record);
+
+}  // namespace zephlin::stack

@@ -1,0 +1,261 @@
+#include "stack/project.h"
+
+#include "engine/test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace zephlin::stack {
+namespace {
+
+using engine::testing::answer;
+using engine::testing::fail;
+using engine::testing::FakeTools;
+using Args = std::vector<std::string>;
+
+const engine::ContainerRuntime docker{engine::Engine::docker};
+
+Args listing(std::string_view project) {
+    return {"ps", "--all", "--quiet", "--no-trunc", "--filter", "label=com.docker.compose.project=" + std::string(project)};
+}
+
+std::string container(std::string_view project, const std::filesystem::path& folder, bool running = true,
+                      std::string name = "/c") {
+    return nlohmann::json::array({{{"Name", name},
+                                   {"State", {{"Running", running}}},
+                                   {"Config",
+                                    {{"Labels",
+                                      {{"com.docker.compose.project", project},
+                                       {"com.docker.compose.project.working_dir", folder.string()}}}}}}})
+        .dump();
+}
+
+std::string database_volume(std::string_view project) {
+    return nlohmann::json::array(
+               {{{"Name", std::string(project) + "_postgres-data"},
+                 {"Labels", {{"com.docker.compose.project", project}, {"com.docker.compose.volume", "postgres-data"}}}}})
+        .dump();
+}
+
+std::optional<std::string> record_of(const std::filesystem::path& root) {
+    if (!std::filesystem::exists(root / ".zephlin-project.json")) return std::nullopt;
+    return zephlin::testing::read_file(root / ".zephlin-project.json");
+}
+
+TEST(ComposeProjectName, DerivedFromTheFolder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/u/Zephlin", "zephlin"},
+        {"/home/u/My Stack.B", "mystackb"},
+        {"/home/u/__Test-1", "test-1"},
+        {"/home/u/Zephlin Desktop (2)", "zephlindesktop2"},
+        {"/home/u/Zephlin/", "zephlin"},
+        {"/home/u/--", ""},
+        {"/home/u/...", ""},
+        {"/home/u/..", ""},
+        {"/", ""},
+        {"/home/u/\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to k
+        {"/home/u/\xC3\xA9t\xC3\xA9-1", "t-1"},
+    };
+    for (const auto& [root, name] : cases) EXPECT_EQ(compose_project_name(root), name) << root;
+    for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{
+             {"zephlin-desktop", true}, {"1a_b", true}, {"", false}, {"_a", false}, {"Upper", false}, {"a.b", false}})
+        EXPECT_EQ(is_valid_project_name(text), valid) << text;
+}
+
+TEST(SavedProject, RecordFormsAndWriter) {
+    zephlin::testing::TempDir root;
+    EXPECT_FALSE(read_saved_project_name(root.path()));
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"{\"project\":\"mystack\",\"other\":1}", "mystack"},
+        {"[\"mystack\"]", "mystack"},
+        {"{\"project\":\"MyStack\"}", std::nullopt},
+        {"{\"other\":\"x\"}", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& [text, name] : cases) {
+        root.write(".zephlin-project.json", text);
+        EXPECT_EQ(read_saved_project_name(root.path()), name) << text;
+    }
+    ASSERT_TRUE(write_json_file(root.path(), ".zephlin-project.json", SavedProject{"zephlin-desktop"}));
+    EXPECT_EQ(zephlin::testing::read_file(root / ".zephlin-project.json"), "{\"project\":\"zephlin-desktop\"}");
+    EXPECT_EQ(zephlin::testing::read_file(root / ".zephlin-project.json").size(), 29u);
+}
+
+TEST(SavedProject, ReadersNeverSeeTheRecordMissingDuringRewrites) {
+    zephlin::testing::TempDir root;
+    ASSERT_TRUE(write_json_file(root.path(), ".zephlin-project.json", SavedProject{"a"}));
+    std::atomic<bool> done = false;
+    std::atomic<int> missing = 0;
+    std::thread reader([&] {
+        while (!done) {
+            if (!std::filesystem::exists(root / ".zephlin-project.json")) ++missing;
+        }
+    });
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(write_json_file(root.path(), ".zephlin-project.json", SavedProject{std::to_string(i)}));
+    done = true;
+    reader.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(read_saved_project_name(root.path()), "59");
+}
+
+TEST(ChooseProject, RecordedOrMissingRootsRunNothing) {
+    FakeTools tools;
+    tools.install("docker");
+    const auto root = tools.root() / "Stack";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / ".zephlin-project.json") << "{\"project\":\"kept\"}";
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "kept");
+    const auto gone = tools.root() / "gone";
+    EXPECT_EQ(resolve_compose_project(docker, gone).value(), "zephlin-desktop");
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST(ChooseProject, CandidateKeptWhenItsContainersRanFromThisRoot) {
+    FakeTools tools;
+    tools.install("docker");
+    const auto root = tools.root() / "Stack";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_symlink(root, tools.root() / "link");
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("stack"), "gone1\nmine1\n"),
+                                fail({"container", "inspect", "gone1"}, "no such container"),
+                                answer({"container", "inspect", "mine1"}, container("stack", tools.root() / "link" / ""))}}});
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "stack");
+    EXPECT_EQ(record_of(root), "{\"project\":\"stack\"}");
+    // The record now answers alone.
+    const auto runs = tools.calls().size();
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "stack");
+    EXPECT_EQ(tools.calls().size(), runs);
+}
+
+TEST(ChooseProject, AnotherCopyIsRefusedAndNothingWritten) {
+    FakeTools tools;
+    tools.install("docker");
+    const auto root = tools.root() / "Stack";
+    const auto other = tools.root() / "elsewhere";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(other);
+    std::ofstream(root / ".zephlin-prepared.json") << "{}";
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("stack"), "theirs\n"),
+                                answer({"container", "inspect", "theirs"}, container("stack", other)),
+                                answer({"volume", "ls", "--format", "{{.Name}}"}, "stack_postgres-data\nunrelated\n"),
+                                answer({"volume", "inspect", "stack_postgres-data"}, database_volume("stack"))}}});
+    auto refused = resolve_compose_project(docker, root);
+    ASSERT_FALSE(refused);
+    const auto folder = std::filesystem::canonical(other).string();
+    EXPECT_EQ(refused.error().said,
+              "Zephlin found the data of your earlier installation, but another copy of Zephlin on this computer is using "
+              "it right now, from " + folder + ". Stop that copy, then try again. Nothing was changed or deleted.");
+    EXPECT_EQ(refused.error().detail, "Compose project `stack` and its volume `stack_postgres-data` are in use by "
+                                      "containers that ran from " + folder + ".");
+    EXPECT_FALSE(record_of(root));
+
+    // Without the installation record the default is chosen (its own check finds nothing).
+    std::filesystem::remove(root / ".zephlin-prepared.json");
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("stack"), "theirs\n"),
+                                answer({"container", "inspect", "theirs"}, container("stack", other)),
+                                answer(listing("zephlin-desktop"), "")}}});
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "zephlin-desktop");
+    EXPECT_EQ(record_of(root), "{\"project\":\"zephlin-desktop\"}");
+}
+
+TEST(ChooseProject, DatabaseVolumeDecidesBesideAnInstallationRecord) {
+    FakeTools tools;
+    tools.install("docker");
+    const auto root = tools.root() / "Stack";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / ".zephlin-launched.json") << "{}";
+    // No containers, the volume exists with the project's labels: the candidate is the old data's.
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("stack"), ""),
+                                answer({"volume", "ls", "--format", "{{.Name}}"}, "stack_postgres-data\n"),
+                                answer({"volume", "inspect", "stack_postgres-data"}, database_volume("stack"))}}});
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "stack");
+
+    // A volume whose inspection fails counts as absent.
+    std::filesystem::remove(root / ".zephlin-project.json");
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("stack"), ""),
+                                answer({"volume", "ls", "--format", "{{.Name}}"}, "stack_postgres-data\n"),
+                                fail({"volume", "inspect", "stack_postgres-data"}, "gone"),
+                                answer(listing("zephlin-desktop"), "")}}});
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "zephlin-desktop");
+
+    // The inventory failing is a Problem, and nothing is recorded.
+    std::filesystem::remove(root / ".zephlin-project.json");
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("stack"), ""), fail({"volume", "ls", "--format", "{{.Name}}"}, "down", 2)}}});
+    auto failed = resolve_compose_project(docker, root);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().said, std::string(project_lookup_sentence));
+    EXPECT_EQ(failed.error().detail, "Volume inventory exited with exit code: 2.");
+    EXPECT_FALSE(record_of(root));
+}
+
+TEST(ChooseProject, EngineFailuresAreProblems) {
+    FakeTools tools;
+    tools.install("docker");
+    const auto root = tools.root() / "Stack";
+    std::filesystem::create_directories(root);
+    tools.scenario("docker", {{"rules", {answer(listing("stack"), "x1\n"), answer({"container", "inspect", "x1"}, "{oops")}}});
+    EXPECT_EQ(resolve_compose_project(docker, root).error(),
+              commands::make_problem_with_detail(std::string(project_lookup_sentence),
+                                                 "Inspection of container x1 did not return valid JSON."));
+    tools.set("PATH", (tools.root() / "empty").string());
+    auto unstartable = resolve_compose_project(docker, root);
+    ASSERT_FALSE(unstartable);
+    EXPECT_TRUE(unstartable.error().detail->starts_with("Could not list containers: "));
+    EXPECT_FALSE(record_of(root));
+}
+
+TEST(ChooseProject, DefaultProjectOfAnotherLiveRootIsRefused) {
+    FakeTools tools;
+    tools.install("docker");
+    const auto root = tools.root() / "zephlin-desktop";  // derives the default name itself
+    const auto other = tools.root() / "first-install";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(other);
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("zephlin-desktop"), "a\n"),
+                                answer({"container", "inspect", "a"}, container("zephlin-desktop", other))}}});
+    auto refused = resolve_compose_project(docker, root);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().said.find("from " + std::filesystem::canonical(other).string() + ".") != std::string::npos);
+    EXPECT_FALSE(record_of(root));
+
+    // Once that root is gone, its leftover containers no longer speak for anyone.
+    std::filesystem::remove_all(other);
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "zephlin-desktop");
+    EXPECT_EQ(record_of(root), "{\"project\":\"zephlin-desktop\"}");
+}
+
+TEST(ZephlinContainers, RunningOnesOfTheProjectOnly) {
+    FakeTools tools;
+    tools.install("docker");
+    const auto root = tools.root() / "Stack";
+    std::filesystem::create_directories(root);
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("stack"), "a b c\nd\n"),
+                                answer({"container", "inspect", "a"}, container("stack", root, true, "//stack-server-1")),
+                                answer({"container", "inspect", "b"}, container("stack", root, false, "/stack-worker-1")),
+                                answer({"container", "inspect", "c"}, container("other", root, true, "/x")),
+                                answer({"container", "inspect", "d"}, "[]")}}});
+    EXPECT_EQ(list_zephlin_containers(docker, root), (Args{"stack-server-1"}));
+    EXPECT_FALSE(record_of(root));
+    tools.set("PATH", (tools.root() / "empty").string());
+    EXPECT_TRUE(list_zephlin_containers(docker, root).empty());
+}
+
+TEST(OutputSplitters, LinesAndWords) {
+    EXPECT_EQ(collect_lines(" a \r\n\n b\n  \n"), (Args{"a", "b"}));
+    EXPECT_EQ(collect_words("  a\tb\n c\xC2\xA0" "d "), (Args{"a", "b", "c", "d"}));
+    EXPECT_TRUE(collect_words(" \n ").empty());
+}
+
+}  // namespace
+}  // namespace zephlin::stack
