@@ -2,6 +2,7 @@
 
 #include "engine/detection.h"
 #include "engine/prepare.h"
+#include "shell/window_commands.h"
 
 #include <fmt/core.h>
 
@@ -205,6 +206,7 @@ std::vector<Command> program_commands() {
         when_lost([](std::string error) { return std::unexpected("the engine check did not run: " + error); }),
         arg::app()));
     commands.push_back(command("prepare_engine", Runs::task, engine::prepare_engine, arg::app()));
+    for (auto& entry : shell::shell_commands()) commands.push_back(std::move(entry));
     return commands;
 }
 

@@ -98,7 +98,7 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
     if (!register_shell(app)) return std::unexpected("the Zephlin state was registered twice");
     if (!register_manifest(app, std::move(manifest))) return std::unexpected("the manifest was registered twice");
     // The setup commands are for the embedded pages of the program's own windows only.
-    app.set_invoke_handler(shell_invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
+    app.set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
     app.set_page_load_handler(on_page_load);
     app.set_window_event_handler(on_window_event);
     return {};

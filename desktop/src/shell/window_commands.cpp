@@ -2,10 +2,6 @@
 
 #include "shell/setup_window.h"
 
-#include <fmt/core.h>
-
-#include <cstdio>
-
 namespace zephlin::shell {
 
 std::vector<commands::Command> shell_commands() {
@@ -22,23 +18,6 @@ std::vector<commands::Command> shell_commands() {
         arg::window(), arg::number("contentHeight")));
     list.push_back(commands::command("default_root", Runs::at_once, [] { return default_root(); }));
     return list;
-}
-
-const commands::CommandTable& shell_command_table() {
-    static const commands::CommandTable table = [] {
-        auto made = commands::CommandTable::make(shell_commands());
-        if (!made) {
-            std::fputs(fmt::format("[commands] the shell's command table is invalid: {}\n", made.error()).c_str(), stderr);
-            return commands::CommandTable();
-        }
-        return std::move(*made);
-    }();
-    return table;
-}
-
-bool shell_invoke_handler(app::Call& call) {
-    if (commands::invoke_handler(call)) return true;
-    return shell_command_table().invoke(call);
 }
 
 }  // namespace zephlin::shell
