@@ -169,15 +169,6 @@ std::expected<std::string, HostFailure> below(HostSystem system, std::string_vie
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto decoded = text::decode_at(bytes, at);
-        if (!decoded.code_point) return false;
-        at += decoded.length;
-    }
-    return true;
-}
-
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
     const auto since = when.time_since_epoch();
     if (since.count() < 0) return 0;
@@ -373,7 +364,7 @@ std::expected<std::string, HostFailure> decode_host_output(std::string bytes, st
         return std::unexpected(
             HostFailure{HostFailureKind::Sandbox, fmt::format("Host operation output exceeded {} bytes.", limit)});
     }
-    if (!is_valid_utf8(bytes)) {
+    if (!text::is_valid_utf8(bytes)) {
         return std::unexpected(HostFailure{HostFailureKind::Sandbox, std::string(output_not_utf8_text)});
     }
     return bytes;

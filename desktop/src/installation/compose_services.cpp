@@ -1,5 +1,7 @@
 #include "installation/compose_services.h"
 
+#include "platform/text/utf8.h"
+
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 
@@ -11,42 +13,6 @@ namespace {
 
 // Compose files are small; far beyond this it is not one.
 constexpr std::uint64_t max_compose_bytes = 16 * 1024 * 1024;
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::string_view strip_quotes(std::string_view name) {
     auto quote = [](char c) { return c == '"' || c == '\''; };
@@ -86,7 +52,7 @@ std::vector<std::string> compose_service_names(std::string_view text) {
 
 bool compose_runs_server_on_host(const std::filesystem::path& root) {
     auto bytes = fs::read_file(root / "docker-compose.yml", max_compose_bytes);
-    if (!bytes || !is_valid_utf8(*bytes)) return false;
+    if (!bytes || !text::is_valid_utf8(*bytes)) return false;
     const auto names = compose_service_names(*bytes);
     auto has = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
     return !(has("server") && has("worker"));

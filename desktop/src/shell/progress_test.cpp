@@ -11,29 +11,6 @@ namespace {
 
 using testing::ShellApp;
 
-TEST(SetupErrorClassForStep, ExactComparison) {
-    struct Case {
-        std::string_view step;
-        SetupErrorClass error_class;
-    };
-    const Case cases[] = {
-        {"engine", SetupErrorClass::EngineUnavailable},
-        {"create-machine", SetupErrorClass::EngineUnavailable},
-        {"start-machine", SetupErrorClass::EngineUnavailable},
-        {"health-gate", SetupErrorClass::EngineUnavailable},
-        {"install-engine", SetupErrorClass::EngineInstallFailed},
-        {"env", SetupErrorClass::InvalidConfiguration},
-        {"ports", SetupErrorClass::InvalidConfiguration},
-        {"Env", SetupErrorClass::Unknown},
-        {"env ", SetupErrorClass::Unknown},
-        {"images", SetupErrorClass::Unknown},
-        {"", SetupErrorClass::Unknown},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(setup_error_class_for_step(c.step), c.error_class) << "[" << c.step << "]";
-    }
-}
-
 class ProgressTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,5 +1,7 @@
 #include "shell/setup_window.h"
 
+#include "platform/text/utf8.h"
+
 #include "platform/fs/paths.h"
 #include "shell/shell.h"
 #include "stack/root.h"
@@ -47,7 +49,7 @@ std::expected<app::Url, std::string> setup_page_url(const manifest::AppManifest&
     // The embedded pages have one origin in this shell, whatever the https setting says.
     auto base = app::Url::parse(manifest.frontend_url ? *manifest.frontend_url : app::embedded_url(""));
     if (!base) return std::unexpected("invalid setup URL: " + base.error());
-    const std::string page = lossy_utf8(main->url.value);
+    const std::string page = text::to_valid_utf8(main->url.value);
     if (fs::is_same_path(fs::build_host_system(), page, "index.html")) return base;
     auto resolved = resolve_page(*base, page);
     if (!resolved) return std::unexpected("invalid setup page path: " + resolved.error());
@@ -159,56 +161,6 @@ void resize_keeping_on_screen(app::Window& window, double work_top, double work_
     }
 }
 
-std::string default_root() { return lossy_utf8(stack::default_root_folder().string()); }
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t taken = 1;
-        bool complete = need > 0;
-        for (std::size_t k = 1; complete && k <= need; ++k) {
-            if (i + k >= bytes.size()) {
-                complete = false;
-                break;
-            }
-            const auto d = static_cast<unsigned char>(bytes[i + k]);
-            const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-            if (!fits) {
-                complete = false;
-                break;
-            }
-            ++taken;
-        }
-        if (complete) {
-            out.append(bytes.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += taken;
-        }
-    }
-    return out;
-}
+std::string default_root() { return text::to_valid_utf8(stack::default_root_folder().string()); }
 
 }  // namespace zephlin::shell

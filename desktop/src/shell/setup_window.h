@@ -68,7 +68,4 @@ void resize_keeping_on_screen(app::Window& window, double work_top, double work_
 // The default installation folder as text; bytes that are not UTF-8 become U+FFFD.
 std::string default_root();
 
-// Text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace zephlin::shell

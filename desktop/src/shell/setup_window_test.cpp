@@ -219,13 +219,5 @@ TEST(WindowCommands, AnswerTheSetupPagesOnly) {
     EXPECT_EQ(outside->json_text, app::json_string_text(app::not_allowed_text("default_root")));
 }
 
-TEST(LossyUtf8, ReplacesEachBadSequence) {
-    EXPECT_EQ(lossy_utf8("plain"), "plain");
-    EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");      // a cut-off sequence is one replacement
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 }  // namespace
 }  // namespace zephlin::shell

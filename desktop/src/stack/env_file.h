@@ -27,6 +27,8 @@
 
 #include "commands/problem.h"
 
+#include "platform/text/utf8.h"
+
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -52,8 +54,7 @@ inline constexpr std::string_view env_block_header =
 inline constexpr std::string_view env_line_break_refusal =
     "Zephlin setting names and values must not contain line breaks.";
 
-// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using text::is_valid_utf8;
 
 // The listed keys that the file sets to a non-empty value. A missing file reads as empty; every
 // other failure (a folder at the path, not UTF-8, ...) is returned. No keys: always empty.

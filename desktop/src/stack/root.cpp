@@ -5,16 +5,11 @@
 #include "platform/text/utf8.h"
 
 namespace zephlin::stack {
-namespace {
-
-bool is_valid_utf8(std::string_view text) { return text::to_valid_utf8(text) == text; }
-
-}  // namespace
 
 std::string default_root_folder_text(fs::HostSystem system, const fs::EnvLookup& env) {
     for (const char* name : {"HOME", "USERPROFILE"}) {
         // An empty HOME is a choice too: the installation then lives in "Zephlin" beside us.
-        if (auto value = env(name); value && is_valid_utf8(*value)) {
+        if (auto value = env(name); value && text::is_valid_utf8(*value)) {
             if (value->empty()) return "Zephlin";
             return fs::join_path(system, *value, "Zephlin");
         }

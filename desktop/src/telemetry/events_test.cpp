@@ -90,6 +90,8 @@ TEST(TelemetryEnumerations, FailedStepIdsAndBlockersMapToTheirValues) {
         {"deployment", SetupErrorClass::Unknown},
         {"services", SetupErrorClass::Unknown},
         {"Engine", SetupErrorClass::Unknown},
+        {"env ", SetupErrorClass::Unknown},
+        {"images", SetupErrorClass::Unknown},
         {"", SetupErrorClass::Unknown},
     };
     for (const auto& [id, expected] : steps) EXPECT_EQ(setup_error_class_for_step(id), expected) << id;

@@ -3,10 +3,12 @@
 
 #include <string_view>
 
+#include "platform/text/utf8.h"
+
 namespace zephlin::telemetry::internal {
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using text::is_valid_utf8;
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b);
 

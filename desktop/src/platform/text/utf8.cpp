@@ -32,6 +32,15 @@ Decoded decode_at(std::string_view text, std::size_t at) {
     return {code, next - at};
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded d = decode_at(bytes, at);
+        if (!d.code_point) return false;
+        at += d.length;
+    }
+    return true;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

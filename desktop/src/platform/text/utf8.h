@@ -25,6 +25,9 @@ struct Decoded {
 // Decodes the sequence starting at `at` (which must be inside `text`).
 Decoded decode_at(std::string_view text, std::size_t at);
 
+// Whether the bytes are valid UTF-8 as a whole.
+bool is_valid_utf8(std::string_view bytes);
+
 // The text with every invalid sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 
