@@ -1,11 +1,11 @@
 #include "host/harness.h"
 
-#include "host/pending_calls.h"
 #include "installation/release_files.h"
 #include "platform/app/url.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 #include "shared_data/harnesses_json.h"
+#include "stack/project.h"
 
 #include <fmt/core.h>
 
@@ -160,7 +160,7 @@ std::expected<std::optional<ResolvedHarness>, std::string> resolve_harness(
 }
 
 std::set<std::string> sorted_unique_names(std::string_view output) {
-    const auto lines = pending::collect_lines(output);
+    const auto lines = stack::collect_lines(output);
     return std::set<std::string>(lines.begin(), lines.end());
 }
 
