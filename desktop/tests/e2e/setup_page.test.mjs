@@ -30,3 +30,36 @@ test('the setup page shows the sheet the flow picks', async () => {
     await program.stop();
   }
 });
+
+// A screen of a given logical size for the offscreen platform.
+function withScreen(environment, height) {
+  const config = join(environment.dir, 'screen.json');
+  writeFileSync(config, JSON.stringify({
+    screens: [{ name: 'test', x: 0, y: 0, width: 1600, height, logicalDpi: 96, logicalBaseDpi: 96, dpr: 1 }],
+  }));
+  environment.env.QT_QPA_PLATFORM = `offscreen:configfile=${config}`;
+  return environment;
+}
+
+test('the window main keeps 1000 by 800 on a tall screen and shrinks to fit a short one', async () => {
+  const sizeOn = async (height) => {
+    const program = await Program.start(withScreen(privateEnvironment(), height));
+    try {
+      // The fit runs once the window is up; wait for the size to settle.
+      let last = '';
+      return await waitUntil(async () => {
+        const size = await program.evaluate('JSON.stringify([window.innerWidth, window.innerHeight])');
+        const settled = size === last;
+        last = size;
+        return settled && JSON.parse(size);
+      }, { interval: 200, what: 'the window size to settle' });
+    } finally {
+      await program.stop();
+    }
+  };
+  assert.deepEqual(await sizeOn(1000), [1000, 800]);
+  const [width, height] = await sizeOn(700);
+  assert.equal(width, 1000);
+  // At most the screen less the frame and the 48-pixel margin, and no smaller than that less a frame.
+  assert.ok(height <= 700 - 48 && height >= 700 - 48 - 40, `height ${height}`);
+});
