@@ -6,7 +6,7 @@
 // Run: build/desktop/stack_bench   (figures only; nothing here fails on time)
 
 #include "stack/compose_environment.h"
-#include "stack/loopback_test_server.h"
+#include "testing/loopback_server.h"
 #include "stack/probes.h"
 #include "stack/secrets.h"
 
@@ -19,8 +19,8 @@ namespace {
 using namespace zephlin;
 
 void BM_HealthWaitPass(benchmark::State& state) {
-    stack::testing::LoopbackServer api;
-    stack::testing::LoopbackServer app;
+    zephlin::testing::LoopbackServer api;
+    zephlin::testing::LoopbackServer app;
     api.answer("/health", 200);
     app.answer("/health", 200);
     std::atomic<std::uint64_t> generation = 1;
@@ -34,7 +34,7 @@ void BM_HealthWaitPass(benchmark::State& state) {
 BENCHMARK(BM_HealthWaitPass)->Unit(benchmark::kMicrosecond);
 
 void BM_CapabilitiesProbe(benchmark::State& state) {
-    stack::testing::LoopbackServer server;
+    zephlin::testing::LoopbackServer server;
     server.answer("/api/capabilities", 200);
     for (auto _ : state) {
         auto base = stack::probe_loopback_url(server.port(), "/api/capabilities", std::chrono::milliseconds(750));

@@ -1,7 +1,7 @@
 #include "stack/probes.h"
 
 #include "engine/test_helpers.h"
-#include "stack/loopback_test_server.h"
+#include "testing/loopback_server.h"
 #include "stack/ports.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 using engine::testing::answer;
 using engine::testing::fail;
 using engine::testing::FakeTools;
-using testing::LoopbackServer;
+using zephlin::testing::LoopbackServer;
 
 const engine::ContainerRuntime docker{engine::Engine::docker};
 

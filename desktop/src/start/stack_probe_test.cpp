@@ -2,7 +2,7 @@
 
 #include "commands/records.h"
 #include "engine/test_helpers.h"
-#include "stack/loopback_test_server.h"
+#include "testing/loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 using engine::testing::answer;
 using engine::testing::FakeTools;
-using stack::testing::LoopbackServer;
+using zephlin::testing::LoopbackServer;
 
 const engine::ContainerRuntime docker{engine::Engine::docker};
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace zephlin::stack::testing {
+namespace zephlin::testing {
 
 class LoopbackServer {
 public:
@@ -56,4 +56,4 @@ private:
     std::map<std::string, int> requests_;
 };
 
-}  // namespace zephlin::stack::testing
+}  // namespace zephlin::testing
