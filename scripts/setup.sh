@@ -25,38 +25,21 @@ else
   echo "[setup] Debian packages already installed"
 fi
 
-# Front-end packages, from the committed lock file; skipped when the installed tree matches it.
-ui="$here/desktop/ui"
-if [ -f "$ui/package-lock.json" ]; then
-  stamp="$ui/node_modules/.zephlin-lock.sha256"
-  want=$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)
+# Node packages of each front-end project, from its committed lock file; skipped when the
+# installed tree matches the lock.
+npm_install() {
+  local dir="$here/$1" what="$2"
+  [ -f "$dir/package-lock.json" ] || return 0
+  local stamp="$dir/node_modules/.zephlin-lock.sha256"
+  local want
+  want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    echo "[setup] installing front-end packages"
-    (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "[setup] installing $what"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     echo "$want" > "$stamp"
   fi
-fi
+}
 
-# End-to-end test packages (the DevTools client), the same way.
-e2e="$here/desktop/tests/e2e"
-if [ -f "$e2e/package-lock.json" ]; then
-  stamp="$e2e/node_modules/.zephlin-lock.sha256"
-  want=$(sha256sum "$e2e/package-lock.json" | cut -d' ' -f1)
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    echo "[setup] installing end-to-end test packages"
-    (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
-    echo "$want" > "$stamp"
-  fi
-fi
-
-# Page-test packages of the shell's injected scripts (playwright-core), the same way.
-pages="$here/desktop/tests/shell_pages"
-if [ -f "$pages/package-lock.json" ]; then
-  stamp="$pages/node_modules/.zephlin-lock.sha256"
-  want=$(sha256sum "$pages/package-lock.json" | cut -d' ' -f1)
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    echo "[setup] installing shell page-test packages"
-    (cd "$pages" && npm ci --no-audit --no-fund --loglevel=error)
-    echo "$want" > "$stamp"
-  fi
-fi
+npm_install desktop/ui "front-end packages"
+npm_install desktop/tests/e2e "end-to-end test packages"
+npm_install desktop/tests/shell_pages "shell page-test packages"

@@ -1,5 +1,7 @@
 #include "testing/fake_intake.h"
 
+#include "testing/header_names.h"
+
 #include <httplib.h>
 
 #include <netinet/in.h>
@@ -10,29 +12,16 @@
 
 namespace zephlin::testing {
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string> IntakeRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) return value;
+        if (same_header_name(key, name)) return value;
     }
     return std::nullopt;
 }
 
 std::size_t IntakeRequest::header_count(std::string_view name) const {
     std::size_t count = 0;
-    for (const auto& entry : headers) count += same_name(entry.first, name) ? 1 : 0;
+    for (const auto& entry : headers) count += same_header_name(entry.first, name) ? 1 : 0;
     return count;
 }
 

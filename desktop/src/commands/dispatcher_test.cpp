@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
 
+#include "testing/gate.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,24 +54,7 @@ private:
     std::vector<Recorded> got_;
 };
 
-// A latch that can be opened from a test and waited on from a body.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using zephlin::testing::Gate;
 
 app::Call make_call(std::string name, std::variant<json, app::RawBytes> payload, Answers& answers) {
     app::Call call;

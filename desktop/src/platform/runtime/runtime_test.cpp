@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
 
+#include "testing/gate.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,24 +22,7 @@ using namespace std::chrono_literals;
 // Generous safety net: the waits below end on conditions, this only stops a broken build hanging.
 constexpr auto kSafety = 30s;
 
-// Blocks callers until opened.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using zephlin::testing::Gate;
 
 // Counts up and lets a test wait for a value.
 class Counter {

@@ -1,0 +1,17 @@
+#pragma once
+// HTTP header names compare without regard to ASCII letter case.
+
+#include <string_view>
+
+namespace zephlin::testing {
+
+inline bool same_header_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace zephlin::testing
