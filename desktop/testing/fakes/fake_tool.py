@@ -1,17 +1,23 @@
-"""The engine-side tools of the tests (docker, podman, msiexec, Docker Desktop) as one scenario player.
+"""The outside tools of the tests (docker, podman, msiexec, Docker Desktop, and the Windows tools
+wsl.exe, powershell, dism.exe, reg.exe, shutdown.exe) as one scenario player.
 
 Each wrapper script calls main(<tool name>). The folder named by ZEPHLIN_FAKE_DIR holds:
-  calls.jsonl    one JSON line per run, appended: {"tool", "argv", "path", "cwd"}
+  calls.jsonl    one JSON line per run, appended when it starts: {"tool", "argv", "path", "cwd",
+                 "started" (seconds since the epoch), "env" (the variables that ZEPHLIN_FAKE_LOG_ENV
+                 names, comma-separated; an unset one is null)}
+  ends.jsonl     one JSON line per run, appended when it ends: {"tool", "argv", "started", "ended"}
   <tool>.json    the scenario: {"rules": [...], "default": {...}}
 A rule answers a run when every condition it names holds:
   "args":   the exact argument list; an element "*" matches any one argument
   "prefix": the first arguments
   "when_exists" / "unless_exists": a path that must (not) exist
   "times":  how many runs it answers at most (counted in <tool>.count-<index>)
-and then does, in this order: "touch" (paths created with their folders), "link" ([source, target]
-pairs: target becomes a symbolic link to source), "wait_for" (a path: waits until it exists, 30 s
-at most), "sleep" (seconds), then prints "stdout" (and the
-raw bytes "stdout_hex") and "stderr" and exits with "exit" (0 unless given). A run no rule answers uses "default", else exits 125
+and then does, in this order: "save_stdin" (a path: standard input is read to its end and written
+there), "touch" (paths created with their folders), "link" ([source, target] pairs: target becomes
+a symbolic link to source), "wait_for" (a path: waits until it exists, 30 s at most), "sleep"
+(seconds), "lines" (a list of {"text", "delay"}: each text is printed and flushed after waiting its
+delay in seconds), then prints "stdout" (and the raw bytes "stdout_hex") and "stderr" and exits
+with "exit" (0 unless given). A run no rule answers uses "default", else exits 125
 with "fake <tool>: no scenario for <args>" on standard error.
 """
 
@@ -45,6 +51,10 @@ def _matches(rule, args, folder, tool, index):
 
 
 def _act(rule):
+    if rule.get("save_stdin"):
+        data = sys.stdin.buffer.read()
+        with open(rule["save_stdin"], "wb") as f:
+            f.write(data)
     for path in rule.get("touch", []):
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         open(path, "a").close()
@@ -59,6 +69,10 @@ def _act(rule):
             time.sleep(0.02)
     if rule.get("sleep"):
         time.sleep(rule["sleep"])
+    for line in rule.get("lines", []):
+        time.sleep(line.get("delay", 0))
+        sys.stdout.write(line.get("text", ""))
+        sys.stdout.flush()
     sys.stdout.write(rule.get("stdout", ""))
     sys.stdout.flush()
     sys.stdout.buffer.write(bytes.fromhex(rule.get("stdout_hex", "")))
@@ -74,15 +88,31 @@ def main(tool):
     if not folder:
         sys.stderr.write("fake %s: ZEPHLIN_FAKE_DIR is not set\n" % tool)
         sys.exit(125)
-    line = json.dumps({"tool": tool, "argv": args, "path": os.environ.get("PATH"), "cwd": os.getcwd()})
+    started = time.time()
+    logged_env = [name for name in os.environ.get("ZEPHLIN_FAKE_LOG_ENV", "").split(",") if name]
+    line = json.dumps({"tool": tool, "argv": args, "path": os.environ.get("PATH"), "cwd": os.getcwd(),
+                       "started": started, "env": {name: os.environ.get(name) for name in logged_env}})
     with open(os.path.join(folder, "calls.jsonl"), "a") as log:
         log.write(line + "\n")
+    sys.exit(_answer(tool, args, folder, started))
+
+
+def _answer(tool, args, folder, started):
+    try:
+        return _play(tool, args, folder)
+    finally:
+        end = json.dumps({"tool": tool, "argv": args, "started": started, "ended": time.time()})
+        with open(os.path.join(folder, "ends.jsonl"), "a") as log:
+            log.write(end + "\n")
+
+
+def _play(tool, args, folder):
     scenario_path = os.path.join(folder, tool + ".json")
     scenario = json.load(open(scenario_path)) if os.path.exists(scenario_path) else {}
     for index, rule in enumerate(scenario.get("rules", [])):
         if _matches(rule, args, folder, tool, index):
-            sys.exit(_act(rule))
+            return _act(rule)
     if "default" in scenario:
-        sys.exit(_act(scenario["default"]))
+        return _act(scenario["default"])
     sys.stderr.write("fake %s: no scenario for %s\n" % (tool, " ".join(args)))
-    sys.exit(125)
+    return 125
