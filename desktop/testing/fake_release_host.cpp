@@ -3,6 +3,7 @@
 #include "testing/header_names.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -92,6 +93,92 @@ std::vector<HostRequest> FakeReleaseHost::requests_for(std::string_view path) co
         if (request.path == path) out.push_back(request);
     }
     return out;
+}
+
+std::string FakeReleaseHost::archive_path(std::string_view repository, std::string_view tag) {
+    return "/" + std::string(repository) + "/archive/refs/tags/" + std::string(tag) + ".tar.gz";
+}
+
+std::string FakeReleaseHost::image_list_path(std::string_view repository, std::string_view tag) {
+    return "/" + std::string(repository) + "/releases/download/" + std::string(tag) + "/container-images.json";
+}
+
+std::string FakeReleaseHost::latest_release_path(std::string_view repository) {
+    return "/repos/" + std::string(repository) + "/releases/latest";
+}
+
+void FakeReleaseHost::serve_release(std::string_view repository, std::string_view tag, std::string archive,
+                                    std::string image_list) {
+    serve_body(archive_path(repository, tag), std::move(archive));
+    serve_body(image_list_path(repository, tag), std::move(image_list));
+}
+
+void FakeReleaseHost::serve_latest_release(std::string_view repository, std::string_view tag) {
+    serve(latest_release_path(repository),
+          {HostAnswer{200, latest_release_answer(repository, tag), {{"Content-Type", "application/json; charset=utf-8"}}, std::nullopt}});
+}
+
+std::string latest_release_answer(std::string_view repository, std::string_view tag) {
+    const std::string repo(repository);
+    const std::string owner = repo.substr(0, repo.find('/'));
+    nlohmann::ordered_json asset = {
+        {"url", "https://api.code.example/repos/" + repo + "/releases/assets/90001"},
+        {"id", 90001},
+        {"name", "container-images.json"},
+        {"label", ""},
+        {"content_type", "application/json"},
+        {"state", "uploaded"},
+        {"size", 812},
+        {"download_count", 37},
+        {"created_at", "2025-05-02T10:11:12Z"},
+        {"updated_at", "2025-05-02T10:11:13Z"},
+        {"browser_download_url", "https://code.example/" + repo + "/releases/download/" + std::string(tag) +
+                                     "/container-images.json"},
+    };
+    nlohmann::ordered_json answer = {
+        {"url", "https://api.code.example/repos/" + repo + "/releases/123456"},
+        {"assets_url", "https://api.code.example/repos/" + repo + "/releases/123456/assets"},
+        {"html_url", "https://code.example/" + repo + "/releases/tag/" + std::string(tag)},
+        {"id", 123456},
+        {"author", {{"login", owner + "-release-bot"}, {"id", 4242}, {"type", "Bot"}, {"site_admin", false}}},
+        {"node_id", "RE_kwDOABCDEF4AAeJA"},
+        {"tag_name", std::string(tag)},
+        {"target_commitish", "main"},
+        {"name", "Release " + std::string(tag)},
+        {"draft", false},
+        {"prerelease", false},
+        {"created_at", "2025-05-02T10:00:00Z"},
+        {"published_at", "2025-05-02T10:15:00Z"},
+        {"assets", nlohmann::ordered_json::array({asset})},
+        {"tarball_url", "https://api.code.example/repos/" + repo + "/tarball/" + std::string(tag)},
+        {"zipball_url", "https://api.code.example/repos/" + repo + "/zipball/" + std::string(tag)},
+        {"body", "What changed in this release."},
+    };
+    return answer.dump(2) + "\n";
+}
+
+std::string image_list_json(std::string_view version,
+                            const std::vector<std::pair<std::string, std::string>>& service_references) {
+    nlohmann::ordered_json images = nlohmann::ordered_json::object();
+    for (const auto& [service, reference] : service_references) {
+        images[service] = {{"reference", reference},
+                           {"digest", "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}};
+    }
+    nlohmann::ordered_json list = {{"version", std::string(version)}, {"images", images}};
+    return list.dump(2) + "\n";
+}
+
+std::string complete_image_list_json(std::string_view version) {
+    const std::string tag(version);
+    return image_list_json(version, {
+                                        {"server", "registry.example/zephlin/server:" + tag},
+                                        {"supervisor", "registry.example/zephlin/supervisor:" + tag},
+                                        {"agent-computer", "registry.example/zephlin/agent-computer:" + tag},
+                                        {"agent-bot", "registry.example/zephlin/agent-bot:" + tag},
+                                        {"agent-langgraph", "registry.example/zephlin/agent-langgraph:" + tag},
+                                        {"agent-claude-sdk", "registry.example/zephlin/agent-claude-sdk:" + tag},
+                                        {"agent-langgraph-agui", "registry.example/zephlin/agent-langgraph-agui:" + tag},
+                                    });
 }
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +63,15 @@ public:
     std::vector<HostRequest> requests() const;
     std::vector<HostRequest> requests_for(std::string_view path) const;
 
+    // The code host's paths of one release of `repository` (owner/name).
+    static std::string archive_path(std::string_view repository, std::string_view tag);
+    static std::string image_list_path(std::string_view repository, std::string_view tag);
+    static std::string latest_release_path(std::string_view repository);
+    // Serves the tag's source archive and the release's image list, each answered 200.
+    void serve_release(std::string_view repository, std::string_view tag, std::string archive, std::string image_list);
+    // Serves the API's latest-release answer naming `tag` (`latest_release_answer`).
+    void serve_latest_release(std::string_view repository, std::string_view tag);
+
 private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -84,5 +94,17 @@ struct TarEntry {
 
 // A gzip-compressed tar (pax) archive of the entries, in order.
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
+
+// The API's answer for the latest release, as the host writes it: the release object with its
+// ids, names, dates, author, assets and the archive addresses around `tag_name`. `tag_name` is
+// written as given (any text, escaped as JSON).
+std::string latest_release_answer(std::string_view repository, std::string_view tag);
+
+// An image list `container-images.json` in the release's own layout (pretty-printed, with a
+// `digest` beside each reference) naming the given services' references.
+std::string image_list_json(std::string_view version,
+                            const std::vector<std::pair<std::string, std::string>>& service_references);
+// The five stack services and the two sign-in services, each with a valid reference.
+std::string complete_image_list_json(std::string_view version);
 
 }  // namespace zephlin::testing

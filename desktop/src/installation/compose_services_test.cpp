@@ -1,6 +1,5 @@
 #include "installation/compose_services.h"
 
-#include "installation/last_launched_root.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -38,28 +37,6 @@ TEST(ComposeRunsServerOnHost, FromTheFile) {
     EXPECT_TRUE(compose_runs_server_on_host(root.path()));
     root.write("docker-compose.yml", "services:\n  server:\n  worker:\n  bad: \xFF\n");
     EXPECT_FALSE(compose_runs_server_on_host(root.path()));  // not UTF-8: unreadable
-}
-
-TEST(ReadLastLaunchedRoot, OnlyAnExistingFolderNamedByAJsonString) {
-    TempDir roaming;
-    EXPECT_FALSE(read_last_launched_root(roaming.path()));
-    std::filesystem::create_directories(roaming / "root");
-    struct Case {
-        std::string text;
-        bool found;
-    };
-    const Case cases[] = {
-        {"\"" + (roaming / "root").string() + "\"", true},
-        {" \"" + (roaming / "root").string() + "\"\n", true},
-        {"\"" + (roaming / "gone").string() + "\"", false},
-        {"{\"root\":\"" + (roaming / "root").string() + "\"}", false},
-        {"\"\"", false},
-        {"not json", false},
-    };
-    for (const auto& c : cases) {
-        roaming.write("last-launched-root.json", c.text);
-        EXPECT_EQ(read_last_launched_root(roaming.path()).has_value(), c.found) << c.text;
-    }
 }
 
 }  // namespace

@@ -276,13 +276,10 @@ std::expected<void, std::string> write_deployment_marker(const std::filesystem::
     writer.field("pinned", pinned);
     writer.end_object();
 
-    // In place, as the installation has always written it: the marker is the last file of a
-    // release laid out, and a torn marker reads as none, which asks for the download again.
-    std::ofstream out(root / deployment_marker_file_name, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::generic_category().message(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return std::unexpected(std::generic_category().message(errno));
+    // Replaced whole: a reader finds the old marker or the new one, and a link planted at its name
+    // is replaced rather than followed.
+    if (auto written = fs::write_file_atomic(root / deployment_marker_file_name, text); !written)
+        return std::unexpected(written.error());
     return {};
 }
 

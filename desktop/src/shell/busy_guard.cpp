@@ -5,6 +5,26 @@
 #include <mutex>
 
 namespace zephlin::shell {
+namespace {
+
+std::mutex hook_mutex;
+std::function<void()> after_start_check_hook;
+
+void run_after_start_check_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = after_start_check_hook;
+    }
+    if (hook) hook();
+}
+
+}  // namespace
+
+void set_after_start_check_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex);
+    after_start_check_hook = std::move(hook);
+}
 
 BusyGuard& BusyGuard::operator=(BusyGuard&& other) noexcept {
     if (this != &other) {
@@ -25,10 +45,18 @@ void BusyGuard::release() noexcept {
 std::expected<BusyGuard, commands::Problem> acquire_busy_guard(app::AppHandle app) {
     Shell& shell = shell_state(*app);
     std::lock_guard lifecycle(shell.lifecycle);
-    if (shell.starting.load()) return std::unexpected(commands::make_problem("Wait for the current startup or installation to finish."));
+    if (shell.starting.load()) return std::unexpected(commands::make_problem(std::string(wait_for_start_sentence)));
+    run_after_start_check_hook();
     bool expected = false;
     if (!shell.updating.compare_exchange_strong(expected, true))
         return std::unexpected(commands::make_problem("Zephlin is already updating."));
+    // `begin_startup` takes the starting flag without this lock, so a start may have taken it since
+    // the look above. Our flag is set now: look again, and back out when a start won. A start that
+    // comes later sees our flag and backs out itself.
+    if (shell.starting.load()) {
+        shell.updating.store(false);
+        return std::unexpected(commands::make_problem(std::string(wait_for_start_sentence)));
+    }
     shell.stopped_during_update.store(false);
     return BusyGuard(std::move(app));
 }

@@ -2,11 +2,16 @@
 
 #include "shell/shell.h"
 #include "shell/shell_test_support.h"
+#include "start/start_ticket.h"
+#include "testing/gate.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace zephlin::shell {
@@ -79,6 +84,95 @@ TEST(BusyGuard, DroppingClearsTheFlagAndAcquiringClearsTheStopMark) {
     auto again = acquire_busy_guard(fx.app);
     EXPECT_TRUE(again);
     EXPECT_FALSE(fx.shell().stopped_during_update.load());
+}
+
+TEST(BusyGuard, AStartAndAnUpdateNeverBothWin) {
+    ShellApp fx(false);
+    Shell& shell = fx.shell();
+    constexpr int threads_per_side = 4;
+    for (int round = 0; round < 100; ++round) {
+        using Outcome = std::variant<std::monostate, start::HeldStartTicket, BusyGuard, commands::Problem>;
+        std::vector<Outcome> outcomes(2 * threads_per_side);
+        zephlin::testing::Gate gate;
+        std::atomic<int> waiting{0};
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < 2 * threads_per_side; ++i) {
+                threads.emplace_back([&, i] {
+                    ++waiting;
+                    gate.wait();
+                    if (i % 2 == 0) {
+                        auto held = start::begin_startup(shell);
+                        if (held) outcomes[i].emplace<start::HeldStartTicket>(std::move(*held));
+                        else outcomes[i] = std::move(held.error());
+                    } else {
+                        auto guard = acquire_busy_guard(fx.app);
+                        if (guard) outcomes[i].emplace<BusyGuard>(std::move(*guard));
+                        else outcomes[i] = std::move(guard.error());
+                    }
+                });
+            }
+            while (waiting.load() < 2 * threads_per_side) std::this_thread::yield();
+            gate.open();
+        }
+        int tickets = 0;
+        int guards = 0;
+        for (const auto& outcome : outcomes) {
+            if (std::holds_alternative<start::HeldStartTicket>(outcome)) ++tickets;
+            if (std::holds_alternative<BusyGuard>(outcome)) ++guards;
+            if (const auto* refused = std::get_if<commands::Problem>(&outcome)) {
+                EXPECT_TRUE(refused->said == start::already_starting_sentence || refused->said == start::updating_sentence ||
+                            refused->said == wait_for_start_sentence || refused->said == "Zephlin is already updating.")
+                    << refused->said;
+            }
+        }
+        ASSERT_LE(tickets, 1) << "round " << round;
+        ASSERT_LE(guards, 1) << "round " << round;
+        ASSERT_FALSE(tickets == 1 && guards == 1) << "a start and an update both won in round " << round;
+        EXPECT_EQ(shell.starting.load(), tickets == 1);
+        EXPECT_EQ(shell.updating.load(), guards == 1);
+        outcomes.clear();  // the winner lets go
+        EXPECT_FALSE(shell.starting.load());
+        EXPECT_FALSE(shell.updating.load());
+    }
+}
+
+TEST(BusyGuard, AStartInTheGapBeforeTheUpdatingFlagWins) {
+    // The gap the threads above rarely hit: the guard has looked at the starting flag, and a start
+    // takes it before the guard sets the updating flag. The start sees no update and goes on, so
+    // the guard must look again and back out.
+    ShellApp fx(false);
+    std::optional<std::expected<start::HeldStartTicket, commands::Problem>> started;
+    set_after_start_check_for_testing([&] {
+        if (!started) started = start::begin_startup(fx.shell());
+    });
+    auto guard = acquire_busy_guard(fx.app);
+    set_after_start_check_for_testing({});
+    ASSERT_TRUE(started && *started);
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error(), commands::make_problem(std::string(wait_for_start_sentence)));
+    EXPECT_FALSE(fx.shell().updating.load());
+    EXPECT_TRUE(fx.shell().starting.load());
+}
+
+TEST(BusyGuard, RefusedWhileATicketIsOpenAndAStartRefusedWhileAGuardIsHeld) {
+    ShellApp fx(false);
+    {
+        auto held = start::begin_startup(fx.shell());
+        ASSERT_TRUE(held);
+        auto refused = acquire_busy_guard(fx.app);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), commands::make_problem(std::string(wait_for_start_sentence)));
+        EXPECT_FALSE(fx.shell().updating.load());
+    }
+    auto guard = acquire_busy_guard(fx.app);
+    ASSERT_TRUE(guard);
+    auto refused = start::begin_startup(fx.shell());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().said, start::updating_sentence);
+    EXPECT_FALSE(fx.shell().starting.load());
+    // The update's own installation and start run under its guard.
+    EXPECT_TRUE(start::begin_startup(fx.shell(), start::StartUnder::release_update));
 }
 
 }  // namespace

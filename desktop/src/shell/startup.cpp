@@ -25,6 +25,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace zephlin::shell {
 namespace {
@@ -32,6 +35,15 @@ namespace {
 constexpr std::size_t manifest_stack_bytes = 8 * 1024 * 1024;
 
 void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+// The last launched root, only while its folder is still there: a removed installation is not
+// offered to the window or the Recorder.
+std::optional<std::filesystem::path> existing_last_launched_root(const std::filesystem::path& roaming) {
+    auto root = installation::read_last_launched_root(roaming);
+    std::error_code error;
+    if (!root || !std::filesystem::is_directory(*root, error)) return std::nullopt;
+    return root;
+}
 
 }  // namespace
 
@@ -49,7 +61,7 @@ recorder::NativeHostContext prepare_native_host() {
     const auto roaming = recorder::app_data_folder(fs::build_host_system(), home, fs::read_process_env("XDG_CONFIG_HOME"),
                                                    fs::read_process_env("APPDATA"));
     recorder::NativeHostContext context;
-    context.root = installation::read_last_launched_root(roaming);
+    context.root = existing_last_launched_root(roaming);
     const auto root = context.root;
     context.has_root = [root] { return root.has_value(); };
     context.server_answers = [root] { return start::quick_stack_probe(root); };
@@ -144,7 +156,7 @@ std::expected<void, std::string> setup_app(app::App& app) {
     init_setup_telemetry(app);
 
     if (auto roaming = app.app_data_dir()) {
-        if (auto root = installation::read_last_launched_root(*roaming)) remember_selected_root(shell, *root);
+        if (auto root = existing_last_launched_root(*roaming)) remember_selected_root(shell, *root);
     }
     // Always under the default installation folder, whichever root was launched last.
     engine::set_engine_bin_dir(engine::engine_bin_dir(engine::engine_dir(stack::default_root_folder())));

@@ -4,9 +4,9 @@
 #include "engine/command.h"
 #include "engine/detection.h"
 #include "engine/held_runtime.h"
+#include "intelligence/local_eval_record.h"
 #include "platform/text/utf8.h"
 #include "shell/shell.h"
-#include "stack/pending_calls.h"
 #include "stack/ports.h"
 #include "stack/project.h"
 #include "stack/root.h"
@@ -104,7 +104,11 @@ StatusSources StatusSources::real() {
                                     std::uint16_t server_port) {
         return start::find_running_stack(runtime, root, app_port, server_port);
     };
-    sources.intelligence_stack_id = pending::local_eval_stack_id;
+    sources.intelligence_stack_id = [](const std::filesystem::path& root) -> std::optional<std::string> {
+        auto record = intelligence::read_local_eval_record(root);
+        if (!record) return std::nullopt;
+        return intelligence::recorded_stack_id(record->stack);
+    };
     return sources;
 }
 

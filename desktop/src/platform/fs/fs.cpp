@@ -86,8 +86,9 @@ std::expected<void, std::string> write_and_replace(const std::filesystem::path& 
         if (::fchmod(fd, 0600) != 0) return fail(errno, true);
     } else {
         // Keep the replaced file's bits, so rewriting a file the user made private keeps it private.
+        // A link at the target is replaced, not followed, so its target's bits are not copied.
         struct stat old {};
-        if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
             if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno, true);
         }
     }
