@@ -1,0 +1,171 @@
+#include "installation/image_pull.h"
+
+#include "engine/command.h"
+#include "installation/command_output.h"
+#include "installation/records.h"
+#include "installation/release_files.h"
+#include "platform/json/writer.h"
+#include "platform/text/utf8.h"
+#include "telemetry/telemetry.h"
+
+#include <chrono>
+
+namespace zephlin::installation {
+namespace {
+
+using commands::Problem;
+
+Problem pull_error(std::string_view cause) { return commands::make_problem(std::string(pull_failure_prefix) + std::string(cause)); }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool help_holds(const process::Output& output, std::string_view option, std::string_view value) {
+    return help_mentions(output.out, option, value) || help_mentions(output.err, option, value);
+}
+
+std::optional<process::Output> run_help(const engine::ContainerRuntime& runtime, std::vector<std::string> arguments) {
+    auto output = engine::run_engine_command(engine::engine_command(runtime, std::move(arguments)), engine::probe_time_limit());
+    if (!output || !output->status.success()) return std::nullopt;
+    return std::move(*output);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    const auto elapsed = std::chrono::steady_clock::now() - since;
+    if (elapsed.count() <= 0) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return static_cast<std::uint64_t>(ms);
+}
+
+void record_pull_event(telemetry::Outcome outcome, std::chrono::steady_clock::time_point started,
+                       std::optional<std::uint64_t> bytes) {
+    telemetry::save_setup_event(telemetry::EventData{telemetry::ImagePull{outcome, elapsed_ms(started), bytes}});
+}
+
+}  // namespace
+
+std::string compose_document(std::string_view image) {
+    std::string out = R"({"services":{"image":{"image":)";
+    json::append_string(out, image);
+    out += "}}}";
+    return out;
+}
+
+std::vector<std::string> pull_arguments(PullMode mode, std::string_view image) {
+    const std::string project(pull_project_name);
+    switch (mode) {
+        case PullMode::Plain:
+            return {"pull", std::string(image)};
+        case PullMode::Compose:
+            return {"compose", "--project-name", project, "-f", "-", "pull", "--policy", "missing"};
+        case PullMode::ComposeJson:
+            return {"compose", "--progress", "json", "--project-name", project, "-f", "-", "pull", "--policy", "missing"};
+    }
+    return {};
+}
+
+bool help_mentions(std::string_view output, std::string_view option, std::string_view value) {
+    const std::string text = text::to_valid_utf8(output);
+    const auto at = text.find(option);
+    if (at == std::string::npos) return false;
+    std::string_view rest = std::string_view(text).substr(at + option.size());
+    if (const auto next = rest.find("--"); next != std::string_view::npos) rest = rest.substr(0, next);
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        if (!is_ascii_letter(rest[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < rest.size() && is_ascii_letter(rest[i])) ++i;
+        if (rest.substr(start, i - start) == value) return true;
+    }
+    return false;
+}
+
+PullMode probe_pull_options(const engine::ContainerRuntime& runtime) {
+    const auto pull_help = run_help(runtime, {"compose", "pull", "--help"});
+    if (!pull_help || !help_holds(*pull_help, "--policy", "missing")) return PullMode::Plain;
+    const auto compose_help = run_help(runtime, {"compose", "--help"});
+    if (!compose_help) return PullMode::Compose;
+    return help_holds(*compose_help, "--progress", "json") ? PullMode::ComposeJson : PullMode::Compose;
+}
+
+Problem pull_failure_problem(std::string_view cleaned) {
+    std::string joined;
+    bool any = false;
+    std::string_view rest = cleaned;
+    for (;;) {
+        const auto end = rest.find('\n');
+        if (auto message = pull_line_message(rest.substr(0, end))) {
+            if (any) joined += '\n';
+            joined += *message;
+            any = true;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    const std::string text = any ? joined : std::string(cleaned);
+    return commands::make_problem_with_detail(std::string(classify_setup_failure(text)), text);
+}
+
+std::expected<void, Problem> run_pull_process(process::Command command, std::optional<std::string> document,
+                                              bool json_progress, const ImageProgressCallback& on_progress) {
+    // With a document the process layer writes it while the output is read, then closes the pipe
+    // so the tool sees its end; without one standard input is the null device.
+    command.stdin_bytes = std::move(document);
+    command.keep_stdin_open = false;
+    const auto started = std::chrono::steady_clock::now();
+
+    auto child = process::spawn(command);
+    if (!child) {
+        record_pull_event(telemetry::Outcome::Failure, started, std::nullopt);
+        return std::unexpected(pull_error(child.error()));
+    }
+
+    std::string out;
+    std::string err;
+    LayerTracker tracker;
+    ImageProgress last;
+    while (auto line = child->next_line()) {
+        auto& collected = line->stream == process::Stream::out ? out : err;
+        collected += line->text;
+        collected += '\n';
+        if (!json_progress) continue;
+        auto record = parse_progress_line(line->text);
+        if (!record) continue;
+        apply_progress_line(tracker, *record);
+        const auto now = image_totals(tracker);
+        if (now == last) continue;
+        last = now;
+        if (on_progress) on_progress(now);
+    }
+    auto status = child->wait();
+
+    if (!status) {
+        record_pull_event(telemetry::Outcome::Failure, started, std::nullopt);
+        return std::unexpected(pull_error(status.error()));
+    }
+    const bool ok = status->success();
+    record_pull_event(ok ? telemetry::Outcome::Success : telemetry::Outcome::Failure, started,
+                      json_progress ? pulled_bytes(out, err) : std::nullopt);
+    if (ok) return {};
+    return std::unexpected(pull_failure_problem(clean_command_output(err.empty() ? out : err)));
+}
+
+std::expected<void, Problem> pull_images(const engine::ContainerRuntime& runtime, std::string_view image,
+                                         const ImageProgressCallback& on_progress) {
+    // The list was checked when it was read; checked again here because this is where the
+    // reference becomes an argument.
+    if (auto valid = check_image_reference(image); !valid) return std::unexpected(pull_error(valid.error()));
+    auto present = image_is_present(runtime, image);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) return {};
+
+    const PullMode mode = probe_pull_options(runtime);
+    auto command = engine::engine_command(runtime, pull_arguments(mode, image));
+    std::optional<std::string> document;
+    if (mode != PullMode::Plain) document = compose_document(image);
+    return run_pull_process(std::move(command), std::move(document), mode == PullMode::ComposeJson, on_progress);
+}
+
+}  // namespace zephlin::installation
