@@ -5,8 +5,8 @@
 #include "engine/choice.h"
 #include "engine/detection.h"
 #include "engine/docker_desktop.h"
-#include "engine/pending_calls.h"
 #include "installation/records.h"
+#include "intelligence/back_end_tool.h"
 #include "platform/runtime/runtime.h"
 #include "shell/progress.h"
 #include "shell/shell.h"
@@ -35,7 +35,7 @@ std::optional<commands::Problem> end_machine_step(app::App& app, std::string_vie
 
 std::expected<ContainerRuntime, commands::Problem> succeed(app::App& app, const ContainerRuntime& runtime,
                                                            std::string_view engine_text) {
-    pending::remember_container_endpoint(runtime);
+    intelligence::remember_container_endpoint(runtime);
     shell::emit_step_done(app, "engine", true, engine_text);
     return runtime;
 }

@@ -7,8 +7,8 @@
 #include "engine/choice.h"
 #include "engine/command.h"
 #include "engine/downloads.h"
-#include "engine/pending_calls.h"
 #include "engine/test_helpers.h"
+#include "intelligence/back_end_tool.h"
 #include "commands/dispatcher.h"
 #include "platform/app/fake/fake_app.h"
 #include "platform/runtime/runtime.h"
@@ -203,7 +203,7 @@ TEST_F(Preparation, FromNothingInstallsPodmanAndComposeAndBringsUpTheMachine) {
                            D("engine", "The container engine is answering."),
                        }));
     EXPECT_EQ(zephlin::testing::read_file(compose_copy()), compose_bytes);
-    EXPECT_EQ(pending::remembered_container_endpoint_for_testing(), machine);
+    EXPECT_EQ(intelligence::remembered_container_endpoint(), machine);
     EXPECT_EQ(server.requests_for(podman_path), 1u);
     EXPECT_EQ(server.requests_for(compose_path), 1u);
 
