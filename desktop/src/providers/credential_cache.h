@@ -1,0 +1,159 @@
+#pragma once
+// The protected credential cache of an installation, and the settings reader built on it.
+//
+// Each secret lives sealed in its own file `<root>/.secrets/<NAME>.dpapi`: one base64 text, with
+// nothing around it. The sealing is the system's own where there is one:
+// - Windows: the data-protection API for the current user, reached through `powershell` with the
+//   value on standard input and the result on standard output. Both cross the streams as base64
+//   (the value's UTF-8 bytes going in, the unsealed bytes coming out), so no console code page can
+//   change a character; the file holds the base64 of the protected bytes.
+// - elsewhere: AES-256-GCM under the user's own key file (platform/crypto/seal.h), kept in
+//   `<local data>/ai.quorvantis.zephlin.desktop/credential-key/seal.key`.
+// A sealed file never holds the secret's bytes. It is written atomically (a temporary file renamed
+// over it) and user-only (0600; the `.secrets` folder 0700 on POSIX), so a failed write leaves the
+// previous copy whole. The text is trimmed before unsealing, and the unsealed value is trimmed.
+//
+// The cache maps (root, name) to the value read or written during the run, so repeated reads and
+// writes of an unchanged value seal nothing. Roots compare component by component: repeated and
+// trailing separators do not count, letter case does. A missing file and a failure are never
+// cached. One mutex serialises every read, write and remove, the sealing child included; a fault
+// thrown while it is held marks the cache broken for the rest of the process.
+//
+// Secret names are the setting names the program uses: letters, digits and `_` only; any other
+// name is refused before a path is made of it. `.secrets` must be a plain folder (not a file, a
+// link or a junction); it is looked at without following links and created when missing.
+//
+// Failures are `Problem`s with the sentences the setup window shows; details name the file or
+// folder and the cause. Every operation blocks (file system, a child process): call them from
+// blocking tasks.
+
+#include "commands/problem.h"
+#include "platform/fs/host_system.h"
+#include "stack/env_file.h"
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zephlin::providers {
+
+// The settings whose values are kept sealed, never left in `.env` by a saved model choice and put
+// over the `.env` values by `read_settings`. Compared byte for byte.
+inline constexpr std::array<std::string_view, 13> managed_secret_names = {
+    "OPENAI_API_KEY",          "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN",  "CHATGPT_OAUTH_TOKEN",
+    "OPENAI_COMPATIBLE_CREDENTIAL", "INTELLIGENCE_API_KEY", "QVT_INTELLIGENCE_API_KEY", "COMPUTER_TOKEN",
+    "AGENT_TOOL_TOKEN",        "SUPERVISOR_TOKEN",  "MANAGED_AGENT_TOKEN",      "WORKER_SHARED_SECRET",
+    "KEY_ENCRYPTION_KEY",
+};
+
+bool is_managed_secret_name(std::string_view name);
+
+// (plain settings, managed secrets): each entry, unchanged, goes to the second map when its name
+// is a managed secret name, else to the first.
+std::pair<stack::EnvValues, stack::EnvValues> split_managed_secrets(const stack::EnvValues& settings);
+
+// `<root>/.secrets`, and `<root>/.secrets/<name>.dpapi`.
+std::filesystem::path secrets_folder_path(const std::filesystem::path& root);
+std::filesystem::path sealed_file_path(const std::filesystem::path& root, std::string_view name);
+
+// The folder check: creates `.secrets` (and missing parents, the root included) when missing and
+// accepts only a plain folder. "Zephlin could not access the place it keeps your sign-in details."
+std::expected<std::filesystem::path, commands::Problem> secrets_dir(const std::filesystem::path& root);
+
+// True when the sealed file exists and is no folder; no lock, no cache, no unsealing.
+bool has_cached_secret(const std::filesystem::path& root, std::string_view name);
+
+// `.env` alone; an unreadable file reads as empty.
+stack::EnvValues read_env_settings(const std::filesystem::path& env_path, std::span<const std::string_view> keys);
+
+// Runs one data-protection script through `powershell` ("-NoProfile", "-NonInteractive",
+// "-Command", script) with `input` on standard input; its standard output (invalid UTF-8
+// replaced), untrimmed, or the failure's detail: the start error, or the script's standard error.
+std::expected<std::string, std::string> run_dpapi_script(std::string_view script, std::string_view input,
+                                                         const std::optional<std::string>& search_path = {});
+// The two scripts, as the program runs them.
+std::string_view dpapi_seal_script();
+std::string_view dpapi_unseal_script();
+
+struct CredentialCacheOptions {
+    // Which sealing runs: the data-protection API through PowerShell on Windows, the key file
+    // elsewhere.
+    fs::HostSystem host = fs::build_host_system();
+    // Where `powershell` is looked up; the PATH of the process when absent.
+    std::optional<std::string> search_path_for_testing;
+    // The sealing key file; `<local data>/ai.quorvantis.zephlin.desktop/credential-key/seal.key`
+    // when absent.
+    std::optional<std::filesystem::path> key_file_for_testing;
+    // Runs under the cache lock at the start of every read, write and remove.
+    std::function<void()> inside_lock_for_testing;
+};
+
+// One cache. The program uses one per process (`credential_cache()`); tests make their own.
+class CredentialCache {
+public:
+    explicit CredentialCache(CredentialCacheOptions options = {});
+    CredentialCache(const CredentialCache&) = delete;
+    CredentialCache& operator=(const CredentialCache&) = delete;
+
+    // The value, or none when the sealed file does not exist.
+    std::expected<std::optional<std::string>, commands::Problem> read(const std::filesystem::path& root,
+                                                                      std::string_view name);
+    // Seals and stores the value exactly as given (no trimming, no blank check).
+    std::expected<void, commands::Problem> write(const std::filesystem::path& root, std::string_view name,
+                                                 std::string_view value);
+    // A file that is already gone is success.
+    std::expected<void, commands::Problem> remove(const std::filesystem::path& root, std::string_view name);
+    // In key order: a value that is not blank is written (untrimmed), a blank one removes the
+    // stored copy. Stops at the first failure; what was done before it stays done.
+    std::expected<void, commands::Problem> store(const std::filesystem::path& root, const stack::EnvValues& secrets);
+    // The listed keys of `.env` (a missing file reads as empty; an unreadable one fails with
+    // "Zephlin could not read its settings."), each managed secret among them replaced or added
+    // by its sealed copy when that is not blank. Any failure to read a sealed copy fails it all.
+    std::expected<stack::EnvValues, commands::Problem> read_settings(const std::filesystem::path& root,
+                                                                     const std::filesystem::path& env_path,
+                                                                     std::span<const std::string_view> keys);
+
+    bool broken_for_testing() const;
+
+private:
+    using Key = std::pair<std::string, std::string>;
+
+    template <class Fn>
+    auto locked(Fn&& fn) -> decltype(fn());
+
+    std::expected<std::string, std::string> seal_value(std::string_view value) const;
+    std::expected<std::string, std::string> unseal_text(std::string_view text) const;
+    std::filesystem::path key_file() const;
+
+    CredentialCacheOptions options_;
+    mutable std::mutex mutex_;
+    bool broken_ = false;
+    std::map<Key, std::string> values_;
+};
+
+// The process-wide cache that the functions below use.
+CredentialCache& credential_cache();
+
+std::expected<std::optional<std::string>, commands::Problem> read_cached_secret(const std::filesystem::path& root,
+                                                                                std::string_view name);
+// The same read, under the name the back end's connection code uses.
+std::expected<std::optional<std::string>, commands::Problem> read_saved_secret(const std::filesystem::path& root,
+                                                                               std::string_view name);
+std::expected<void, commands::Problem> write_cached_secret(const std::filesystem::path& root, std::string_view name,
+                                                           std::string_view value);
+std::expected<void, commands::Problem> remove_cached_secret(const std::filesystem::path& root, std::string_view name);
+std::expected<void, commands::Problem> store_cached_secrets(const std::filesystem::path& root,
+                                                            const stack::EnvValues& secrets);
+std::expected<stack::EnvValues, commands::Problem> read_settings(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& env_path,
+                                                                 std::span<const std::string_view> keys);
+
+}  // namespace zephlin::providers

@@ -1,0 +1,266 @@
+#include "providers/model_choice.h"
+
+#include "testing/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+namespace zephlin::providers {
+namespace {
+
+using Kind = ModelSignIn::Kind;
+using zephlin::testing::read_file;
+using zephlin::testing::TempDir;
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// An installation root and the sealing key of its user, with one cache for the run.
+class ModelChoiceTest : public ::testing::Test {
+protected:
+    ModelChoiceTest() : cache_(options()) { std::filesystem::create_directories(root()); }
+
+    CredentialCacheOptions options() const {
+        CredentialCacheOptions o;
+        o.host = fs::HostSystem::linux;
+        o.key_file_for_testing = key_dir_ / "seal.key";
+        return o;
+    }
+    std::filesystem::path root() const { return root_dir_ / "Zephlin"; }
+    std::string record_text() const { return read_file(saved_intent_path(root())); }
+    // What a later run of the program reads back.
+    std::optional<std::string> sealed(std::string_view name) const {
+        CredentialCache later(options());
+        return *later.read(root(), name);
+    }
+
+    std::expected<void, commands::Problem> save(const stack::EnvValues& managed, const ModelSignIn& sign_in,
+                                                const stack::EnvValues& plain = {}) {
+        stack::EnvValues drop;
+        for (const auto& [name, value] : managed) drop.emplace(name, "");
+        return save_model_choice(cache_, root(), plain, managed, drop, sign_in);
+    }
+
+    TempDir root_dir_;
+    TempDir key_dir_;
+    CredentialCache cache_;
+};
+
+TEST_F(ModelChoiceTest, ClaudePlanOnAFreshInstallation) {
+    root_dir_.write("Zephlin/.env", "# mine\nCLAUDE_CODE_OAUTH_TOKEN=left-over\nUSER_KEPT=1\n");
+    auto saved = save({{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-token"}}, {.kind = Kind::claude_plan},
+                      {{"BOT_PROVIDER", "anthropic"}});
+    ASSERT_TRUE(saved) << commands::describe_problem(saved.error());
+
+    EXPECT_EQ(record_text(), R"({"version":1,"categories":["claude-plan"],"model":"claude-plan","compatible_endpoint":null})");
+    EXPECT_EQ(sealed("CLAUDE_CODE_OAUTH_TOKEN"), "sk-ant-oat01-token");
+    const auto env = read_file(root() / ".env");
+    EXPECT_EQ(env.find("CLAUDE_CODE_OAUTH_TOKEN"), std::string::npos) << env;
+    EXPECT_EQ(env.find("sk-ant-oat01-token"), std::string::npos) << env;
+    EXPECT_NE(env.find("# mine\nUSER_KEPT=1\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("BOT_PROVIDER=anthropic"), std::string::npos) << env;
+    EXPECT_EQ(read_file(root() / ".langchain" / "chatgpt-auth.json"), "{}\n");
+    EXPECT_EQ(mode_of(saved_intent_path(root())), 0600u);
+}
+
+TEST_F(ModelChoiceTest, RecordThatCannotBeReadCountsAsNothingSavedAndIsRewritten) {
+    for (const std::string text : {
+             R"({"version":2,"categories":["intelligence"],"model":null,"compatible_endpoint":null})",
+             R"({"version":1,"categories":["intelligence"],"model":null,"compatible_endpoint":null,"extra":1})",
+             R"({"version":1,"categories":["intelligence"],"categories":[]})",
+             R"({"version":1,"categories":["Intelligence"]})",
+             R"({"categories":["intelligence"]})",
+             R"([1,["intelligence"],null,null])",
+             "not json",
+         }) {
+        SCOPED_TRACE(text);
+        root_dir_.write("Zephlin/.zephlin-saved.json", text);
+        EXPECT_EQ(read_saved_intent(root()), SavedIntent{});
+        EXPECT_EQ(read_saved_intent_if_any(root()), std::nullopt);
+    }
+    ASSERT_TRUE(save({}, {.kind = Kind::open_ai_api_key}));
+    EXPECT_EQ(record_text(), R"({"version":1,"categories":[],"model":"open-ai-api-key","compatible_endpoint":null})");
+
+    root_dir_.write("Zephlin/.zephlin-saved.json", R"({"categories":["xai-oauth","intelligence","xai-oauth"],"version":1})");
+    SavedIntent expected;
+    expected.categories = {Category::intelligence, Category::xai_oauth};
+    EXPECT_EQ(read_saved_intent(root()), expected);
+}
+
+TEST_F(ModelChoiceTest, GivenSecretsDecideTheirCategoriesAndOthersStay) {
+    ASSERT_TRUE(save({{"INTELLIGENCE_API_KEY", "ik"}, {"OPENAI_API_KEY", "ok"}, {"ANTHROPIC_API_KEY", "ak"}},
+                     {.kind = Kind::anthropic_api_key}));
+    EXPECT_EQ(record_text(),
+              R"({"version":1,"categories":["intelligence","open-ai-api-key","anthropic-api-key"],)"
+              R"("model":"anthropic-api-key","compatible_endpoint":null})");
+
+    ASSERT_TRUE(save({{"OPENAI_API_KEY", " "}}, {.kind = Kind::anthropic_api_key}));
+    EXPECT_EQ(read_saved_intent(root()).categories,
+              (std::set<Category>{Category::intelligence, Category::anthropic_api_key}));
+    EXPECT_FALSE(has_cached_secret(root(), "OPENAI_API_KEY"));
+    EXPECT_EQ(sealed("INTELLIGENCE_API_KEY"), "ik");
+}
+
+TEST_F(ModelChoiceTest, SignInKindsMoveTheirCategories) {
+    struct Case {
+        std::string name;
+        ModelSignIn sign_in;
+        std::string categories;
+        std::string model;
+    };
+    // Every kind starts from a record holding all categories.
+    const Case cases[] = {
+        {"none", {.kind = Kind::none}, R"(["intelligence","open-ai-api-key","anthropic-api-key","claude-plan"])", "null"},
+        {"openai key", {.kind = Kind::open_ai_api_key},
+         R"(["intelligence","open-ai-api-key","anthropic-api-key","claude-plan"])", R"("open-ai-api-key")"},
+        {"chatgpt plan", {.kind = Kind::chat_gpt_plan, .chatgpt_token_store = R"({"tokens":1})"},
+         R"(["intelligence","open-ai-api-key","anthropic-api-key","claude-plan","chat-gpt-plan"])", R"("chat-gpt-plan")"},
+        {"chatgpt plan, blank store", {.kind = Kind::chat_gpt_plan, .chatgpt_token_store = " \n"},
+         R"(["intelligence","open-ai-api-key","anthropic-api-key","claude-plan"])", R"("chat-gpt-plan")"},
+        {"google", {.kind = Kind::provider_oauth, .provider = "google"},
+         R"(["intelligence","anthropic-api-key","claude-plan","google-oauth"])", R"("google-oauth")"},
+        {"capital Google is no google", {.kind = Kind::provider_oauth, .provider = "Google"},
+         R"(["intelligence","anthropic-api-key","claude-plan","xai-oauth"])", R"("xai-oauth")"},
+        {"endpoint without a key", {.kind = Kind::compatible_endpoint, .base_url = "http://h/v1", .api_key = "no-key-needed"},
+         R"(["intelligence","anthropic-api-key","claude-plan"])", R"("compatible-endpoint")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root_dir_.write("Zephlin/.zephlin-saved.json",
+                        R"({"version":1,"categories":["intelligence","open-ai-api-key","anthropic-api-key","claude-plan",)"
+                        R"("chat-gpt-plan","compatible-endpoint-api-key","google-oauth","xai-oauth"],)"
+                        R"("model":"claude-plan","compatible_endpoint":"http://old/v1"})");
+        ASSERT_TRUE(save({}, c.sign_in));
+        EXPECT_EQ(record_text(), R"({"version":1,"categories":)" + c.categories + R"(,"model":)" + c.model +
+                                     R"(,"compatible_endpoint":null})");
+    }
+}
+
+TEST_F(ModelChoiceTest, EndpointKeyIsSealedAsACredentialAndDroppedWhenNoLongerUsed) {
+    ASSERT_TRUE(save({}, {.kind = Kind::compatible_endpoint, .base_url = " http://127.0.0.1:11434/v1 ", .api_key = " sk-local "}));
+    EXPECT_EQ(record_text(),
+              R"({"version":1,"categories":["compatible-endpoint-api-key"],"model":"compatible-endpoint",)"
+              R"("compatible_endpoint":"http://127.0.0.1:11434/v1"})");
+    const auto credential = sealed("OPENAI_COMPATIBLE_CREDENTIAL");
+    ASSERT_TRUE(credential);
+    EXPECT_EQ(*credential, R"({"base_url":"http://127.0.0.1:11434/v1","api_key":"sk-local"})");
+    EXPECT_EQ(*saved_endpoint_key("http://127.0.0.1:11434/v1", *credential), "sk-local");
+
+    // A key that needs none: the sealed credential goes, the endpoint stays the model.
+    ASSERT_TRUE(save({}, {.kind = Kind::compatible_endpoint, .base_url = "http://127.0.0.1:11434/v1", .api_key = "no-key-needed"}));
+    EXPECT_FALSE(has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
+    EXPECT_EQ(record_text(), R"({"version":1,"categories":[],"model":"compatible-endpoint","compatible_endpoint":null})");
+
+    // Back to a key, then over to an OpenAI key: removed again.
+    ASSERT_TRUE(save({}, {.kind = Kind::compatible_endpoint, .base_url = "http://h/v1", .api_key = "k"}));
+    ASSERT_TRUE(has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
+    ASSERT_TRUE(save({{"OPENAI_API_KEY", "sk-openai"}}, {.kind = Kind::open_ai_api_key}));
+    EXPECT_FALSE(has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
+    EXPECT_EQ(record_text(),
+              R"({"version":1,"categories":["open-ai-api-key"],"model":"open-ai-api-key","compatible_endpoint":null})");
+}
+
+TEST_F(ModelChoiceTest, ChatGptTokenStoreIsWrittenUserOnlyAndResetByOtherSignIns) {
+    ASSERT_TRUE(save({}, {.kind = Kind::chat_gpt_plan, .chatgpt_token_store = "  {\"tokens\":{\"id\":\"x\"}}\r\n"}));
+    const auto store = root() / ".langchain" / "chatgpt-auth.json";
+    EXPECT_EQ(read_file(store), "{\"tokens\":{\"id\":\"x\"}}\n");
+    EXPECT_EQ(mode_of(store), 0600u);
+    EXPECT_EQ(mode_of(store.parent_path()), 0700u);
+
+    ASSERT_TRUE(save({}, {.kind = Kind::provider_oauth, .provider = "xai"}));
+    EXPECT_EQ(read_file(store), "{}\n");
+}
+
+TEST_F(ModelChoiceTest, FailingStepsKeepWhatTheyProtect) {
+    root_dir_.write("Zephlin/.env", "BOT_MODEL=old\n");
+
+    // The record cannot be replaced: `.env` keeps its content, the sealed secret stays.
+    std::filesystem::create_directories(root() / ".zephlin-saved.json" / "child");
+    auto record_failure = save({{"OPENAI_API_KEY", "sk-1"}}, {.kind = Kind::open_ai_api_key}, {{"BOT_MODEL", "new"}});
+    ASSERT_FALSE(record_failure);
+    EXPECT_EQ(record_failure.error().said,
+              "Zephlin could not record the saved connections. Your previous settings are kept; try Start again.");
+    EXPECT_EQ(read_file(root() / ".env"), "BOT_MODEL=old\n");
+    EXPECT_EQ(sealed("OPENAI_API_KEY"), "sk-1");
+
+    // `.env` cannot be written.
+    std::filesystem::remove_all(root() / ".zephlin-saved.json");
+    std::filesystem::remove(root() / ".env");
+    std::filesystem::create_directories(root() / ".env" / "child");
+    auto env_failure = save({}, {.kind = Kind::open_ai_api_key}, {{"BOT_MODEL", "new"}});
+    ASSERT_FALSE(env_failure);
+    EXPECT_EQ(env_failure.error().said, "Zephlin could not write its settings.");
+
+    // The token store cannot be written: nothing after it happens.
+    std::filesystem::remove(root() / ".langchain" / "chatgpt-auth.json");
+    std::filesystem::create_directories(root() / ".langchain" / "chatgpt-auth.json" / "child");
+    auto store_failure = save({}, {.kind = Kind::claude_plan});
+    ASSERT_FALSE(store_failure);
+    EXPECT_EQ(store_failure.error().said, "Zephlin could not save the model sign-in. Try Start again.");
+    EXPECT_EQ(read_saved_intent(root()).model, ModelIntent::open_ai_api_key);
+}
+
+TEST(SavedEndpointKey, MatchesOnlyItsOwnAddressAndAUsableKey) {
+    const std::string_view unavailable = "That saved endpoint key is unavailable for this address. Enter its API key again.";
+    const std::string stored = R"({"base_url":"https://api.example/v1/","api_key":" sk-x "})";
+    struct Case {
+        std::string base_url;
+        std::string stored;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {"https://api.example/v1/", stored, " sk-x "},
+        {"  https://api.example/v1/\t", stored, " sk-x "},
+        {"https://api.example/v1", stored, std::nullopt},
+        {"https://API.example/v1/", stored, std::nullopt},
+        {"https://api.example/v1/", R"({"base_url":"https://api.example/v1/","api_key":"no-key-needed"})", std::nullopt},
+        {"https://api.example/v1/", R"({"base_url":"https://api.example/v1/","api_key":"  "})", std::nullopt},
+        {"https://api.example/v1/", R"({"base_url":"https://api.example/v1/","api_key":"k","extra":1})", std::nullopt},
+        {"https://api.example/v1/", R"({"base_url":"https://api.example/v1/"})", std::nullopt},
+        {"https://api.example/v1/", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base_url + " / " + c.stored);
+        auto key = saved_endpoint_key(c.base_url, c.stored);
+        if (c.key) {
+            ASSERT_TRUE(key);
+            EXPECT_EQ(*key, *c.key);
+        } else {
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error(), commands::make_problem(std::string(unavailable)));
+        }
+    }
+}
+
+TEST(ModelChoiceNames, ReadExactNamesOnly) {
+    EXPECT_EQ(*category_from_name("compatible-endpoint-api-key"), Category::compatible_endpoint_api_key);
+    EXPECT_EQ(category_from_name("Intelligence").error(),
+              "unknown variant `Intelligence`, expected one of `intelligence`, `open-ai-api-key`, `anthropic-api-key`, "
+              "`claude-plan`, `chat-gpt-plan`, `compatible-endpoint-api-key`, `google-oauth`, `xai-oauth`");
+    EXPECT_EQ(*model_intent_from_name("xai-oauth"), ModelIntent::xai_oauth);
+    EXPECT_FALSE(model_intent_from_name("compatible-endpoint-api-key"));
+}
+
+TEST(ModelSignInOf, CarriesWhatTheSavingReads) {
+    auto plan = model_sign_in_of(stack::ChatGptPlan{"{\"a\":1}"});
+    EXPECT_EQ(plan.kind, Kind::chat_gpt_plan);
+    EXPECT_EQ(plan.chatgpt_token_store, "{\"a\":1}");
+    auto endpoint = model_sign_in_of(stack::CompatibleEndpoint{"http://h/v1", std::nullopt, "k", "m"});
+    EXPECT_EQ(endpoint.kind, Kind::compatible_endpoint);
+    EXPECT_EQ(endpoint.base_url, "http://h/v1");
+    EXPECT_EQ(endpoint.api_key, "k");
+    auto oauth = model_sign_in_of(stack::ProviderSignIn{"/root/.zephlin/model-oauth.json", "proxy", "grok"}, "xai");
+    EXPECT_EQ(oauth.kind, Kind::provider_oauth);
+    EXPECT_EQ(oauth.provider, "xai");
+}
+
+}  // namespace
+}  // namespace zephlin::providers

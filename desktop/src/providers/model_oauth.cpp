@@ -1,0 +1,281 @@
+#include "providers/model_oauth.h"
+
+#include "installation/command_output.h"
+#include "platform/fs/fs.h"
+#include "platform/json/reader.h"
+#include "platform/process/process.h"
+#include "providers/entry_kind.h"
+#include "stack/env_file.h"
+
+#include <fmt/core.h>
+
+#include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zephlin::providers {
+namespace {
+
+constexpr std::string_view unavailable_text = "The saved provider sign-in is unavailable. Sign in again.";
+constexpr std::string_view unreadable_text = "The saved provider sign-in is unreadable. Sign in again.";
+constexpr std::string_view mismatch_text = "The saved sign-in does not match this provider. Sign in again.";
+constexpr std::string_view not_plain_text = "The provider credential directory must be a plain directory.";
+constexpr std::string_view redirected_folder_text = "The provider credential directory cannot be redirected.";
+constexpr std::string_view private_failure_text =
+    "Zephlin could not make the provider sign-in private to your Windows account. ";
+constexpr std::string_view lock_failure_prefix = "Could not save provider sign-in: ";
+constexpr std::string_view canceled_text = "Sign-in was canceled.";
+constexpr std::string_view invalid_lock_dir_text = "Invalid credential lock directory.";
+constexpr std::string_view invalid_lock_file_text = "Invalid credential lock file.";
+constexpr std::string_view redirected_lock_text = "Credential lock cannot be redirected.";
+
+// A record is a few hundred bytes; anything far larger is not one of ours.
+constexpr std::uint64_t max_record_bytes = 1024 * 1024;
+constexpr auto lock_retry_step = std::chrono::milliseconds(25);
+
+// Gives the folder one access rule: the current user, full control, inherited by everything in it.
+constexpr std::string_view private_folder_script =
+    "$ErrorActionPreference='Stop'; $sid=[System.Security.Principal.WindowsIdentity]::GetCurrent().User; "
+    "$acl=New-Object System.Security.AccessControl.DirectorySecurity; $acl.SetOwner($sid); "
+    "$acl.SetAccessRuleProtection($true,$false); "
+    "$rule=New-Object System.Security.AccessControl.FileSystemAccessRule($sid,'FullControl',"
+    "'ContainerInherit,ObjectInherit','None','Allow'); $acl.AddAccessRule($rule); "
+    "Set-Acl -LiteralPath $env:ZEPHLIN_OAUTH_DIRECTORY -AclObject $acl";
+
+std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder,
+                                                     const ModelOAuthOptions& options) {
+    if (options.host != fs::HostSystem::windows) {
+        std::error_code error;
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                     error);
+        if (error) return std::unexpected(detail::io_error_text(error));
+        return {};
+    }
+    process::Command command;
+    // On Windows a name without extension is looked up as powershell.exe.
+    command.argv = {"powershell", "-NoProfile", "-NonInteractive", "-Command", std::string(private_folder_script)};
+    command.environment.set["ZEPHLIN_OAUTH_DIRECTORY"] = folder.string();
+    // A module path of the user's could load code into the child that secures the folder.
+    command.environment.remove.push_back("PSModulePath");
+    command.search_path = options.search_path_for_testing;
+    command.out_cap = 64 * 1024;
+    command.err_cap = 64 * 1024;
+    auto ran = process::run(command);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (!ran->status.success())
+        return std::unexpected(std::string(private_failure_text) + installation::clean_command_output(ran->err));
+    return {};
+}
+
+#ifdef _WIN32
+
+std::string windows_error_text(DWORD code) {
+    return detail::io_error_text(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+std::expected<std::intptr_t, std::string> open_lock_file(const std::filesystem::path& path,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_SHARING_VIOLATION && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(lock_retry_step);
+                continue;
+            }
+            return std::unexpected(windows_error_text(code));
+        }
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))) {
+            const DWORD code = ::GetLastError();
+            ::CloseHandle(handle);
+            return std::unexpected(windows_error_text(code));
+        }
+        const bool reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || (reparse && IsReparseTagNameSurrogate(tag.ReparseTag))) {
+            ::CloseHandle(handle);
+            return std::unexpected(std::string(invalid_lock_file_text));
+        }
+        if (reparse) {
+            ::CloseHandle(handle);
+            return std::unexpected(std::string(redirected_lock_text));
+        }
+        return reinterpret_cast<std::intptr_t>(handle);
+    }
+}
+
+void close_lock_handle(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+#else
+
+std::string errno_text(int code) { return detail::io_error_text(std::error_code(code, std::generic_category())); }
+
+// The POSIX form of an open without sharing: an exclusive flock on our own open of the file, which
+// every other writer's open (in this process or another) must wait for.
+std::expected<std::intptr_t, std::string> open_lock_file(const std::filesystem::path& path,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    // No following a link; non-blocking so a FIFO planted there cannot hang the open.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ELOOP || code == EISDIR) return std::unexpected(std::string(invalid_lock_file_text));
+        return std::unexpected(errno_text(code));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(code));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string(invalid_lock_file_text));
+    }
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return static_cast<std::intptr_t>(fd);
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(lock_retry_step);
+            continue;
+        }
+        ::close(fd);
+        return std::unexpected(errno_text(code));
+    }
+}
+
+void close_lock_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+#endif
+
+}  // namespace
+
+void write_json(json::JsonWriter& writer, const Credentials& record) {
+    writer.begin_object();
+    writer.field("version", record.version);
+    writer.field("sessionId", record.session_id);
+    writer.field("provider", record.provider);
+    writer.field("clientId", record.client_id);
+    writer.field_if("clientSecret", record.client_secret);
+    writer.field("accessToken", record.access_token);
+    writer.field("refreshToken", record.refresh_token);
+    writer.field("expiresAt", record.expires_at);
+    writer.field("scope", record.scope);
+    writer.field_if("quotaProject", record.quota_project);
+    writer.field("proxyToken", record.proxy_token);
+    writer.end_object();
+}
+
+std::expected<Credentials, std::string> parse_credentials(std::string_view text) {
+    static const auto shape = json::record_shape<Credentials>(
+        "Credentials", json::UnknownKeys::skip, json::required("version", &Credentials::version),
+        json::required("sessionId", &Credentials::session_id), json::required("provider", &Credentials::provider),
+        json::required("clientId", &Credentials::client_id),
+        json::optional("clientSecret", &Credentials::client_secret),
+        json::required("accessToken", &Credentials::access_token),
+        json::required("refreshToken", &Credentials::refresh_token),
+        json::required("expiresAt", &Credentials::expires_at), json::required("scope", &Credentials::scope),
+        json::optional("quotaProject", &Credentials::quota_project),
+        json::required("proxyToken", &Credentials::proxy_token));
+    auto value = json::parse_strict(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    // The file holds an object; the toolkit's array form is no record of ours.
+    if (!value->is_object()) return std::unexpected(json::invalid_type(*value, shape.expectation()));
+    return shape.read(*value);
+}
+
+std::filesystem::path model_oauth_path(const std::filesystem::path& root) {
+    return root / ".zephlin" / "model-oauth.json";
+}
+
+std::expected<Credentials, std::string> load_model_oauth(const std::filesystem::path& root,
+                                                         std::string_view provider) {
+    auto bytes = fs::read_file(model_oauth_path(root), max_record_bytes);
+    if (!bytes) return std::unexpected(std::string(unavailable_text));
+    auto record = parse_credentials(*bytes);
+    if (!record) return std::unexpected(std::string(unreadable_text));
+    if (record->version != 1 || record->provider != provider || record->refresh_token.empty() ||
+        record->proxy_token.empty())
+        return std::unexpected(std::string(mismatch_text));
+    return std::move(*record);
+}
+
+std::expected<void, std::string> save_model_oauth(const std::filesystem::path& root, const Credentials& record,
+                                                  const std::atomic<bool>& cancel,
+                                                  const ModelOAuthOptions& options) {
+    const auto file = model_oauth_path(root);
+    const auto folder = file.parent_path();
+
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(detail::io_error_text(error));
+    auto kind = detail::inspect_entry(folder);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == detail::EntryKind::redirected) return std::unexpected(std::string(redirected_folder_text));
+    if (*kind != detail::EntryKind::directory) return std::unexpected(std::string(not_plain_text));
+
+    if (auto made = make_folder_private(folder, options); !made) return std::unexpected(std::move(made.error()));
+
+    auto lock = lock_oauth_dir(file, options.lock_wait);
+    if (!lock) return std::unexpected(std::string(lock_failure_prefix) + lock.error());
+    // Read once, under the lock: a cancel that came while we waited writes nothing.
+    if (cancel.load()) return std::unexpected(std::string(canceled_text));
+    auto written = stack::write_file_atomically(file, json::to_json_text(record));
+    if (!written) return std::unexpected(std::move(written.error().message));
+    return {};
+}
+
+OAuthLock& OAuthLock::operator=(OAuthLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        other.handle_ = invalid;
+    }
+    return *this;
+}
+
+void OAuthLock::release() {
+    if (handle_ == invalid) return;
+    close_lock_handle(handle_);
+    handle_ = invalid;
+}
+
+std::expected<OAuthLock, std::string> lock_oauth_dir(const std::filesystem::path& credential_file,
+                                                     std::chrono::milliseconds wait) {
+    auto lock_folder = credential_file;
+    lock_folder += ".lock";
+
+    std::error_code error;
+    std::filesystem::create_directory(lock_folder, error);
+    if (error) {
+        // An existing entry of any kind is looked at below; only a real failure stops here.
+        if (error != std::errc::file_exists) return std::unexpected(detail::io_error_text(error));
+    }
+    auto kind = detail::inspect_entry(lock_folder);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == detail::EntryKind::redirected) return std::unexpected(std::string(redirected_lock_text));
+    if (*kind != detail::EntryKind::directory) return std::unexpected(std::string(invalid_lock_dir_text));
+
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto handle = open_lock_file(lock_folder / "owner.lock", deadline);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return OAuthLock(*handle);
+}
+
+}  // namespace zephlin::providers
