@@ -1,56 +1,125 @@
 #pragma once
-// The Recorder browser extension's native-messaging host: which argument starts it, the context it
-// runs with, its loop, its registration, and the background registration at start-up.
+// The Recorder browser extension's native-messaging host: the process mode the browser starts with
+// the extension's origin as first argument, serving framed JSON requests on standard input and
+// output until the input ends.
 //
-// STAND-IN until the Recorder host lands: `read_extension_origin` is real; the host loop and the
-// registration are not in this build (each says so on standard error and fails), and the
-// background registration does nothing.
+// Requests are objects whose `type` is "ping" (installed and running? 2 s), "address" (the app's
+// address, 7 s) or "handoff" (a connect code from the local server, 7 s). Each runs on a short-lived
+// worker thread; the loop waits for its answer at most that long and then answers `timed-out`
+// without waiting further (a late answer is dropped). Anything else is answered `unknown-message`
+// at once. Answers are compact JSON with keys in byte order. Messages are handled one at a time.
+//
+// Only broken framing, input that is not JSON, an over-long message, a failed write (exit 1) or the
+// end of the input between messages (exit 0) end the host; every other failure is an answer.
+// Standard output carries frames only; diagnostics go to standard error, prefixed "[recorder-host] ".
+//
+// The connect-code request is a POST of {"via":"desktop"} to <address>/api/recorder/connect-codes,
+// sent only when the address is a loopback http address (loopback is never proxied), with a 7 s
+// limit, no redirects, and at most 64 KiB of answer body (more answers `handoff-failed`).
 
-#include "commands/problem.h"
-#include "platform/fs/host_system.h"
+#include "recorder/frames.h"
+#include "recorder/recorder_extension.h"
+#include "recorder/recorder_install.h"
 #include "start/stack_probe.h"
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace zephlin::recorder {
+#include <nlohmann/json.hpp>
 
-inline constexpr std::string_view not_available_text = "the Recorder host is not available in this build";
+namespace zephlin::recorder {
 
 // The first argument after the program name when it is exactly "chrome-extension://", 32 letters
 // a-p (lower case) and "/" (52 bytes, valid UTF-8); none otherwise.
 std::optional<std::string> read_extension_origin(std::span<const std::string> args);
 
-// The application's roaming data folder as the host computes it without the application shell:
-// Windows `APPDATA` when set, else `AppData/Roaming` under the home folder; macOS
-// `Library/Application Support` under it; Linux `XDG_CONFIG_HOME` when absolute, else `.config`
-// under it; joined with `ai.quorvantis.zephlin.desktop`.
-std::filesystem::path app_data_folder(fs::HostSystem system, const std::filesystem::path& home,
-                                      const std::optional<std::string>& xdg_config_home,
-                                      const std::optional<std::string>& appdata);
+// What the host knows of the last launched installation; shared read-only by the loop and every
+// worker, and asked afresh for each message.
+struct HostLookups {
+    std::function<bool()> root_known;
+    // The root's stack answers /api/capabilities within 750 ms.
+    std::function<bool()> stack_answers;
+    // The running product app's loopback base address, none when it is not running.
+    std::function<std::optional<std::string>()> app_address;
+};
 
-// What the host loop knows of the installation: the last launched root and three queries over it.
+// The shell's start-up view of the same installation: the root it found and its probes.
 struct NativeHostContext {
     std::optional<std::filesystem::path> root;
     std::function<bool()> has_root;
     std::function<bool()> server_answers;  // /api/capabilities within 750 ms
     std::function<std::optional<start::RunningStack>()> stack_probe;
 };
+HostLookups host_lookups(const NativeHostContext& context);
 
-// Serves the browser's messages on standard input and output until the input ends; the exit code.
-// Stand-in: writes `not_available_text` and a line break to standard error and answers 1.
+enum class MessageType { ping, address, handoff };
+
+enum class RecorderHostError {
+    origin_not_allowed,
+    not_installed,
+    not_running,
+    not_signed_in,
+    handoff_failed,
+    timed_out,
+    host_failed,
+    unknown_message,
+};
+
+// "origin-not-allowed", "not-installed", ... "unknown-message".
+std::string_view recorder_host_error_code(RecorderHostError error);
+
+// One answer. `ping_form` adds `available` (true exactly when there is no error).
+struct HostAnswer {
+    bool ping_form = false;
+    std::optional<RecorderHostError> error;
+    std::optional<std::string> code;
+    std::optional<std::string> zephlin_url;
+
+    bool operator==(const HostAnswer&) const = default;
+};
+HostAnswer failure_answer(MessageType type, RecorderHostError error);
+// Keys in byte order: available, code, error, ok, zephlinUrl.
+std::string host_answer_text(const HostAnswer& answer);
+
+// The request's type when the message is an object whose `type` is one of the three names.
+std::optional<MessageType> message_type(const nlohmann::json& message);
+std::string_view message_type_name(MessageType type);
+
+// The HTTP settings of the connect-code request, made once per host process.
+struct ConnectCodeClient {
+    std::chrono::milliseconds timeout{7000};
+    std::uint64_t max_body_bytes = 64 * 1024;
+};
+
+// The handoff's request to the local server (diagnostic lines on standard error as it goes).
+HostAnswer request_connect_code(const ConnectCodeClient& client, const std::string& address);
+
+// The worker's answer to one request.
+HostAnswer answer_host_message(MessageType type, bool allowed, const HostLookups& lookups,
+                               const ConnectCodeClient& client);
+
+struct HostOptions {
+    std::chrono::milliseconds ping_limit{2000};
+    std::chrono::milliseconds request_limit{7000};
+    // Starts a worker (detached); the error when it cannot. Tests replace it to refuse.
+    std::function<std::expected<void, std::string>(std::function<void()>)> start_worker_for_testing;
+};
+
+// The loop over any byte streams; the exit code.
+int run_host_loop(const std::string& origin, std::shared_ptr<const HostLookups> lookups, const ReadSome& input,
+                  const WriteAll& output, const HostOptions& options = {});
+
+// Serves the browser on this process's standard input and output; the exit code (0 or 1).
+int run_recorder_host(const std::string& origin, HostLookups lookups);
 int run_recorder_host(const std::string& origin, const NativeHostContext& context);
-
-// Registers the host and the extension keys for the current user; the paths written, or a Problem.
-// Stand-in: the Problem `not_available_text` (capitalised as a sentence).
-std::expected<std::vector<std::filesystem::path>, commands::Problem> install_recorder_host();
-
-// Body of the background registration thread that start-up launches. Stand-in: nothing to do.
-void recorder_install_thread();
 
 }  // namespace zephlin::recorder

@@ -187,23 +187,6 @@ process::Command program(std::vector<std::string> args, const TempDir& home) {
     return command;
 }
 
-TEST(Program, NativeHostModeIsNotInThisBuildYet) {
-    TempDir home;
-    auto run = process::run(program({origin}, home));
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->status.code, 1u);
-    EXPECT_EQ(run->err, "the Recorder host is not available in this build\n");
-    EXPECT_EQ(run->out, "");
-}
-
-TEST(Program, RegistrationModeIsNotInThisBuildYet) {
-    TempDir home;
-    auto run = process::run(program({"--install-recorder-host"}, home));
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->status.code, 1u);
-    EXPECT_EQ(run->err, "The Recorder host is not available in this build.\n");
-}
-
 TEST(Program, DesktopModeReachesTheSetupHook) {
     TempDir home;
     std::filesystem::create_directories(home / "run");
