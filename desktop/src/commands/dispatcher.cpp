@@ -2,6 +2,10 @@
 
 #include "engine/detection.h"
 #include "engine/prepare.h"
+#include "engine/windows_fixes.h"
+#include "engine/windows_readiness.h"
+#include "providers/catalog.h"
+#include "installation/release_target.h"
 #include "shell/window_commands.h"
 
 #include <fmt/core.h>
@@ -206,6 +210,32 @@ std::vector<Command> program_commands() {
         when_lost([](std::string error) { return std::unexpected("the engine check did not run: " + error); }),
         arg::app()));
     commands.push_back(command("prepare_engine", Runs::task, engine::prepare_engine, arg::app()));
+    // Up to nine PowerShell and wsl.exe runs in a row: off the window's thread, like detection.
+    commands.push_back(command(
+        "windows_blocker", Runs::task_blocking, [] { return engine::windows_blocker(); },
+        when_lost([](std::string error) {
+            return std::unexpected(make_problem_with_detail("Zephlin could not check Windows setup.", error));
+        })));
+    commands.push_back(command("windows_blocker_instruction", Runs::at_once, engine::windows_blocker_instruction,
+                               arg::record("blocker", read_blocker_arg)));
+    commands.push_back(command(
+        "windows_fix", Runs::task_blocking,
+        [](app::AppHandle app, Blocker blocker) { return engine::windows_fix(*app, blocker); },
+        when_lost([](std::string error) {
+            return std::unexpected(make_problem_with_detail(
+                "Zephlin could not set up Windows Subsystem for Linux. Try again, or run the commands yourself.", error));
+        }),
+        arg::app(), arg::record("blocker", read_blocker_arg)));
+    commands.push_back(command(
+        "windows_restart_pending", Runs::task_blocking, [](app::AppHandle app) { return engine::windows_restart_pending(*app); },
+        when_lost([](std::string error) {
+            return std::unexpected(make_problem_with_detail("Zephlin could not check Windows setup.", error));
+        }),
+        arg::app()));
+    commands.push_back(command("windows_restart", Runs::at_once, [] { return engine::restart_windows(); }));
+    commands.push_back(command("providers", Runs::at_once, [] { return providers::provider_catalog(); }));
+    // File checks only, on the command's own task.
+    commands.push_back(command("upgrade_due", Runs::task, installation::upgrade_due, arg::text("root")));
     for (auto& entry : shell::shell_commands()) commands.push_back(std::move(entry));
     return commands;
 }

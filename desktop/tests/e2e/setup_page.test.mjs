@@ -13,12 +13,16 @@ test('the setup page shows the sheet the flow picks', async () => {
   delete environment.env.ZEPHLIN_COMMANDS_FOR_TESTING;
   const program = await Program.start(environment);
   try {
-    // Without a Windows readiness check in this build the flow stops at its own failure sheet.
+    // Off Windows nothing blocks and no restart is owed, so once the saved setup is read the flow
+    // shows its first sheet.
     const heading = await waitUntil(
-      () => program.evaluate(`document.querySelector('h1')?.textContent || ''`),
+      async () => {
+        const text = await program.evaluate(`document.querySelector('h1')?.textContent || ''`);
+        return text !== 'Getting Zephlin ready' && text;
+      },
       { what: 'the first sheet' },
     );
-    assert.equal(heading, 'Zephlin could not check Windows setup');
+    assert.equal(heading, 'Set up Zephlin');
     if (artefacts) {
       mkdirSync(artefacts, { recursive: true });
       // The sheet fades in; the picture is only for people, so a short pause is enough.

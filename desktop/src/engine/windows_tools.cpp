@@ -1,0 +1,216 @@
+#include "engine/windows_tools.h"
+
+#include <fmt/core.h>
+
+#include "platform/text/utf8.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace zephlin::engine {
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::expected<std::string, std::string> decode_utf16le(std::string_view bytes) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
+        bytes.remove_prefix(2);
+    if (bytes.size() % 2 != 0) return std::unexpected("Truncated UTF-16 probe output");
+    const auto unit = [&](std::size_t i) {
+        return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    };
+    const std::size_t count = bytes.size() / 2;
+    std::string out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const char16_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < count) {
+                const char16_t low = unit(i + 1);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+                    ++i;
+                    continue;
+                }
+            }
+            return std::unexpected("invalid utf-16: lone surrogate found");
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) return std::unexpected("invalid utf-16: lone surrogate found");
+        append_utf8(out, u);
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> decode_utf8_strictly(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const text::Decoded d = text::decode_at(bytes, at);
+        if (d.code_point) {
+            at += d.length;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        // A valid start cut off by the end of the output, rather than a wrong byte.
+        if (lead >= 0xC2 && lead <= 0xF4 && at + d.length == bytes.size())
+            return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", at));
+        return std::unexpected(fmt::format("invalid utf-8 sequence of {} bytes from index {}", d.length, at));
+    }
+    return std::string(bytes);
+}
+
+// A stream as the exit-code detail shows it: its text, or why it is unreadable and its bytes.
+std::string stream_for_detail(std::string_view bytes) {
+    auto decoded = decode_probe_output(bytes);
+    if (decoded) return std::move(*decoded);
+    std::string list = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    list += "]";
+    return fmt::format("{}: {}", decoded.error(), list);
+}
+
+}  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::optional<std::filesystem::path> windows_system_root(const WindowsHost& host) {
+    for (const char* name : {"SystemRoot", "windir"}) {
+        if (auto value = host.env(name); value && !value->empty()) return path_from_utf8(*value);
+    }
+    return std::nullopt;
+}
+
+std::expected<std::filesystem::path, std::string> windows_tool_folder(const WindowsHost& host, std::string_view program) {
+    auto root = windows_system_root(host);
+    if (!root) return std::unexpected("the Windows folder is unknown: SystemRoot and windir are not set");
+    auto folder = *root / "System32";
+    if (program == "powershell" || program == "powershell.exe") folder = folder / "WindowsPowerShell" / "v1.0";
+    return folder;
+}
+
+ToolRun run_windows_tool(const WindowsHost& host, std::string_view program, std::vector<std::string> arguments,
+                         std::optional<std::chrono::milliseconds> time_limit) {
+    auto folder = windows_tool_folder(host, program);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    const std::string search = path_to_utf8(*folder);
+    // The one folder is the whole search path; a separator inside it would split it.
+    if (search.find(fs::search_path_separator(fs::build_host_system())) != std::string::npos)
+        return std::unexpected(fmt::format("the system folder {} cannot be searched", search));
+    process::Command command;
+    command.argv.reserve(arguments.size() + 1);
+    command.argv.emplace_back(program);
+    for (auto& argument : arguments) command.argv.push_back(std::move(argument));
+    command.search_path = search;
+    command.working_directory = *folder;
+    command.time_limit = time_limit;
+    return process::run(command);
+}
+
+std::expected<std::string, std::string> decode_probe_output(std::string_view bytes) {
+    if (bytes.empty()) return std::string();
+    const bool bom = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                     static_cast<unsigned char>(bytes[1]) == 0xFE;
+    if (bom || bytes.find('\0') != std::string_view::npos) return decode_utf16le(bytes);
+    return decode_utf8_strictly(bytes);
+}
+
+std::string probe_said(std::string_view label) {
+    return fmt::format("Zephlin could not check {}. Close and reopen Zephlin to try again.", label);
+}
+
+commands::Problem probe_problem(std::string_view label, std::string_view detail) {
+    return commands::make_problem_with_detail(probe_said(label), detail);
+}
+
+std::expected<std::string, commands::Problem> probe_text(std::string_view label, const ToolRun& run) {
+    if (!run) return std::unexpected(probe_problem(label, fmt::format("Could not start probe: {}", run.error())));
+    const process::Output& output = *run;
+    if (output.timed_out) {
+        return std::unexpected(probe_problem(
+            label, fmt::format("Probe did not finish in time and was stopped.\nstdout:\n{}\nstderr:\n{}",
+                               stream_for_detail(output.out), stream_for_detail(output.err))));
+    }
+    if (!output.status.success()) {
+        return std::unexpected(probe_problem(
+            label, fmt::format("Probe exited with {}\nstdout:\n{}\nstderr:\n{}", process::describe_exit_status(output.status),
+                               stream_for_detail(output.out), stream_for_detail(output.err))));
+    }
+    auto out = decode_probe_output(output.out);
+    if (!out) return std::unexpected(probe_problem(label, fmt::format("Could not decode probe stdout: {}", out.error())));
+    auto err = decode_probe_output(output.err);
+    if (!err) return std::unexpected(probe_problem(label, fmt::format("Could not decode probe stderr: {}", err.error())));
+    const std::string_view trimmed = text::trim_white_space(*out);
+    if (trimmed.empty())
+        return std::unexpected(probe_problem(label, fmt::format("Probe returned empty output.\nstderr:\n{}", *err)));
+    return std::string(trimmed);
+}
+
+std::string lossy_trimmed(std::string_view bytes) {
+    const std::string valid = text::to_valid_utf8(bytes);
+    return std::string(text::trim_white_space(valid));
+}
+
+std::expected<std::filesystem::path, std::string> current_program_path() {
+#if defined(_WIN32)
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::unexpected(fmt::format("the program's path is unknown (os error {})", GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        // Truncated: the path is longer than the buffer.
+        if (buffer.size() >= 32768) return std::unexpected("the program's path is too long");
+        buffer.resize(buffer.size() * 2);
+    }
+#elif defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::unexpected("the program's path is unknown");
+    buffer.resize(buffer.find('\0') == std::string::npos ? buffer.size() : buffer.find('\0'));
+    return std::filesystem::path(buffer);
+#else
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message());
+    return path;
+#endif
+}
+
+}  // namespace zephlin::engine

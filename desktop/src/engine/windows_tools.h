@@ -1,0 +1,95 @@
+#pragma once
+// Running the Windows system tools that the readiness check and its fixes use (`powershell`,
+// `wsl.exe`, `dism.exe`, `reg.exe`, `shutdown.exe`), and turning a probe's output into text.
+//
+// Where the tools come from: always the system folder, `SystemRoot` (else `windir`) joined with
+// `System32`; `powershell` from `System32\WindowsPowerShell\v1.0`. Never the current folder and
+// never PATH, so a program of the same name elsewhere is not run. The child's working folder is
+// the tool's own folder, so a script that names `powershell.exe` by itself (the elevation prompt's
+// `Start-Process`) finds the real one there and nothing from the folder this program started in.
+// Children get no console window, standard input is empty, both outputs are captured.
+//
+// The system folder is read through `WindowsHost::env`, so tests on any system give it a folder
+// of fakes. The logic is Windows logic whatever the build; callers check `WindowsHost::system`.
+//
+// Time limits: the readiness probes run with `WindowsHost::probe_time_limit` and a hung probe's
+// tree is killed; the fix scripts and the restart have none, since they wait for the user's answer
+// to the elevation prompt and for downloads.
+//
+// Output decoding (`decode_probe_output`): UTF-16 little-endian when the bytes begin with FF FE or
+// hold a zero byte (a leading FF FE is dropped; an odd count fails "Truncated UTF-16 probe output",
+// a lone surrogate "invalid utf-16: lone surrogate found"), otherwise strict UTF-8 ("invalid utf-8
+// sequence of N bytes from index I", "incomplete utf-8 byte sequence from index I").
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/problem.h"
+#include "platform/fs/host_system.h"
+#include "platform/fs/paths.h"
+#include "platform/process/process.h"
+
+namespace zephlin::engine {
+
+inline constexpr std::chrono::milliseconds default_windows_probe_time_limit{std::chrono::seconds(90)};
+
+// The computer the Windows readiness work runs on.
+struct WindowsHost {
+    fs::HostSystem system = fs::build_host_system();
+    // SystemRoot, windir (and nothing else) are read through it.
+    fs::EnvLookup env = fs::read_process_env;
+    std::chrono::milliseconds probe_time_limit = default_windows_probe_time_limit;
+    // The running program's full path (for the run-once value); empty: `current_program_path`.
+    std::function<std::expected<std::filesystem::path, std::string>()> program_path;
+    // Whether Docker answers on its default endpoint; empty: the docker client is asked.
+    std::function<bool()> docker_answers;
+
+    // This process: the build's system, its environment, the real program path and Docker.
+    static WindowsHost current() { return {}; }
+};
+
+// `SystemRoot`, else `windir` (an empty value counts as unset); none when neither is set.
+std::optional<std::filesystem::path> windows_system_root(const WindowsHost& host);
+
+// The folder a tool is taken from: System32, or its WindowsPowerShell\v1.0 for `powershell`.
+std::expected<std::filesystem::path, std::string> windows_tool_folder(const WindowsHost& host, std::string_view program);
+
+// Captured output, or the text of a start failure.
+using ToolRun = std::expected<process::Output, std::string>;
+
+// Runs `program` from the system folder with `arguments` (each one argument), to its end or to
+// the time limit.
+ToolRun run_windows_tool(const WindowsHost& host, std::string_view program, std::vector<std::string> arguments,
+                         std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+std::expected<std::string, std::string> decode_probe_output(std::string_view bytes);
+
+// "Zephlin could not check {label}. Close and reopen Zephlin to try again."
+std::string probe_said(std::string_view label);
+commands::Problem probe_problem(std::string_view label, std::string_view detail);
+
+// The probe's standard output trimmed of white space, or its `Problem` (said: `probe_said`):
+// "Could not start probe: …"; "Probe did not finish in time and was stopped.…" (the mended hang);
+// "Probe exited with …\nstdout:\n…\nstderr:\n…" (an undecodable stream as its error text, ": "
+// and its bytes as a decimal list "[1, 2]"); "Could not decode probe stdout: …" / "… stderr: …";
+// "Probe returned empty output.\nstderr:\n…".
+std::expected<std::string, commands::Problem> probe_text(std::string_view label, const ToolRun& run);
+
+// Standard error for a failure detail: UTF-8 with invalid sequences replaced, trimmed.
+std::string lossy_trimmed(std::string_view bytes);
+
+// Paths to and from UTF-8 text, the program's text on every system (a plain std::string would
+// be read in the ANSI code page on Windows).
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The running program's full path as the system reports it.
+std::expected<std::filesystem::path, std::string> current_program_path();
+
+}  // namespace zephlin::engine
