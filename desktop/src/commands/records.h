@@ -194,6 +194,8 @@ void write_json(json::JsonWriter& writer, const ShellUpdateStatus& record);
 struct Caution {
     std::string says;
     std::string reads_more_at;  // `reads_more_at`
+
+    bool operator==(const Caution&) const = default;
 };
 
 struct ProviderOption {
@@ -203,12 +205,16 @@ struct ProviderOption {
     std::vector<LoginKind> logins;
     std::optional<std::string> mark;  // null when absent
     std::optional<Caution> caution;   // null when absent
+
+    bool operator==(const ProviderOption&) const = default;
 };
 
 struct OAuthStart {
     std::string attempt_id;  // `attemptId`
     std::string url;
     std::optional<std::string> user_code;  // `userCode`, null when absent
+
+    bool operator==(const OAuthStart&) const = default;
 };
 
 void write_json(json::JsonWriter& writer, const Caution& record);

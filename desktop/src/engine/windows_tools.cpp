@@ -19,24 +19,6 @@
 namespace zephlin::engine {
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::expected<std::string, std::string> decode_utf16le(std::string_view bytes) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
         bytes.remove_prefix(2);
@@ -54,7 +36,7 @@ std::expected<std::string, std::string> decode_utf16le(std::string_view bytes) {
             if (i + 1 < count) {
                 const char16_t low = unit(i + 1);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+                    text::append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
                     ++i;
                     continue;
                 }
@@ -62,7 +44,7 @@ std::expected<std::string, std::string> decode_utf16le(std::string_view bytes) {
             return std::unexpected("invalid utf-16: lone surrogate found");
         }
         if (u >= 0xDC00 && u <= 0xDFFF) return std::unexpected("invalid utf-16: lone surrogate found");
-        append_utf8(out, u);
+        text::append_utf8(out, u);
     }
     return out;
 }

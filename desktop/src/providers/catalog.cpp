@@ -2,27 +2,6 @@
 
 namespace zephlin::providers {
 
-void write_json(json::JsonWriter& writer, const Caution& record) {
-    writer.begin_object();
-    writer.field("says", record.says);
-    writer.field("reads_more_at", record.reads_more_at);
-    writer.end_object();
-}
-
-void write_json(json::JsonWriter& writer, const ProviderOption& record) {
-    writer.begin_object();
-    writer.field("id", record.id);
-    writer.field("name", record.name);
-    writer.field("summary", record.summary);
-    writer.key("logins");
-    writer.begin_array();
-    for (const auto login : record.logins) commands::write_json(writer, login);
-    writer.end_array();
-    writer.field_or_null("mark", record.mark);
-    writer.field_or_null("caution", record.caution);
-    writer.end_object();
-}
-
 std::vector<ProviderOption> provider_catalog() {
     using commands::LoginKind;
     return {

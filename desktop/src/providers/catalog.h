@@ -8,7 +8,6 @@
 // is null, never left out; a caution is {says, reads_more_at} (snake case, unlike the rest).
 
 #include "commands/records.h"
-#include "platform/json/writer.h"
 
 #include <optional>
 #include <string>
@@ -16,26 +15,9 @@
 
 namespace zephlin::providers {
 
-struct Caution {
-    std::string says;
-    std::string reads_more_at;  // an https address of a page that explains it
-
-    bool operator==(const Caution&) const = default;
-};
-
-struct ProviderOption {
-    std::string id;  // what the page later sends as the chosen `provider`
-    std::string name;
-    std::string summary;
-    std::vector<commands::LoginKind> logins;  // in the order the page offers them
-    std::optional<std::string> mark;
-    std::optional<Caution> caution;
-
-    bool operator==(const ProviderOption&) const = default;
-};
-
-void write_json(json::JsonWriter& writer, const Caution& record);
-void write_json(json::JsonWriter& writer, const ProviderOption& record);
+// The rows are the shared command records, written by their own writers.
+using commands::Caution;
+using commands::ProviderOption;
 
 // The five rows, in order: openai, anthropic, google, xai, openai-compatible. The body of the
 // command `providers`, which cannot fail.

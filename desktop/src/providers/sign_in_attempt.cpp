@@ -157,16 +157,6 @@ std::string refusal_reason(const nlohmann::json& answer, std::string_view key) {
 
 }  // namespace
 
-// ---- OAuthStart --------------------------------------------------------------------------------
-
-void write_json(json::JsonWriter& writer, const OAuthStart& start) {
-    writer.begin_object();
-    writer.field("attemptId", start.attempt_id);
-    writer.field("url", start.url);
-    writer.field_or_null("userCode", start.user_code);
-    writer.end_object();
-}
-
 // ---- client settings ---------------------------------------------------------------------------
 
 std::optional<std::string> resolve_oauth_client_setting(std::optional<std::string_view> variable_value,

@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/records.h"
 #include "platform/http/client.h"
 #include "platform/json/writer.h"
 #include "providers/model_oauth.h"
@@ -49,13 +50,8 @@ inline constexpr std::string_view sign_in_canceled_text = "Sign-in was canceled.
 
 // ---- the attempt -------------------------------------------------------------------------------
 
-// What a begin gives the setup window; written as {"attemptId","url","userCode"} (null for Google).
-struct OAuthStart {
-    std::string attempt_id;
-    std::string url;
-    std::optional<std::string> user_code;
-};
-void write_json(json::JsonWriter& writer, const OAuthStart& start);
+// What a begin gives the setup window, the shared command record (`userCode` null for Google).
+using commands::OAuthStart;
 
 // Failures: "That provider does not support this sign-in flow." and the flows' own texts.
 std::expected<OAuthStart, std::string> begin_model_oauth_attempt(const std::filesystem::path& root,

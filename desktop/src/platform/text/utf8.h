@@ -31,6 +31,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The text with every invalid sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Appends the code point's UTF-8 bytes; the caller passes a scalar value (no surrogate, <= U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 bool is_white_space(char32_t c);
 
 // Empty, or only white space. Bytes that are not valid UTF-8 are not white space.
