@@ -1,5 +1,7 @@
 #include "intelligence/tool_answers.h"
 
+#include "intelligence/local_eval_record.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -249,10 +251,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
 }  // namespace
 
 std::expected<std::string, LocalEvalError> check_stack_id(std::string_view id) {
-    if (id.empty() || id.size() > 128 || !is_ascii_alnum(id.front()) ||
-        !std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; })) {
-        return std::unexpected(E::invalid_stack);
-    }
+    if (!is_valid_stack_id(id)) return std::unexpected(E::invalid_stack);
     return std::string(id);
 }
 
