@@ -255,7 +255,7 @@ bool restart_record_pending(const std::filesystem::path& folder, std::string_vie
 std::expected<void, Problem> restart_windows(const WindowsHost& host) {
     if (host.system != fs::HostSystem::windows)
         return std::unexpected(commands::make_problem_with_detail(std::string(could_not_restart), not_windows));
-    auto program = host.program_path ? host.program_path() : current_program_path();
+    auto program = host.program_path ? host.program_path() : fs::running_program_path();
     if (!program) return std::unexpected(commands::make_problem_with_detail(std::string(could_not_restart), program.error()));
     // Best effort: without the value the user starts the program again by hand.
     (void)run_windows_tool(host, "reg.exe",

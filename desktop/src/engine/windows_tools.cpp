@@ -4,17 +4,6 @@
 
 #include "platform/text/utf8.h"
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace zephlin::engine {
 namespace {
@@ -164,35 +153,6 @@ std::expected<std::string, commands::Problem> probe_text(std::string_view label,
 std::string lossy_trimmed(std::string_view bytes) {
     const std::string valid = text::to_valid_utf8(bytes);
     return std::string(text::trim_white_space(valid));
-}
-
-std::expected<std::filesystem::path, std::string> current_program_path() {
-#if defined(_WIN32)
-    std::wstring buffer(MAX_PATH, L'\0');
-    while (true) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return std::unexpected(fmt::format("the program's path is unknown (os error {})", GetLastError()));
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer);
-        }
-        // Truncated: the path is longer than the buffer.
-        if (buffer.size() >= 32768) return std::unexpected("the program's path is too long");
-        buffer.resize(buffer.size() * 2);
-    }
-#elif defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::unexpected("the program's path is unknown");
-    buffer.resize(buffer.find('\0') == std::string::npos ? buffer.size() : buffer.find('\0'));
-    return std::filesystem::path(buffer);
-#else
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message());
-    return path;
-#endif
 }
 
 }  // namespace zephlin::engine

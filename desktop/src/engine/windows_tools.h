@@ -45,7 +45,7 @@ struct WindowsHost {
     // SystemRoot, windir (and nothing else) are read through it.
     fs::EnvLookup env = fs::read_process_env;
     std::chrono::milliseconds probe_time_limit = default_windows_probe_time_limit;
-    // The running program's full path (for the run-once value); empty: `current_program_path`.
+    // The running program's full path (for the run-once value); empty: `fs::running_program_path`.
     std::function<std::expected<std::filesystem::path, std::string>()> program_path;
     // Whether Docker answers on its default endpoint; empty: the docker client is asked.
     std::function<bool()> docker_answers;
@@ -88,8 +88,5 @@ std::string lossy_trimmed(std::string_view bytes);
 // be read in the ANSI code page on Windows).
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
-
-// The running program's full path as the system reports it.
-std::expected<std::filesystem::path, std::string> current_program_path();
 
 }  // namespace zephlin::engine

@@ -12,15 +12,11 @@
 #include "engine/machine.h"
 #include "platform/app/url.h"
 #include "platform/crypto/crypto.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace zephlin::intelligence {
 namespace {
@@ -243,34 +239,9 @@ std::string_view built_in_runtime_sha256() { return runtime_digest; }
 std::string_view built_in_script_sha256() { return script_digest; }
 
 std::optional<std::filesystem::path> running_program_folder() {
-    std::filesystem::path program;
-#if defined(_WIN32)
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return std::nullopt;
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            break;
-        }
-        if (buffer.size() >= 32768) return std::nullopt;
-        buffer.resize(buffer.size() * 2);
-    }
-    program = std::filesystem::path(buffer);
-#elif defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    program = std::filesystem::path(buffer);
-#else
-    std::error_code error;
-    program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-#endif
-    if (program.empty() || !program.has_parent_path()) return std::nullopt;
-    return program.parent_path();
+    auto program = fs::running_program_path();
+    if (!program || program->empty() || !program->has_parent_path()) return std::nullopt;
+    return program->parent_path();
 }
 
 std::expected<void, ToolFileFault> verify_cli_file(const std::filesystem::path& path,

@@ -15,11 +15,6 @@
 #include <mutex>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace zephlin::recorder {
 namespace {
@@ -300,39 +295,9 @@ std::expected<std::vector<std::filesystem::path>, commands::Problem> install_rec
     return std::move(*manifests);
 }
 
-std::expected<std::filesystem::path, std::string> current_executable_path() {
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD size = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (size == 0) return std::unexpected(std::system_category().message(static_cast<int>(::GetLastError())));
-        if (size < buffer.size()) {
-            buffer.resize(size);
-            return std::filesystem::path(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-#elif defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::unexpected("the executable path is unavailable");
-    buffer.resize(std::strlen(buffer.c_str()));
-    std::error_code error;
-    auto resolved = std::filesystem::canonical(buffer, error);
-    if (error) return std::unexpected(error.message());
-    return resolved;
-#else
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(fmt::format("{} (os error {})", error.message(), error.value()));
-    return path;
-#endif
-}
-
 std::expected<std::vector<std::filesystem::path>, commands::Problem> install_recorder_host() {
     InstallInputs inputs;
-    inputs.executable = current_executable_path();
+    inputs.executable = fs::running_program_path();
     inputs.appimage = fs::read_process_env("APPIMAGE");
     return install_recorder_host(inputs);
 }

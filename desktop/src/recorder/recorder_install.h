@@ -160,9 +160,6 @@ std::expected<std::vector<std::filesystem::path>, commands::Problem> install_rec
 // The same for this process: its executable, `APPIMAGE`, its environment and the local operations.
 std::expected<std::vector<std::filesystem::path>, commands::Problem> install_recorder_host();
 
-// The program's own executable file.
-std::expected<std::filesystem::path, std::string> current_executable_path();
-
 // Body of the background installation thread: runs `install_recorder_host` once; on failure writes
 // "[recorder] host install failed: <said> <detail>" and a line break to standard error.
 void recorder_install_thread();

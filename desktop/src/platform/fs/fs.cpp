@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 namespace zephlin::fs {
 namespace {
@@ -247,6 +250,38 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
     if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
 #endif
     return {};
+}
+
+std::expected<std::filesystem::path, std::string> running_program_path() {
+#if defined(_WIN32)
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::unexpected(fmt::format("the program's path is unknown (os error {})", ::GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        // Cut short: the path is longer than the buffer.
+        if (buffer.size() >= 32768) return std::unexpected("the program's path is too long");
+        buffer.resize(buffer.size() * 2);
+    }
+#elif defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::unexpected("the program's path is unknown");
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    std::error_code error;
+    auto resolved = std::filesystem::canonical(buffer, error);
+    if (error) return std::unexpected(error.message());
+    return resolved;
+#else
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(fmt::format("{} (os error {})", error.message(), error.value()));
+    return path;
+#endif
 }
 
 }  // namespace zephlin::fs

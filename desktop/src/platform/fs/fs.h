@@ -80,4 +80,7 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 // access rules, which for the per-user folders are already user-only.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& path);
 
+// The running program's own file, as the system names it (links resolved on Linux).
+std::expected<std::filesystem::path, std::string> running_program_path();
+
 }  // namespace zephlin::fs
