@@ -5,6 +5,7 @@
 #include "engine/windows_fixes.h"
 #include "engine/windows_readiness.h"
 #include "providers/catalog.h"
+#include "installation/prepare_installation.h"
 #include "installation/release_target.h"
 #include "shell/window_commands.h"
 
@@ -236,6 +237,10 @@ std::vector<Command> program_commands() {
     commands.push_back(command("providers", Runs::at_once, [] { return providers::provider_catalog(); }));
     // File checks only, on the command's own task.
     commands.push_back(command("upgrade_due", Runs::task, installation::upgrade_due, arg::text("root")));
+    // Answered when the installation has finished: the engine, the release and the image pulls run
+    // on the blocking pool, awaited by the command's own task.
+    commands.push_back(command("prepare_installation", Runs::task, installation::prepare_installation, arg::app(),
+                               arg::text("root"), arg::optional_record<HarnessChoice>("harness", read_harness_choice)));
     for (auto& entry : shell::shell_commands()) commands.push_back(std::move(entry));
     return commands;
 }
