@@ -15,6 +15,7 @@
 #include "shell/shell.h"
 #include "telemetry/telemetry.h"
 #include "testing/fake_download_server.h"
+#include "testing/setup_steps.h"
 
 namespace zephlin::engine {
 namespace {
@@ -31,19 +32,9 @@ std::vector<std::string> on(const std::string& connection, std::vector<std::stri
     return args;
 }
 
-// One progress event as the window sees it.
-struct Step {
-    std::string step;
-    bool running = false;
-    bool ok = true;
-    std::string detail;
-    bool operator==(const Step&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Step& s) {
-    return out << s.step << (s.running ? " R " : " D ") << (s.ok ? "ok " : "failed ") << '"' << s.detail << '"';
-}
-Step R(std::string step, std::string detail) { return {std::move(step), true, true, std::move(detail)}; }
-Step D(std::string step, std::string detail, bool ok = true) { return {std::move(step), false, ok, std::move(detail)}; }
+using zephlin::testing::D;
+using zephlin::testing::R;
+using Step = zephlin::testing::SeenStep;
 
 const char* const looking = "Looking for the software Zephlin runs on.";
 const char* const checking = "Checking the software Zephlin needs.";
@@ -162,15 +153,7 @@ protected:
         app::AppHandle app, std::shared_ptr<std::promise<std::expected<commands::EngineStatus, commands::Problem>>> answer) {
         answer->set_value(co_await prepare_engine(std::move(app)));
     }
-    std::vector<Step> steps() const {
-        std::vector<Step> out;
-        for (const auto& event : app->emitted_events()) {
-            if (event.event != "setup:progress") continue;
-            const auto step = json::parse(event.payload_json);
-            out.push_back({step["step"], step["running"], step["ok"], step["detail"]});
-        }
-        return out;
-    }
+    std::vector<Step> steps() const { return zephlin::testing::setup_steps(*app); }
     std::filesystem::path compose_copy() const { return tools.engine_folder() / "bin" / "docker-compose"; }
 
     const std::string compose_bytes = "#!/bin/sh\necho 'Docker Compose version v5.5.1'\n";

@@ -11,6 +11,7 @@
 #include "shell/shell.h"
 #include "start/start_ticket.h"
 #include "testing/fake_release_host.h"
+#include "testing/setup_steps.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -45,19 +46,9 @@ std::vector<std::string> in_context(std::vector<std::string> args) {
     return args;
 }
 
-// One progress event as the window sees it; image-download figures are shown as "done/total".
-struct Step {
-    std::string step;
-    bool running = false;
-    bool ok = true;
-    std::string detail;
-    bool operator==(const Step&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Step& s) {
-    return out << s.step << (s.running ? " R " : " D ") << (s.ok ? "ok " : "failed ") << '"' << s.detail << '"';
-}
-Step R(std::string step, std::string detail) { return {std::move(step), true, true, std::move(detail)}; }
-Step D(std::string step, std::string detail) { return {std::move(step), false, true, std::move(detail)}; }
+using zephlin::testing::D;
+using zephlin::testing::R;
+using Step = zephlin::testing::SeenStep;
 
 // A computer with an answering Docker (a fake client on PATH), the fake code host serving the
 // release, and the setup window calling through the program's command table.
@@ -143,26 +134,7 @@ public:
     }
 
     // The events from the `from`-th on.
-    std::vector<Step> steps(std::size_t from = 0) const {
-        std::vector<Step> out;
-        const auto events = app->emitted_events();
-        for (std::size_t i = from; i < events.size(); ++i) {
-            const auto& event = events[i];
-            if (event.event != "setup:progress") continue;
-            const auto step = json::parse(event.payload_json);
-            auto detail = step.at("detail").get<std::string>();
-            if (step.contains("downloads")) {
-                const auto& figures = step["downloads"];
-                detail += " " + std::to_string(figures.at("done").get<int>()) + "/" +
-                          std::to_string(figures.at("total").get<int>());
-            }
-            Step seen{step.at("step").get<std::string>(), step.at("running").get<bool>(), step.at("ok").get<bool>(), detail};
-            // The ticker may repeat a figure while pulls run; only changes count here.
-            if (step.contains("downloads") && !out.empty() && out.back() == seen) continue;
-            out.push_back(seen);
-        }
-        return out;
-    }
+    std::vector<Step> steps(std::size_t from = 0) const { return zephlin::testing::setup_steps(*app, from); }
     std::vector<std::vector<std::string>> pulls() const {
         std::vector<std::vector<std::string>> out;
         for (auto& argv : tools.argv_of("docker"))

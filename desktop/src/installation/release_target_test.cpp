@@ -5,6 +5,7 @@
 #include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
 #include "testing/fake_release_host.h"
+#include "testing/setup_steps.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -128,16 +129,7 @@ TEST(UpgradeDue, SemanticVersionPrecedence) {
 }
 
 // One progress event as the window sees it.
-struct Step {
-    std::string step;
-    bool running = false;
-    bool ok = true;
-    std::string detail;
-    bool operator==(const Step&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Step& s) {
-    return out << s.step << (s.running ? " running " : " done ") << (s.ok ? "ok " : "failed ") << '"' << s.detail << '"';
-}
+using Step = zephlin::testing::SeenStep;
 
 class DeploymentStep : public ::testing::Test {
 public:
@@ -151,16 +143,7 @@ public:
     }
 
     std::filesystem::path root() const { return dir / "root"; }
-    std::vector<Step> steps() const {
-        std::vector<Step> out;
-        for (const auto& event : app->emitted_events()) {
-            if (event.event != "setup:progress") continue;
-            const auto step = nlohmann::json::parse(event.payload_json);
-            out.push_back({step.at("step").get<std::string>(), step.at("running").get<bool>(), step.at("ok").get<bool>(),
-                           step.at("detail").get<std::string>()});
-        }
-        return out;
-    }
+    std::vector<Step> steps() const { return zephlin::testing::setup_steps(*app); }
     void serve_release(std::string_view tag, std::string_view compose = compose_text) {
         host.serve_latest_release(repository, tag);
         host.serve_release(repository, tag,
