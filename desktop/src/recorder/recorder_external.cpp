@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::string_view undo_record_name = "recorder-store-extensions.json";
 
-std::string joined(const std::vector<std::string>& argv) {
-    std::string out;
-    for (const auto& arg : argv) {
-        if (!out.empty()) out += ' ';
-        out += arg;
-    }
-    return out;
-}
-
 commands::Problem register_problem(std::string_view detail) {
     return commands::make_problem_with_detail(std::string(register_failed_text), detail);
 }
@@ -143,7 +134,7 @@ std::expected<std::vector<std::filesystem::path>, commands::Problem> register_ex
                     const auto command = extension_registry_delete_command(target.key);
                     if (auto removed = operations.run_command(command); !removed) {
                         recorded.push_back(entry);
-                        remember(failure, joined(command) + ": " + removed.error());
+                        remember(failure, fmt::format("{}", fmt::join(command, " ")) + ": " + removed.error());
                     }
                     break;
                 }
@@ -170,7 +161,7 @@ std::expected<std::vector<std::filesystem::path>, commands::Problem> register_ex
                 // Recorded also when the command fails: the value may have been written anyway.
                 recorded.push_back(entry);
                 if (auto added = operations.run_command(command); !added)
-                    remember(failure, joined(command) + ": " + added.error());
+                    remember(failure, fmt::format("{}", fmt::join(command, " ")) + ": " + added.error());
                 break;
             }
             case ExtensionTarget::Kind::file: {

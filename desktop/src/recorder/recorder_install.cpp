@@ -40,15 +40,6 @@ commands::Problem setup_problem(std::string_view detail) {
     return commands::make_problem_with_detail(std::string(setup_failed_text), detail);
 }
 
-std::string joined(const std::vector<std::string>& argv) {
-    std::string out;
-    for (const auto& arg : argv) {
-        if (!out.empty()) out += ' ';
-        out += arg;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) {
@@ -258,7 +249,7 @@ std::expected<std::vector<std::filesystem::path>, commands::Problem> write_nativ
         for (auto browser : recorder_browsers) {
             const auto command = native_host_registry_command(browser, extension.native_host, path_text(path));
             if (auto ran = operations.run_command(command); !ran)
-                return std::unexpected(setup_problem(joined(command) + ": " + ran.error()));
+                return std::unexpected(setup_problem(fmt::format("{}", fmt::join(command, " ")) + ": " + ran.error()));
         }
         written.push_back(path);
         return written;
