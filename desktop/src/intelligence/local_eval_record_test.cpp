@@ -1,10 +1,15 @@
 #include "intelligence/local_eval_record.h"
 
+#include "stack/project.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 namespace zephlin::intelligence {
@@ -169,6 +174,32 @@ TEST(LocalEvalRecord, AReaderNeverFindsTheRecordMissingWhileItIsRewritten) {
     writing.store(false);
     reader.join();
     EXPECT_EQ(missing.load(), 0);
+}
+
+TEST(LocalEvalRecord, AWriterKilledBeforeItsRenameLeavesThePreviousRecord) {
+    TempDir root;
+    ASSERT_TRUE(save_local_eval_record(root.path(), "before", LocalEvalOwnership::created, digest));
+    const auto stored = read_file(root / ".zephlin-local-eval.json");
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // The child writer dies with the new record complete in its temporary file, unrenamed.
+        stack::set_before_record_rename_for_testing([](const std::filesystem::path&) { ::raise(SIGKILL); });
+        (void)save_local_eval_record(root.path(), "after", LocalEvalOwnership::shared, digest);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer reached its rename";
+
+    EXPECT_EQ(read_file(root / ".zephlin-local-eval.json"), stored);
+    const auto recorded = read_local_eval_record(root.path());
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->stack, "before");
+    // The temporary file left behind does not stand in the way of the next save.
+    ASSERT_TRUE(save_local_eval_record(root.path(), "after", LocalEvalOwnership::shared, digest));
+    EXPECT_EQ(read_local_eval_record(root.path())->stack, "after");
 }
 
 TEST(LocalEvalRecord, StackIdsAndWriterSteps) {

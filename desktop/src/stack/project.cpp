@@ -317,9 +317,20 @@ std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime&
     return names;
 }
 
+namespace {
+std::function<void(const std::filesystem::path&)> before_record_rename;
+}  // namespace
+
+void set_before_record_rename_for_testing(std::function<void(const std::filesystem::path& temp)> hook) {
+    before_record_rename = std::move(hook);
+}
+
 std::expected<void, std::string> write_json_text_file(const std::filesystem::path& folder, std::string_view file_name,
                                                       std::string_view json_text) {
-    return fs::write_file_via_sibling(folder / std::filesystem::path(std::string(file_name)), json_text, ".tmp");
+    fs::WriteOptions options;
+    options.before_rename_for_testing = before_record_rename;
+    return fs::write_file_via_sibling(folder / std::filesystem::path(std::string(file_name)), json_text, ".tmp",
+                                      options);
 }
 
 std::vector<std::string> collect_lines(std::string_view text) {

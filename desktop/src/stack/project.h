@@ -23,6 +23,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime&
 // target (never deleted first). Failures are the system's text alone.
 std::expected<void, std::string> write_json_text_file(const std::filesystem::path& folder, std::string_view file_name,
                                                       std::string_view json_text);
+// Runs in every record write once the temporary file is complete and before it is renamed into
+// place, so a test can end a writer exactly there; an empty function removes it. Not thread-safe:
+// set it before any write runs.
+void set_before_record_rename_for_testing(std::function<void(const std::filesystem::path& temp)> hook);
 template <class Record>
 std::expected<void, std::string> write_json_file(const std::filesystem::path& folder, std::string_view file_name,
                                                  const Record& record) {
