@@ -59,14 +59,15 @@ std::expected<RecorderExtension, std::string> parse_recorder_extension(std::stri
 }
 
 const RecorderExtension& recorder_extension() {
-    // A magic static: the first caller parses, concurrent callers wait for it.
-    static const RecorderExtension shared = [] {
+    // A magic static: the first caller parses, concurrent callers wait for it. Never destroyed,
+    // since the background installation may still read it while the process exits.
+    static const auto& shared = *[] {
         auto parsed = parse_recorder_extension(built_in_text);
         if (!parsed) {
             std::fprintf(stderr, "%s\n", parsed.error().c_str());
             std::abort();
         }
-        return std::move(*parsed);
+        return new RecorderExtension(std::move(*parsed));
     }();
     return shared;
 }
@@ -88,7 +89,7 @@ std::vector<std::string> allowed_origins(const RecorderExtension& extension) {
 }
 
 const std::vector<std::string>& allowed_origins() {
-    static const std::vector<std::string> shared = allowed_origins(recorder_extension());
+    static const auto& shared = *new std::vector<std::string>(allowed_origins(recorder_extension()));
     return shared;
 }
 

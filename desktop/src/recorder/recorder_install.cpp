@@ -200,7 +200,9 @@ std::expected<void, std::string> LocalRecorderSystem::run_command(const std::vec
 }
 
 const RecorderSystem& local_recorder_system() {
-    static const LocalRecorderSystem operations(system_tool_search_path(fs::build_host_system(), fs::read_process_env));
+    // Never destroyed: the background installation may still run while the process exits.
+    static const auto& operations =
+        *new LocalRecorderSystem(system_tool_search_path(fs::build_host_system(), fs::read_process_env));
     return operations;
 }
 
@@ -264,7 +266,8 @@ std::expected<std::vector<std::filesystem::path>, commands::Problem> write_nativ
 }
 
 std::expected<std::vector<std::filesystem::path>, commands::Problem> install_recorder_host(const InstallInputs& inputs) {
-    static std::mutex install_lock;
+    // Never destroyed, like the other state the background installation reaches.
+    static auto& install_lock = *new std::mutex;
     std::lock_guard guard(install_lock);
 
     if (!inputs.executable) return std::unexpected(setup_problem(inputs.executable.error()));

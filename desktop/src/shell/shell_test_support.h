@@ -27,6 +27,7 @@ public:
         auto manifest = manifest::build_app_manifest();
         EXPECT_TRUE(manifest.has_value());
         app = app::fake::FakeApp::create(manifest::app_config(*manifest));
+        set_background_registration_for_testing([] {});
         auto configured = configure_app(*app, std::move(*manifest));
         EXPECT_TRUE(configured.has_value()) << (configured ? "" : configured.error());
         if (run) {

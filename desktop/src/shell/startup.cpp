@@ -23,6 +23,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +142,14 @@ int run_desktop(const AppFactory& make_app) {
     return (*app)->run(setup_app, on_run_event_exit);
 }
 
+namespace {
+std::atomic<void (*)()> background_registration{recorder::recorder_install_thread};
+}  // namespace
+
+void set_background_registration_for_testing(void (*body)()) {
+    background_registration.store(body != nullptr ? body : recorder::recorder_install_thread);
+}
+
 std::expected<void, std::string> setup_app(app::App& app) {
     auto manifest = managed_manifest(app);
     if (!manifest) return std::unexpected("the Zephlin manifest is not there");
@@ -167,7 +176,7 @@ std::expected<void, std::string> setup_app(app::App& app) {
     fit_main_window_to_monitor(app);
     shell.setup_complete.store(true);
 
-    if (auto started = start_detached_thread({}, recorder::recorder_install_thread); !started) {
+    if (auto started = start_detached_thread({}, background_registration.load()); !started) {
         write_err(fmt::format("[recorder] could not start the host installation: {}\n", started.error()));
         std::abort();
     }

@@ -59,6 +59,11 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
 // The setup hook: runs once on the main thread right after `main` was created.
 std::expected<void, std::string> setup_app(app::App& app);
 
+// Replaces the body of the background Recorder host registration that `setup_app` starts
+// (`recorder::recorder_install_thread`); null restores it. Tests that run `setup_app` in-process
+// give a no-op, so no detached thread outlives the test's home folder and environment.
+void set_background_registration_for_testing(void (*body)());
+
 inline constexpr int fatal_exit_code = 101;
 
 }  // namespace zephlin::shell
