@@ -14,6 +14,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
+#include "platform/http/form.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 
@@ -178,42 +179,11 @@ bool is_loopback_host(std::string_view host) {
     return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a byte; a bad escape stays.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 bool query_holds_user_code(std::string_view query, std::string_view code) {
-    while (true) {
-        const auto amp = query.find('&');
-        const auto pair = query.substr(0, amp);
-        const auto eq = pair.find('=');
-        const auto key = form_decode(pair.substr(0, eq));
-        const auto value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    for (const auto& [key, value] : http::form_decode(query)) {
         if (key == "user_code" && value == code) return true;
-        if (amp == std::string_view::npos) return false;
-        query.remove_prefix(amp + 1);
     }
+    return false;
 }
 
 bool is_sign_in_url(std::string_view text, std::string_view code) {

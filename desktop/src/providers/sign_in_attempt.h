@@ -41,6 +41,7 @@
 
 #include "commands/records.h"
 #include "platform/http/client.h"
+#include "platform/http/form.h"
 #include "platform/json/writer.h"
 #include "providers/model_oauth.h"
 
@@ -84,17 +85,12 @@ std::optional<std::string> resolve_oauth_client_setting(std::optional<std::strin
 
 // One provider request: a POST of `fields` form-encoded in the order given. A set `cancel` flag
 // abandons it ("Sign-in was canceled."); transport failures are the HTTP client's texts.
-using FormFields = std::vector<std::pair<std::string, std::string>>;
+using http::FormFields;
 std::expected<http::Response, std::string> oauth_post(std::string_view url, const FormFields& fields,
                                                       const std::atomic<bool>* cancel);
 
-// application/x-www-form-urlencoded: letters, digits and `*-._` stay, a space becomes "+", every
-// other byte %XX (upper-case hex).
-std::string form_encode(const FormFields& fields);
-// The reverse, for a query or a form body: pairs split at "&" (empty ones skipped) and at the first
-// "=", "+" as a space, %XX decoded where it is well formed and kept as written where not, then
-// made valid UTF-8.
-FormFields form_decode(std::string_view text);
+using http::form_decode;
+using http::form_encode;
 
 // The answer's JSON whatever the status; 2xx gives it back, any other status fails with
 // "Provider sign-in failed (STATUS): REASON" (error_description, else error, else

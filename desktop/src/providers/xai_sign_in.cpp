@@ -9,9 +9,6 @@
 #include "platform/text/utf8.h"
 
 // The registered client and the provider's hosts; a build without them cannot offer this sign-in.
-#ifndef ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID
-#define ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID ""
-#endif
 #ifndef ZEPHLIN_XAI_MODEL_OAUTH_AUTH_HOST
 #define ZEPHLIN_XAI_MODEL_OAUTH_AUTH_HOST ""
 #endif
@@ -91,7 +88,6 @@ void set_xai_endpoints_for_testing(std::optional<XaiEndpoints> endpoints) {
 
 std::expected<XaiBegin, std::string> begin_xai_sign_in(const std::atomic<bool>& cancel) {
     auto client_id = oauth_client_setting("ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID");
-    if (!client_id) client_id = resolve_oauth_client_setting(std::nullopt, ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID);
     auto endpoints = xai_endpoints();
     if (!client_id || endpoints.device_code_url.empty() || endpoints.token_url.empty() ||
         endpoints.accounts_host.empty()) {
