@@ -44,6 +44,9 @@ void BusyGuard::release() noexcept {
 
 std::expected<BusyGuard, commands::Problem> acquire_busy_guard(app::AppHandle app) {
     Shell& shell = shell_state(*app);
+    // An installation holds the lifecycle lock while its images download: a guard asked for then is
+    // refused at once instead of waiting minutes for the lock only to be refused after it.
+    if (shell.starting.load()) return std::unexpected(commands::make_problem(std::string(wait_for_start_sentence)));
     std::lock_guard lifecycle(shell.lifecycle);
     if (shell.starting.load()) return std::unexpected(commands::make_problem(std::string(wait_for_start_sentence)));
     run_after_start_check_hook();

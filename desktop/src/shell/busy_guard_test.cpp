@@ -34,6 +34,18 @@ TEST(BusyGuard, RefusedWhileAStartHoldsTheStartingFlag) {
     EXPECT_EQ(both.error().said, "Wait for the current startup or installation to finish.");
 }
 
+TEST(BusyGuard, AnInstallationHoldingTheLifecycleLockRefusesWithoutWaitingForIt) {
+    ShellApp fx(false);
+    // As an installation does while its images download: the starting flag and the lock.
+    fx.shell().starting.store(true);
+    std::unique_lock held(fx.shell().lifecycle);
+    std::optional<std::expected<BusyGuard, commands::Problem>> answer;
+    std::jthread asker([&] { answer.emplace(acquire_busy_guard(fx.app)); });
+    asker.join();  // would never return if the guard waited for the lock
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error().said, "Wait for the current startup or installation to finish.");
+}
+
 TEST(BusyGuard, TwoAtOnceExactlyOneWins) {
     ShellApp fx(false);
     for (int round = 0; round < 20; ++round) {
