@@ -1,7 +1,7 @@
 #include "commands/running_stack.h"
 
 #include "engine/held_runtime.h"
-#include "installation/upgrade_check.h"
+#include "installation/release_target.h"
 
 namespace zephlin::commands {
 
