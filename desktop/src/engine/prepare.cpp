@@ -125,32 +125,11 @@ asio::awaitable<std::expected<ContainerRuntime, commands::Problem>> prepare_engi
 
 std::expected<ContainerRuntime, commands::Problem> run_prepare_engine_steps(app::AppHandle app,
                                                                             std::optional<Engine> saved) {
-    using Result = std::expected<ContainerRuntime, commands::Problem>;
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto answer = promise->get_future();
-    struct Driver {
-        static asio::awaitable<void> run(app::AppHandle app, std::optional<Engine> saved,
-                                         std::shared_ptr<std::promise<Result>> promise) {
-            try {
-                promise->set_value(co_await prepare_engine_steps(std::move(app), saved));
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        }
-    };
-    if (!runtime::default_runtime().spawn_task(Driver::run(std::move(app), saved, promise))) {
+    auto answer = runtime::block_on(prepare_engine_steps(std::move(app), saved));
+    if (!answer)
         return std::unexpected(commands::make_problem_with_detail("Zephlin could not check the software it runs on. Try again.",
-                                                                  "the engine check did not run: " +
-                                                                      std::string(runtime::cancelled_text)));
-    }
-    try {
-        return answer.get();
-    } catch (const std::exception& error) {
-        return std::unexpected(commands::make_problem_with_detail("Zephlin could not check the software it runs on. Try again.",
-                                                                  std::string("the engine check did not run: ") + error.what()));
-    } catch (...) {
-        return std::unexpected(commands::make_problem("Zephlin could not check the software it runs on. Try again."));
-    }
+                                                                  "the engine check did not run: " + answer.error()));
+    return std::move(*answer);
 }
 
 asio::awaitable<std::expected<commands::EngineStatus, commands::Problem>> prepare_engine(app::AppHandle app) {

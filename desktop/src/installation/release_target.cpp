@@ -198,32 +198,11 @@ asio::awaitable<std::expected<void, commands::Problem>> download_deployment(app:
 }
 
 std::expected<void, commands::Problem> run_download_deployment(app::AppHandle app, std::filesystem::path root) {
-    using Result = std::expected<void, commands::Problem>;
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto answer = promise->get_future();
-    struct Driver {
-        static asio::awaitable<void> run(app::AppHandle app, std::filesystem::path root,
-                                         std::shared_ptr<std::promise<Result>> promise) {
-            try {
-                promise->set_value(co_await download_deployment(std::move(app), std::move(root)));
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        }
-    };
-    auto lost = [](std::string why) {
-        return Result(std::unexpected(
-            commands::make_problem_with_detail(std::string(download_sentence), "the download did not run: " + why)));
-    };
-    if (!runtime::default_runtime().spawn_task(Driver::run(std::move(app), std::move(root), promise)))
-        return lost(runtime::cancelled_text);
-    try {
-        return answer.get();
-    } catch (const std::exception& error) {
-        return lost(error.what());
-    } catch (...) {
-        return lost("unknown failure");
-    }
+    auto answer = runtime::block_on(download_deployment(std::move(app), std::move(root)));
+    if (!answer)
+        return std::unexpected(
+            commands::make_problem_with_detail(std::string(download_sentence), "the download did not run: " + answer.error()));
+    return std::move(*answer);
 }
 
 }  // namespace zephlin::installation

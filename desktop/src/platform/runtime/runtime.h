@@ -36,6 +36,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,33 @@ void shutdown_default_runtime();
 
 // On the current runtime (the one whose task thread is running), else the default one.
 bool spawn_task(asio::awaitable<void> task);
+
+// Drives `task` to its end on the default runtime and waits for its answer on this thread, for
+// blocking work (never a task thread) that needs an asynchronous routine. The error is the text of
+// an exception that ended the task, or `cancelled_text` when the runtime refused it.
+template <class T>
+std::expected<T, std::string> block_on(asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    struct Driver {
+        static asio::awaitable<void> run(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+            try {
+                promise->set_value(co_await std::move(task));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        }
+    };
+    if (!default_runtime().spawn_task(Driver::run(std::move(task), promise)))
+        return std::unexpected(std::string(cancelled_text));
+    try {
+        return answer.get();
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    } catch (...) {
+        return std::unexpected(std::string("unknown failure"));
+    }
+}
 
 template <class F, class... Args>
 auto run_blocking(F&& fn, Args&&... args) {
