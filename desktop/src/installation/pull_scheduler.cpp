@@ -11,6 +11,8 @@
 namespace zephlin::installation {
 namespace {
 
+std::function<void()> after_pull_failure;
+
 // Everything one call shares between its workers, its ticker and the image callbacks.
 struct PullRun {
     std::span<const std::string> images;
@@ -53,18 +55,24 @@ void pull_worker(PullRun& run) {
         const ImageProgressCallback callback = [&run, i](const ImageProgress& update) { on_image_progress(run, i, update); };
         auto pulled = pull_images(run.runtime, run.images[i], callback);
 
-        std::lock_guard guard(run.lock);
-        run.state.phase[i] = PullPhase::finished;
-        if (!pulled) {
+        {
+            std::lock_guard guard(run.lock);
+            run.state.phase[i] = PullPhase::finished;
+            if (pulled) {
+                ++run.state.done;
+                compute_pull_metrics(run.state, run.names, run.metrics, run.app);
+                continue;
+            }
             if (!run.state.first_error) run.state.first_error = std::move(pulled.error());
-            return;
         }
-        ++run.state.done;
-        compute_pull_metrics(run.state, run.names, run.metrics, run.app);
+        if (after_pull_failure) after_pull_failure();
+        return;
     }
 }
 
 }  // namespace
+
+void set_after_pull_failure_for_testing(std::function<void()> hook) { after_pull_failure = std::move(hook); }
 
 std::expected<void, commands::Problem> pull_images_with_progress(std::span<const std::string> images,
                                                                  std::size_t parallelism,

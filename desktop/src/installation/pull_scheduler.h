@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,5 +54,9 @@ std::expected<void, commands::Problem> pull_images_with_progress(std::span<const
                                                                  const engine::ContainerRuntime& runtime,
                                                                  app::App& app, const PullCancellation& cancellation,
                                                                  PullMetrics& metrics);
+
+// Runs right after a worker stored a failed pull as the answer (outside the scheduler's lock), so
+// a test can act once that failure is known; an empty function removes it. Set it before a call.
+void set_after_pull_failure_for_testing(std::function<void()> hook);
 
 }  // namespace zephlin::installation

@@ -4,6 +4,7 @@
 #include "engine/test_helpers.h"
 #include "installation/command_output.h"
 #include "platform/app/fake/fake_app.h"
+#include "testing/gate.h"
 
 #include <gtest/gtest.h>
 
@@ -211,18 +212,20 @@ TEST_F(Scheduler, AFailureEndsTheCallOnceRunningPullsFinishAndStaysTheAnswerOver
         if (i == 2) {
             rules.push_back(pull(images[i], {{"stderr", "Error: initializing source: manifest unknown\n"}, {"exit", 1}}));
         } else {
-            // Held until the test lets them go; the second of margin lets the failed worker store its failure
-            // first, which nothing outside the scheduler can observe.
-            rules.push_back(pull(images[i], {{"wait_for", release.string()}, {"sleep", 1.0}}));
+            // Held until the test lets them go.
+            rules.push_back(pull(images[i], {{"wait_for", release.string()}}));
         }
     }
     play(rules);
 
+    zephlin::testing::Gate failure_stored;
+    set_after_pull_failure_for_testing([&] { failure_stored.open(); });
     auto answer = run_async(images, 4);
-    await([&] { return !ended_pulls().empty(); }, "the failing pull to end");
+    failure_stored.wait();
     start_generation += 1;  // Stop, after the failure
     std::ofstream(release).put('\n');
     auto pulled = answer.get();
+    set_after_pull_failure_for_testing({});
 
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error(), commands::make_problem_with_detail(std::string(missing_image_sentence),
