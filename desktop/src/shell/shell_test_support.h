@@ -54,6 +54,8 @@ public:
     zephlin::testing::ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};
     zephlin::testing::ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
     zephlin::testing::ScopedEnv appdata_env{"APPDATA", std::nullopt};
+    // No delivery thread of telemetry may still be sending when the test's process exits.
+    zephlin::testing::ScopedEnv telemetry_env{"DO_NOT_TRACK", "1"};
     std::shared_ptr<app::fake::FakeApp> app;
 };
 
