@@ -233,6 +233,9 @@ std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache,
                                                          const stack::EnvValues& plain,
                                                          const stack::EnvValues& managed,
                                                          const stack::EnvValues& drop, const ModelSignIn& sign_in) {
+    // The record as it stands, read once: the seal step asks it and the record step rewrites it.
+    SavedIntent record = read_saved_intent(root);
+
     // 1. The secrets to seal, with the endpoint credential added or marked for removal.
     stack::EnvValues secrets = managed;
     const bool endpoint_key = sign_in.kind == ModelSignIn::Kind::compatible_endpoint && is_usable_endpoint_key(sign_in.api_key);
@@ -242,7 +245,7 @@ std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache,
         if (!text::is_valid_utf8(credential.base_url) || !text::is_valid_utf8(credential.api_key))
             return std::unexpected(commands::make_problem(std::string(prepare_said)));
         secrets[std::string(credential_name)] = json::to_json_text(credential);
-    } else if (read_saved_intent(root).categories.contains(Category::compatible_endpoint_api_key)) {
+    } else if (record.categories.contains(Category::compatible_endpoint_api_key)) {
         secrets[std::string(credential_name)] = "";
     }
 
@@ -258,7 +261,6 @@ std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache,
         return std::unexpected(commands::make_problem_with_detail(std::string(token_store_said), written.error().message));
 
     // 4. The record.
-    SavedIntent record = read_saved_intent(root);
     for (const auto& [name, category] : secret_categories) {
         const auto given = managed.find(std::string(name));
         if (given == managed.end()) continue;
