@@ -1,18 +1,8 @@
 #include "commands/dispatcher.h"
 
-#include "engine/detection.h"
-#include "engine/prepare.h"
-#include "engine/windows_fixes.h"
-#include "engine/windows_readiness.h"
-#include "providers/catalog.h"
-#include "installation/prepare_installation.h"
-#include "installation/release_target.h"
-#include "shell/window_commands.h"
-
 #include <fmt/core.h>
 
 #include <atomic>
-#include <cstdio>
 #include <unordered_set>
 
 namespace zephlin::commands {
@@ -200,72 +190,17 @@ bool CommandTable::invoke(app::Call& call) const {
     return true;
 }
 
-std::vector<Command> program_commands() {
-    std::vector<Command> commands;
-    // Each command joins here with the issue that brings its body, e.g.
-    //   commands.push_back(command("providers", Runs::at_once, providers_body));
-    // Engine probes wait for engine clients, so detection runs on the blocking pool, never on the
-    // window's thread.
-    commands.push_back(command(
-        "detect_engine", Runs::task_blocking, [](app::AppHandle app) { return engine::detect_engine(*app); },
-        when_lost([](std::string error) { return std::unexpected("the engine check did not run: " + error); }),
-        arg::app()));
-    commands.push_back(command("prepare_engine", Runs::task, engine::prepare_engine, arg::app()));
-    // Up to nine PowerShell and wsl.exe runs in a row: off the window's thread, like detection.
-    commands.push_back(command(
-        "windows_blocker", Runs::task_blocking, [] { return engine::windows_blocker(); },
-        when_lost([](std::string error) {
-            return std::unexpected(make_problem_with_detail("Zephlin could not check Windows setup.", error));
-        })));
-    commands.push_back(command("windows_blocker_instruction", Runs::at_once, engine::windows_blocker_instruction,
-                               arg::record("blocker", read_blocker_arg)));
-    commands.push_back(command(
-        "windows_fix", Runs::task_blocking,
-        [](app::AppHandle app, Blocker blocker) { return engine::windows_fix(*app, blocker); },
-        when_lost([](std::string error) {
-            return std::unexpected(make_problem_with_detail(
-                "Zephlin could not set up Windows Subsystem for Linux. Try again, or run the commands yourself.", error));
-        }),
-        arg::app(), arg::record("blocker", read_blocker_arg)));
-    commands.push_back(command(
-        "windows_restart_pending", Runs::task_blocking, [](app::AppHandle app) { return engine::windows_restart_pending(*app); },
-        when_lost([](std::string error) {
-            return std::unexpected(make_problem_with_detail("Zephlin could not check Windows setup.", error));
-        }),
-        arg::app()));
-    commands.push_back(command("windows_restart", Runs::at_once, [] { return engine::restart_windows(); }));
-    commands.push_back(command("providers", Runs::at_once, [] { return providers::provider_catalog(); }));
-    // File checks only, on the command's own task.
-    commands.push_back(command("upgrade_due", Runs::task, installation::upgrade_due, arg::text("root")));
-    // Answered when the installation has finished: the engine, the release and the image pulls run
-    // on the blocking pool, awaited by the command's own task.
-    commands.push_back(command("prepare_installation", Runs::task, installation::prepare_installation, arg::app(),
-                               arg::text("root"), arg::optional_record<HarnessChoice>("harness", read_harness_choice)));
-    for (auto& entry : shell::shell_commands()) commands.push_back(std::move(entry));
-    return commands;
-}
-
 namespace {
+std::atomic<const CommandTable*> installed_table{nullptr};
 std::atomic<const CommandTable*> table_for_testing{nullptr};
 }  // namespace
 
-const CommandTable& command_table() {
-    static const CommandTable table = [] {
-        auto made = CommandTable::make(program_commands());
-        if (!made) {
-            // A broken built-in table is a programming fault that the table test catches; in a
-            // build that slipped through, every call is answered not-found instead of crashing.
-            std::fputs(fmt::format("[commands] the command table is invalid: {}\n", made.error()).c_str(), stderr);
-            return CommandTable();
-        }
-        return std::move(*made);
-    }();
-    return table;
-}
+void install_command_table(const CommandTable* table) { installed_table.store(table); }
 
 bool invoke_handler(app::Call& call) {
     const CommandTable* table = table_for_testing.load();
-    return (table != nullptr ? *table : command_table()).invoke(call);
+    if (table == nullptr) table = installed_table.load();
+    return table != nullptr && table->invoke(call);
 }
 
 void use_command_table_for_testing(const CommandTable* table) { table_for_testing.store(table); }

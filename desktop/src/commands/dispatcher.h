@@ -44,9 +44,9 @@
 // a text for plain texts and back-end codes; a record with `write_json` (a `Problem`), `JsonText`
 // or `nlohmann::json` for objects.
 //
-// The program's table is `program_commands()` in dispatcher.cpp: each command joins it with the
-// issue that brings its body. Its task commands run on the process-wide default runtime. The
-// reasons of the built-in kinds read "invalid type: FOUND, expected WHAT" and name only the JSON
+// Each subsystem exports its commands as a list beside their bodies (`engine::commands()`, ...);
+// the shell assembles the program's table from those lists and installs it at start-up. Task
+// commands run on the process-wide default runtime. The reasons of the built-in kinds read "invalid type: FOUND, expected WHAT" and name only the JSON
 // type found, never the page's value.
 
 #include "platform/app/call.h"
@@ -557,17 +557,17 @@ private:
     runtime::Runtime* runtime_ = nullptr;
 };
 
-// The program's commands, each added by the issue that brings its body.
-std::vector<Command> program_commands();
-// Built once from program_commands().
-const CommandTable& command_table();
+// Makes invoke_handler answer from `table` (nullptr: none). The shell installs the program's table
+// at start-up; the table must outlive its use.
+void install_command_table(const CommandTable* table);
 
-// The single entry for setup-window calls. True: the call was taken and is (or will be) answered.
-// False: not a command; the call is left as it was for the shell's not-found answer.
+// The single entry for setup-window calls, over the installed table. True: the call was taken and
+// is (or will be) answered. False: not a command (or no table installed); the call is left as it
+// was for the shell's not-found answer.
 bool invoke_handler(app::Call& call);
 
-// Makes invoke_handler use `table` (nullptr: the program's table again). The table must outlive
-// its use.
+// Makes invoke_handler use `table` instead of the installed one (nullptr: the installed one again).
+// The table must outlive its use.
 void use_command_table_for_testing(const CommandTable* table);
 
 // Answers `answer` on `channel`.

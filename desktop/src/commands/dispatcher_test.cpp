@@ -143,9 +143,6 @@ TEST(Dispatcher, TableRefusesBadNamesAndRepeats) {
     EXPECT_FALSE(CommandTable::make({command("providers", Runs::at_once, body),
                                      command("providers", Runs::at_once, body)})
                      .has_value());
-    // The program's own table must always build.
-    const auto real = CommandTable::make(program_commands());
-    EXPECT_TRUE(real.has_value()) << (real ? "" : real.error());
 }
 
 // Echoes every kind it read, so the table below can check each reading rule.

@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/arguments.h"
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 #include "platform/json/writer.h"
 
 namespace zephlin::commands {

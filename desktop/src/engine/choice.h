@@ -20,10 +20,10 @@
 #include <string>
 #include <variant>
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
 #include "commands/records.h"
 #include "engine/docker_desktop.h"
-#include "engine/runtime.h"
 
 namespace zephlin::engine {
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime.h"
+#include "commands/engine_runtime.h"
 #include "platform/fs/host_system.h"
 #include "platform/fs/paths.h"
 #include "platform/process/process.h"

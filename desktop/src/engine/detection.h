@@ -19,9 +19,9 @@
 #include <optional>
 #include <span>
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
 #include "commands/records.h"
-#include "engine/runtime.h"
 #include "platform/app/app.h"
 
 namespace zephlin::engine {

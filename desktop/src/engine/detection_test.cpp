@@ -4,10 +4,10 @@
 
 #include "engine/command.h"
 #include "engine/machine.h"
+#include "engine/saved_engine.h"
 #include "engine/test_helpers.h"
-#include "installation/records.h"
 #include "platform/app/fake/fake_app.h"
-#include "shell/shell.h"
+#include "state/shell.h"
 #include "telemetry/telemetry.h"
 
 namespace zephlin::engine {
@@ -125,11 +125,11 @@ TEST_F(Detection, DetectEngineProbesTheSavedEngineOfTheSelectedRootAndRecordsThe
     ASSERT_NE(telemetry::process_telemetry().handle(), nullptr);
 
     auto app = app::fake::FakeApp::create();
-    ASSERT_TRUE(shell::register_shell(*app));
+    ASSERT_TRUE(state::register_shell(*app));
     const auto root = tools.root() / "chosen";
     std::filesystem::create_directories(root);
-    ASSERT_TRUE(installation::save_engine_record(root, Engine::podman).has_value());
-    shell::shell_state(*app).selected_root.set(root);
+    ASSERT_TRUE(save_engine_record(root, Engine::podman).has_value());
+    state::shell_state(*app).selected_root.set(root);
 
     EXPECT_EQ(detect_engine(*app).detail, "podman is answering.");
     EXPECT_TRUE(tools.argv_of("docker").empty()) << "Docker is not asked when the root saved Podman";
@@ -141,7 +141,7 @@ TEST_F(Detection, DetectEngineProbesTheSavedEngineOfTheSelectedRootAndRecordsThe
               telemetry::EventData(telemetry::EngineDetected{telemetry::Engine::Podman, true}));
 
     // Without a selected root, the default root (which saved nothing) lets Docker win.
-    shell::shell_state(*app).selected_root.set(std::nullopt);
+    state::shell_state(*app).selected_root.set(std::nullopt);
     EXPECT_EQ(detect_engine(*app).detail, "docker is answering.");
 }
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 
 namespace zephlin::engine {
 

@@ -8,9 +8,9 @@
 #include "engine/command.h"
 #include "engine/engine_settings.h"
 #include "engine/machine.h"
-#include "installation/download.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
+#include "platform/http/download.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -41,7 +41,7 @@ constexpr std::string_view save_failed_text =
 constexpr std::string_view mismatch_text =
     "What Zephlin downloaded is not what it was expecting, so it has not been run. Try again.";
 // Kept files are engine installers and tools, far below this.
-constexpr std::uint64_t max_kept_file_bytes = installation::max_download_bytes;
+constexpr std::uint64_t max_kept_file_bytes = http::max_download_bytes;
 
 std::mutex downloads_mutex;
 std::optional<EngineDownloads> downloads_for_testing;
@@ -195,7 +195,7 @@ std::expected<VerifiedDownload, commands::Problem> fetch_verified_download(const
     if (auto kept = fs::read_file(target, max_kept_file_bytes); kept && sha256_hex(*kept) == spec.sha256)
         return VerifiedDownload{target, std::move(*kept)};
 
-    auto bytes = installation::download_bytes(spec.url);
+    auto bytes = http::download_bytes(spec.url);
     if (!bytes) {
         return std::unexpected(commands::make_problem_with_detail(
             "Zephlin could not download the software it needs to run. Check the internet connection and try again.",

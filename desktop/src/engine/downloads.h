@@ -30,8 +30,8 @@
 #include <string_view>
 #include <variant>
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 
 namespace zephlin::engine {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/engine_runtime.h"
 #include "engine/command.h"
-#include "engine/runtime.h"
 
 namespace zephlin::engine {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "engine/command.h"
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 
@@ -98,8 +98,8 @@ std::string describe_failed_command(std::string_view program, const std::vector<
                                    ? std::to_string(static_cast<std::int32_t>(*output.status.code))
                                    : process::describe_exit_status(output.status);
     std::string text = fmt::format("{} exited with status {}", joined(program, arguments), status);
-    const auto out = installation::clean_command_output(output.out);
-    const auto err = installation::clean_command_output(output.err);
+    const auto out = engine::clean_command_output(output.out);
+    const auto err = engine::clean_command_output(output.err);
     if (!commands::is_blank(out)) text += "; stdout: " + out;
     if (!commands::is_blank(err)) text += "; stderr: " + err;
     return text;

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 #include "platform/process/process.h"
 
 namespace zephlin::engine {

@@ -5,12 +5,12 @@
 #include "engine/choice.h"
 #include "engine/detection.h"
 #include "engine/docker_desktop.h"
-#include "installation/records.h"
+#include "engine/saved_engine.h"
 #include "intelligence/back_end_tool.h"
 #include "platform/runtime/runtime.h"
-#include "shell/progress.h"
-#include "shell/shell.h"
 #include "stack/root.h"
+#include "state/progress.h"
+#include "state/shell.h"
 #include "telemetry/telemetry.h"
 
 // g++ 12 takes asio's coroutine frame allocation for a mismatched new/delete pair once it inlines
@@ -28,7 +28,7 @@ constexpr std::uint32_t machine_disk_gib = 60;
 
 // Ends a machine stage as its outcome says; a failed one ends the run.
 std::optional<commands::Problem> end_machine_step(app::App& app, std::string_view step, const EngineStepOutcome& outcome) {
-    shell::emit_step_done(app, step, outcome.ok, outcome.message);
+    state::emit_step_done(app, step, outcome.ok, outcome.message);
     if (!outcome.ok) return problem_from_failure(outcome);
     return std::nullopt;
 }
@@ -36,14 +36,14 @@ std::optional<commands::Problem> end_machine_step(app::App& app, std::string_vie
 std::expected<ContainerRuntime, commands::Problem> succeed(app::App& app, const ContainerRuntime& runtime,
                                                            std::string_view engine_text) {
     intelligence::remember_container_endpoint(runtime);
-    shell::emit_step_done(app, "engine", true, engine_text);
+    state::emit_step_done(app, "engine", true, engine_text);
     return runtime;
 }
 
 std::optional<Engine> saved_engine_of_selected_root(app::App& app) {
     std::optional<std::filesystem::path> root;
-    if (auto shell = app.state<shell::Shell>()) root = shell->selected_root.get();
-    return installation::read_saved_engine(root.value_or(stack::default_root_folder()));
+    if (auto shell = app.state<state::Shell>()) root = shell->selected_root.get();
+    return read_saved_engine(root.value_or(stack::default_root_folder()));
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ commands::Problem problem_from_failure(const EngineStepOutcome& outcome) {
 
 asio::awaitable<std::expected<ContainerRuntime, commands::Problem>> prepare_engine_steps(app::AppHandle app,
                                                                                           std::optional<Engine> saved) {
-    shell::emit_step_running(*app, "engine", "Checking the software Zephlin needs.");
+    state::emit_step_running(*app, "engine", "Checking the software Zephlin needs.");
     const auto detected = probe_engines(saved);
     telemetry::record_engine_detected(detected);
     const auto folder = stack::default_root_folder();
@@ -68,27 +68,27 @@ asio::awaitable<std::expected<ContainerRuntime, commands::Problem>> prepare_engi
             "Zephlin could not check the software it runs on. Try again.", "the engine check did not run: " + check.error()));
     }
     if (auto* failed = std::get_if<EngineCheckFailed>(&*check)) {
-        shell::emit_step_done(*app, "install-engine", false, failed->problem.said);
+        state::emit_step_done(*app, "install-engine", false, failed->problem.said);
         co_return std::unexpected(std::move(failed->problem));
     }
     if (auto* ready = std::get_if<EngineCheckReady>(&*check)) {
-        if (ready->installed) shell::emit_step_done(*app, "install-engine", true, *ready->installed);
+        if (ready->installed) state::emit_step_done(*app, "install-engine", true, *ready->installed);
         co_return succeed(*app, *ready->status.address, ready->status.detail);
     }
 
-    shell::emit_step_running(*app, "install-engine", "Looking for the software Zephlin runs on.");
+    state::emit_step_running(*app, "install-engine", "Looking for the software Zephlin runs on.");
     // The sink runs on the blocking thread; the emitters may be called from any thread.
-    const ProgressSink sink = [app](std::string_view text) { shell::emit_step_running(*app, "install-engine", text); };
+    const ProgressSink sink = [app](std::string_view text) { state::emit_step_running(*app, "install-engine", text); };
     auto choice = co_await runtime::run_blocking(choose_engine, folder, saved, sink);
     if (!choice) {
         co_return std::unexpected(commands::make_problem_with_detail(
             "Zephlin could not install the software it needs. Try again.", "the install task did not run: " + choice.error()));
     }
     if (!*choice) {
-        shell::emit_step_done(*app, "install-engine", false, choice->error().said);
+        state::emit_step_done(*app, "install-engine", false, choice->error().said);
         co_return std::unexpected(std::move(choice->error()));
     }
-    shell::emit_step_done(*app, "install-engine", true, (*choice)->detail);
+    state::emit_step_done(*app, "install-engine", true, (*choice)->detail);
     const Engine chosen = (*choice)->engine;
 
     const auto chosen_status = probe_engines(chosen);
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<ContainerRuntime, commands::Problem>> prepare_engi
         co_return succeed(*app, **ready, chosen_status.detail);
     }
 
-    shell::emit_step_running(
+    state::emit_step_running(
         *app, "create-machine",
         "Preparing the engine machine. If Windows Subsystem for Linux is missing, Podman offers to install it. Windows "
         "then asks for administrator approval and a restart.");
@@ -107,10 +107,10 @@ asio::awaitable<std::expected<ContainerRuntime, commands::Problem>> prepare_engi
                                        create_podman_machine(machine_cpus, machine_memory_mib, machine_disk_gib)))
         co_return std::unexpected(std::move(*failed));
 
-    shell::emit_step_running(*app, "start-machine", "Starting the engine machine.");
+    state::emit_step_running(*app, "start-machine", "Starting the engine machine.");
     if (auto failed = end_machine_step(*app, "start-machine", start_podman_machine())) co_return std::unexpected(std::move(*failed));
 
-    shell::emit_step_running(*app, "health-gate", "Waiting for the engine to answer.");
+    state::emit_step_running(*app, "health-gate", "Waiting for the engine to answer.");
     if (auto failed = end_machine_step(*app, "health-gate", engine_health_gate(podman_machine_runtime())))
         co_return std::unexpected(std::move(*failed));
 
@@ -142,14 +142,14 @@ asio::awaitable<std::expected<commands::EngineStatus, commands::Problem>> prepar
 std::expected<void, commands::Problem> start_saved_engine(std::optional<Engine> saved, app::App& app) {
     if (probe_engines(saved).responding) return {};
     if (saved == Engine::docker) {
-        const ProgressSink sink = [&app](std::string_view text) { shell::emit_step_running(app, "engine", text); };
+        const ProgressSink sink = [&app](std::string_view text) { state::emit_step_running(app, "engine", text); };
         return start_docker_desktop_if_installed(sink);
     }
     auto exists = podman_machine_exists();
     if (!exists || !*exists) return {};
-    shell::emit_step_running(app, "start-machine", "Starting the engine machine.");
+    state::emit_step_running(app, "start-machine", "Starting the engine machine.");
     const auto outcome = start_podman_machine();
-    shell::emit_step_done(app, "start-machine", outcome.ok, outcome.message);
+    state::emit_step_done(app, "start-machine", outcome.ok, outcome.message);
     if (!outcome.ok) return std::unexpected(problem_from_failure(outcome));
     return {};
 }

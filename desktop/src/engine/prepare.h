@@ -19,10 +19,10 @@
 
 #include <asio.hpp>
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
 #include "commands/records.h"
 #include "engine/machine.h"
-#include "engine/runtime.h"
 #include "platform/app/app.h"
 #include "platform/app/call.h"
 

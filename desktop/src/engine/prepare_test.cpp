@@ -4,16 +4,18 @@
 
 #include <future>
 
+#include "commands/dispatcher.h"
 #include "engine/choice.h"
 #include "engine/command.h"
 #include "engine/downloads.h"
+#include "engine/engine_commands.h"
 #include "engine/test_helpers.h"
 #include "intelligence/back_end_tool.h"
-#include "commands/dispatcher.h"
 #include "platform/app/fake/fake_app.h"
 #include "platform/runtime/runtime.h"
-#include "shell/shell.h"
+#include "state/shell.h"
 #include "telemetry/telemetry.h"
+#include "testing/command_table.h"
 #include "testing/fake_download_server.h"
 #include "testing/setup_steps.h"
 
@@ -52,7 +54,7 @@ protected:
         set_engine_downloads_for_testing(
             EngineDownloads{server.base_url(), sha256_hex(compose_bytes), "", sha256_hex(installer_bytes), ""});
         app = app::fake::FakeApp::create();
-        ASSERT_TRUE(shell::register_shell(*app));
+        ASSERT_TRUE(state::register_shell(*app));
         tools.install("msiexec");
         // Installing Podman puts the podman client on PATH.
         json link = json::array({json::array({(testing::fakes_folder() / "podman").string(), (tools.bin() / "podman").string()})});
@@ -391,7 +393,8 @@ TEST_F(Preparation, TheSetupWindowReachesBothCommandsThroughTheTable) {
     main.url = app::embedded_url("index.html");
     config.windows = {main};
     auto window_app = app::fake::FakeApp::create(config);
-    ASSERT_TRUE(shell::register_shell(*window_app));
+    ASSERT_TRUE(state::register_shell(*window_app));
+    zephlin::testing::ScopedCommandTable table(commands());
     window_app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
     ASSERT_EQ(window_app->run(nullptr, nullptr), 0);
     const std::string docker_status =

@@ -11,9 +11,11 @@
 #include <span>
 
 #include "commands/dispatcher.h"
+#include "engine/engine_commands.h"
 #include "engine/windows_test_support.h"
 #include "platform/app/fake/fake_app.h"
 #include "telemetry/events.h"
+#include "testing/command_table.h"
 
 namespace zephlin::engine {
 namespace {
@@ -381,6 +383,7 @@ TEST(WindowsCommands, TheSetupWindowGoesOnWhereThereIsNoWindows) {
     main.url = app::embedded_url("index.html");
     config.windows = {main};
     auto app = app::fake::FakeApp::create(config);
+    zephlin::testing::ScopedCommandTable table(commands());
     app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
     ASSERT_EQ(app->run(nullptr, nullptr), 0);
     const auto call = [&](std::string_view name, std::string_view args = "{}") {

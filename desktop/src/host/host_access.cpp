@@ -1,12 +1,12 @@
 #include "host/host_access.h"
 
-#include "shell/shell.h"
+#include "state/shell.h"
 
 namespace zephlin::host {
 
-class HostAccess {};
+HostAccess::~HostAccess() { stop_host_access(*this); }
 
-void resume_host_access(app::App&, shell::Shell& shell, const std::filesystem::path& root,
+void resume_host_access(app::App&, state::Shell& shell, const std::filesystem::path& root,
                         const engine::ContainerRuntime&, std::uint16_t) {
     shell.held_root.set(root);
 }

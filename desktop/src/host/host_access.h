@@ -5,25 +5,32 @@
 // STAND-IN until the host-access broker lands: there is no broker, so nothing is ever started or
 // stopped; `resume_host_access` only records the held root, the part of it the shell relies on.
 
-#include "engine/runtime.h"
+#include "commands/engine_runtime.h"
 #include "platform/app/app.h"
 
 #include <cstdint>
 #include <filesystem>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 class Shell;
 }
 
 namespace zephlin::host {
 
-// The running broker of one stack (opaque until the broker lands).
-class HostAccess;
+// The running broker of one stack. Dropping the last handle stops it, so the broker's loop and
+// containers never outlive the state that owns them.
+class HostAccess {
+public:
+    HostAccess() = default;
+    HostAccess(const HostAccess&) = delete;
+    HostAccess& operator=(const HostAccess&) = delete;
+    ~HostAccess();
+};
 
 // Restarts local folder access and the connection watch for the stack at `root` with the host token
 // its server was given, and sets the held root. Never fails its caller; trouble goes to standard
 // error with the "[show] " prefix. Stand-in: sets the held root only.
-void resume_host_access(app::App& app, shell::Shell& shell, const std::filesystem::path& root,
+void resume_host_access(app::App& app, state::Shell& shell, const std::filesystem::path& root,
                         const engine::ContainerRuntime& runtime, std::uint16_t server_port);
 
 // Stops the broker loop of the handle and removes its containers. Stand-in: nothing to stop.

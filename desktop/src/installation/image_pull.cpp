@@ -1,7 +1,7 @@
 #include "installation/image_pull.h"
 
 #include "engine/command.h"
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 #include "installation/records.h"
 #include "installation/release_files.h"
 #include "platform/json/writer.h"
@@ -105,7 +105,7 @@ Problem pull_failure_problem(std::string_view cleaned) {
         rest.remove_prefix(end + 1);
     }
     const std::string text = any ? joined : std::string(cleaned);
-    return commands::make_problem_with_detail(std::string(classify_setup_failure(text)), text);
+    return commands::make_problem_with_detail(std::string(engine::classify_setup_failure(text)), text);
 }
 
 std::expected<void, Problem> run_pull_process(process::Command command, std::optional<std::string> document,
@@ -149,7 +149,7 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
     record_pull_event(ok ? telemetry::Outcome::Success : telemetry::Outcome::Failure, started,
                       json_progress ? pulled_bytes(out, err) : std::nullopt);
     if (ok) return {};
-    return std::unexpected(pull_failure_problem(clean_command_output(err.empty() ? out : err)));
+    return std::unexpected(pull_failure_problem(engine::clean_command_output(err.empty() ? out : err)));
 }
 
 std::expected<void, Problem> pull_images(const engine::ContainerRuntime& runtime, std::string_view image,

@@ -26,8 +26,8 @@
 //
 // Blocking; safe to call from several threads at once, each call with its own process.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 #include "installation/pull_progress.h"
 #include "platform/process/process.h"
 

@@ -1,8 +1,8 @@
 #include "installation/image_pull.h"
 
 #include "engine/command.h"
+#include "engine/command_output.h"
 #include "engine/test_helpers.h"
-#include "installation/command_output.h"
 #include "installation/records.h"
 #include "testing/image_pull_events.h"
 
@@ -238,17 +238,17 @@ TEST_F(PullEngine, AFailedPullIsExplainedFromItsOutput) {
     const Case cases[] = {
         {"standard error, cleaned of escapes",
          err("\x1b[31mError: initializing source docker://web:1: manifest unknown\x1b[0m\r\n", 1),
-         commands::make_problem_with_detail(std::string(missing_image_sentence),
+         commands::make_problem_with_detail(std::string(engine::missing_image_sentence),
                                             "Error: initializing source docker://web:1: manifest unknown")},
         {"standard output when standard error is empty, its error lines only",
          out(layer("a", "Downloading", 1, 2) + "\n" + error_line + "\n" + R"({"error":true,"message":"no space left on device"})" + "\n", 1),
-         commands::make_problem_with_detail(std::string(missing_image_sentence), "web: manifest unknown\nno space left on device")},
+         commands::make_problem_with_detail(std::string(engine::missing_image_sentence), "web: manifest unknown\nno space left on device")},
         {"no line message: the whole text is classified and kept",
          out(layer("a", "Downloading", 1, 2) + "\n" + layer("a", "Extracting") + "\n", 18),
-         commands::make_problem_with_detail(std::string(other_failure_sentence),
+         commands::make_problem_with_detail(std::string(engine::other_failure_sentence),
                                             layer("a", "Downloading", 1, 2) + "\n" + layer("a", "Extracting"))},
-        {"nothing printed: no detail", out("", 1), commands::make_problem(std::string(other_failure_sentence))},
-        {"blank output: no detail", err(" \n\t\n", 1), commands::make_problem(std::string(other_failure_sentence))},
+        {"nothing printed: no detail", out("", 1), commands::make_problem(std::string(engine::other_failure_sentence))},
+        {"blank output: no detail", err(" \n\t\n", 1), commands::make_problem(std::string(engine::other_failure_sentence))},
         {"exit 0 is success whatever was printed", err("Error: something looked wrong\n" + error_line + "\n", 0), std::nullopt},
     };
     for (const auto& c : cases) {

@@ -4,7 +4,7 @@
 #include "installation/pull_scheduler.h"
 
 #include "engine/command.h"
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 #include "installation/records.h"
 #include "platform/app/fake/fake_app.h"
 #include "testing/image_pull_events.h"
@@ -94,7 +94,7 @@ TEST_F(PodmanPull, PodmanReportsAnImageTheRegistryDoesNotHave) {
     auto app = app::fake::FakeApp::create();
     auto pulled = pull_images_with_progress(missing, 4, world_->runtime(), *app, PullCancellation{generation, 1}, metrics);
     ASSERT_FALSE(pulled);
-    EXPECT_EQ(pulled.error().said, missing_image_sentence) << commands::describe_problem(pulled.error());
+    EXPECT_EQ(pulled.error().said, engine::missing_image_sentence) << commands::describe_problem(pulled.error());
     ASSERT_TRUE(pulled.error().detail);
     EXPECT_NE(pulled.error().detail->find("never-pushed"), std::string::npos) << *pulled.error().detail;
 }

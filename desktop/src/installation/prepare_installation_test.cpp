@@ -3,13 +3,15 @@
 #include "commands/dispatcher.h"
 #include "engine/command.h"
 #include "engine/test_helpers.h"
+#include "installation/installation_commands.h"
 #include "installation/records.h"
 #include "installation/release_download.h"
 #include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
-#include "shell/busy_guard.h"
-#include "shell/shell.h"
 #include "start/start_ticket.h"
+#include "state/busy_guard.h"
+#include "state/shell.h"
+#include "testing/command_table.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
 #include "testing/temp_home.h"
@@ -74,7 +76,7 @@ public:
         main.url = app::embedded_url("index.html");
         config.windows = {main};
         app = app::fake::FakeApp::create(config);
-        ASSERT_TRUE(shell::register_shell(*app));
+        ASSERT_TRUE(state::register_shell(*app));
         app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
         ASSERT_EQ(app->run(nullptr, nullptr), 0);
     }
@@ -85,7 +87,7 @@ public:
 
     std::filesystem::path root() const { return tools.root() / "Zephlin"; }
     std::filesystem::path marker(std::string_view name) const { return tools.root() / "markers" / name; }
-    shell::Shell& state() { return shell::shell_state(*app); }
+    state::Shell& state() { return state::shell_state(*app); }
 
     // Docker answering on its default endpoint with Compose; an image is present once its pull ran
     // in this test. `first_pull` adds actions to the pull of the first image.
@@ -165,6 +167,7 @@ public:
 
     FakeReleaseHost host;
     engine::testing::FakeTools tools;
+    zephlin::testing::ScopedCommandTable table{commands()};
     std::shared_ptr<app::fake::FakeApp> app;
 };
 
@@ -230,7 +233,7 @@ TEST_F(PrepareInstallation, RefusalsComeBeforeAnyEngineWorkAndTouchNothing) {
     };
     const Case cases[] = {
         {"a running stack",
-         [](PrepareInstallation& t) { t.state().running_stack.set(shell::HeldStack{t.root(), {}}); },
+         [](PrepareInstallation& t) { t.state().running_stack.set(state::HeldStack{t.root(), {}}); },
          "Stop Zephlin before changing its local installation."},
         {"a held root", [](PrepareInstallation& t) { t.state().held_root.set(t.root()); },
          "Stop Zephlin before changing its local installation."},
@@ -265,7 +268,7 @@ TEST_F(PrepareInstallation, RefusalsComeBeforeAnyEngineWorkAndTouchNothing) {
         state().starting.store(false);
     }
     // The guard of the repair branch is free again: an update can take it.
-    EXPECT_TRUE(shell::acquire_busy_guard(app).has_value());
+    EXPECT_TRUE(state::acquire_busy_guard(app).has_value());
 }
 
 TEST_F(PrepareInstallation, AStopDuringThePullsIsNoticedBeforeThePreparedRecord) {

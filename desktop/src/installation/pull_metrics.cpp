@@ -1,7 +1,7 @@
 #include "installation/pull_metrics.h"
 
 #include "commands/records.h"
-#include "shell/progress.h"
+#include "state/progress.h"
 
 #include <cmath>
 #include <limits>
@@ -71,7 +71,7 @@ void compute_pull_metrics(const PullState& state, std::span<const std::string> n
             metrics.last_done_ = state.done;
         }
     }
-    if (emit) shell::emit_image_download_progress(app, figures);
+    if (emit) state::emit_image_download_progress(app, figures);
 }
 
 void TickerStop::close() {

@@ -18,8 +18,8 @@
 //
 // Blocking: run it on the blocking pool. `metrics` is new for each call.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 #include "installation/pull_metrics.h"
 #include "platform/app/app.h"
 #include "start/start_ticket.h"

@@ -1,8 +1,8 @@
 #include "installation/pull_scheduler.h"
 
 #include "engine/command.h"
+#include "engine/command_output.h"
 #include "engine/test_helpers.h"
-#include "installation/command_output.h"
 #include "platform/app/fake/fake_app.h"
 #include "testing/gate.h"
 
@@ -228,7 +228,7 @@ TEST_F(Scheduler, AFailureEndsTheCallOnceRunningPullsFinishAndStaysTheAnswerOver
     set_after_pull_failure_for_testing({});
 
     ASSERT_FALSE(pulled);
-    EXPECT_EQ(pulled.error(), commands::make_problem_with_detail(std::string(missing_image_sentence),
+    EXPECT_EQ(pulled.error(), commands::make_problem_with_detail(std::string(engine::missing_image_sentence),
                                                                  "Error: initializing source: manifest unknown"));
     // The three others ran to their end before the answer; the waiting two never started.
     auto started = started_pulls();

@@ -46,16 +46,6 @@ const auto& prepared_shape() {
     return shape;
 }
 
-struct SavedEngine {
-    engine::Engine engine = engine::Engine::docker;
-};
-
-const auto& saved_engine_shape() {
-    static const auto shape = json::record_shape<SavedEngine>("SavedEngine", json::UnknownKeys::skip,
-                                                              json::required("engine", &SavedEngine::engine));
-    return shape;
-}
-
 // `Launched` with its `launch` still a JSON value: `Launch` is read by its own shape below.
 struct LaunchedText {
     std::string preparation;
@@ -264,26 +254,6 @@ std::expected<bool, Problem> image_is_present(const engine::ContainerRuntime& ru
     auto output = process::run(command);
     if (!output) return std::unexpected(record_problem("Could not check an installed image: " + output.error()));
     return output->status.success();
-}
-
-// ---- engine record -------------------------------------------------------------------------------
-
-std::expected<void, Problem> save_engine_record(const std::filesystem::path& root, engine::Engine engine) {
-    std::string out;
-    json::JsonWriter writer(out);
-    writer.begin_object();
-    writer.key("engine");
-    engine::write_json(writer, engine);
-    writer.end_object();
-    return write_record(root / engine_record_file_name, out);
-}
-
-std::optional<engine::Engine> read_saved_engine(const std::filesystem::path& root) {
-    auto bytes = fs::read_file(root / engine_record_file_name, max_record_bytes);
-    if (!bytes) return std::nullopt;
-    auto record = saved_engine_shape().read_text(*bytes);
-    if (!record) return std::nullopt;
-    return record->engine;
 }
 
 // ---- launched record -----------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // The installation records of a root, and the record of the last root used:
 //
 //   .zephlin-prepared.json  `Prepared`     {"fingerprint":hex64,"harness":HarnessChoice|null,"images":[...]}
-//   .zephlin-engine.json    `SavedEngine`  {"engine":"docker"|"podman"}
+//   .zephlin-engine.json    `SavedEngine`  {"engine":"docker"|"podman"}  (engine/saved_engine.h)
 //   .zephlin-launched.json  `Launched`     {"preparation":hex64,"launch":{"harness":HarnessChoice|null}}
 //   last-launched-root.json (per-user application-data folder): one JSON string, the canonical root
 //
@@ -24,9 +24,9 @@
 // start ticket of an installation or a start. All of them block (files, engine commands).
 
 #include "commands/arguments.h"
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
 #include "commands/records.h"
-#include "engine/runtime.h"
 #include "installation/last_launched_root.h"
 
 #include <expected>
@@ -46,7 +46,6 @@ inline constexpr std::string_view changed_after_installation_detail =
     "The deployment folder or Bot selection changed after installation.";
 
 inline constexpr std::string_view prepared_record_file_name = ".zephlin-prepared.json";
-inline constexpr std::string_view engine_record_file_name = ".zephlin-engine.json";
 inline constexpr std::string_view launched_record_file_name = ".zephlin-launched.json";
 inline constexpr std::string_view last_launched_root_file_name = "last-launched-root.json";
 
@@ -139,12 +138,6 @@ std::expected<void, commands::Problem> require_images_present(const engine::Cont
 // valid is never handed to the engine: the detail is the reference check's text.
 std::expected<bool, commands::Problem> image_is_present(const engine::ContainerRuntime& runtime,
                                                         std::string_view image);
-
-// ---- engine record -----------------------------------------------------------------------------
-
-std::expected<void, commands::Problem> save_engine_record(const std::filesystem::path& root, engine::Engine engine);
-// None when the file is missing or unreadable, or names anything but "docker" or "podman" exactly.
-std::optional<engine::Engine> read_saved_engine(const std::filesystem::path& root);
 
 // ---- launched record ---------------------------------------------------------------------------
 

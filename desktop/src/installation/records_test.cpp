@@ -381,34 +381,6 @@ TEST(ListInstallationImages, RefusesWhatCannotBeInstalled) {
     EXPECT_EQ(engine.log(), "") << "nothing runs without an image list";
 }
 
-TEST(EngineRecord, OnlyTheTwoExactNamesRead) {
-    TempDir root;
-    ASSERT_TRUE(save_engine_record(root.path(), engine::Engine::podman));
-    EXPECT_EQ(testing::read_file(root / ".zephlin-engine.json"), R"({"engine":"podman"})");
-    EXPECT_EQ(read_saved_engine(root.path()), engine::Engine::podman);
-
-    struct Case {
-        const char* text;
-        std::optional<engine::Engine> engine;
-    };
-    const Case cases[] = {
-        {R"({"engine":"docker"})", engine::Engine::docker},
-        {R"({"other":true,"engine":"podman"})", engine::Engine::podman},
-        {R"({"engine":"Docker"})", std::nullopt},
-        {R"({"engine":"nerdctl"})", std::nullopt},
-        {R"({"engine":null})", std::nullopt},
-        {R"({})", std::nullopt},
-        {R"({"engine":"docker","engine":"docker"})", std::nullopt},
-        {R"({"engine":"docker"}{})", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        root.write(".zephlin-engine.json", c.text);
-        EXPECT_EQ(read_saved_engine(root.path()), c.engine) << c.text;
-    }
-    std::filesystem::remove(root / ".zephlin-engine.json");
-    EXPECT_FALSE(read_saved_engine(root.path()));
-}
-
 TEST(LaunchedRecord, CountsOnlyWhileThePreparedRecordIsUnchanged) {
     Root root;
     auto none = save_launched_record(root.path(), std::nullopt);

@@ -1,11 +1,11 @@
 #include "installation/release_download.h"
 
 #include "installation/compose_services.h"
-#include "installation/download.h"
 #include "installation/release_files.h"
 #include "intelligence/distribution.h"
 #include "platform/archive/archive.h"
 #include "platform/fs/fs.h"
+#include "platform/http/download.h"
 #include "platform/json/writer.h"
 
 #include <array>
@@ -126,7 +126,7 @@ std::string release_image_list_url(std::string_view repository, std::string_view
 }
 
 std::expected<void, std::string> download_release(const std::filesystem::path& root, std::string_view tag) {
-    return install_release(root, tag, [](std::string_view url) { return download_bytes(url); });
+    return install_release(root, tag, [](std::string_view url) { return http::download_bytes(url); });
 }
 
 std::expected<void, std::string> install_release(const std::filesystem::path& root, std::string_view tag,

@@ -1,8 +1,8 @@
 #include "installation/release_download.h"
 
-#include "installation/download.h"
 #include "installation/release_files.h"
 #include "intelligence/distribution.h"
+#include "platform/http/download.h"
 #include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
 
@@ -45,7 +45,7 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 Downloader quick_retries() {
-    return [](std::string_view url) { return download_bytes_with_waits_for_testing(url, {200ms, 600ms}); };
+    return [](std::string_view url) { return http::download_bytes_with_waits_for_testing(url, {200ms, 600ms}); };
 }
 
 class ReleaseDownload : public ::testing::Test {

@@ -6,8 +6,8 @@
 #include "installation/release_files.h"
 #include "intelligence/distribution.h"
 #include "platform/runtime/runtime.h"
-#include "shell/progress.h"
 #include "stack/root.h"
+#include "state/progress.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -163,7 +163,7 @@ std::expected<std::string, std::string> ensure_latest_release(app::AppHandle app
     auto tag = intelligence::fetch_latest_release(root);
     if (!tag) return tag;
     if (!deployment_needs_download(root, *tag)) return tag;
-    shell::emit_step_running_owned(*app, std::string(deployment_step), "Downloading Zephlin " + *tag + ".");
+    state::emit_step_running_owned(*app, std::string(deployment_step), "Downloading Zephlin " + *tag + ".");
     if (auto downloaded = download_release(root, *tag); !downloaded) return std::unexpected(std::move(downloaded.error()));
     return tag;
 }
@@ -172,11 +172,11 @@ asio::awaitable<std::expected<void, commands::Problem>> download_deployment(app:
                                                                             std::filesystem::path root) {
     const std::string shown_root = root.string();
     if (auto due = pending_upgrade(root, target_release())) {
-        shell::emit_step_done_owned(*app, std::string(deployment_step), true,
+        state::emit_step_done_owned(*app, std::string(deployment_step), true,
                                     due->from + " in " + shown_root + ". Start updates it to " + due->to + ".");
         co_return std::expected<void, commands::Problem>{};
     }
-    shell::emit_step_running(*app, deployment_step, "Checking the Zephlin release.");
+    state::emit_step_running(*app, deployment_step, "Checking the Zephlin release.");
     auto ran = co_await runtime::run_blocking(ensure_latest_release, app, root);
     std::expected<std::string, std::string> tag = std::unexpected(std::string());
     if (ran) {
@@ -185,15 +185,15 @@ asio::awaitable<std::expected<void, commands::Problem>> download_deployment(app:
         tag = std::unexpected("the download did not run: " + ran.error());
     }
     if (!tag) {
-        shell::emit_step_done_owned(*app, std::string(deployment_step), false, tag.error());
+        state::emit_step_done_owned(*app, std::string(deployment_step), false, tag.error());
         co_return std::unexpected(commands::make_problem_with_detail(std::string(download_sentence), tag.error()));
     }
     if (compose_runs_server_on_host(root)) {
         const std::string detail = "Zephlin " + *tag + " runs its server on the host; this app runs it in a container.";
-        shell::emit_step_done_owned(*app, std::string(deployment_step), false, detail);
+        state::emit_step_done_owned(*app, std::string(deployment_step), false, detail);
         co_return std::unexpected(commands::make_problem_with_detail(std::string(older_release_sentence), detail));
     }
-    shell::emit_step_done_owned(*app, std::string(deployment_step), true, *tag + " in " + shown_root);
+    state::emit_step_done_owned(*app, std::string(deployment_step), true, *tag + " in " + shown_root);
     co_return std::expected<void, commands::Problem>{};
 }
 

@@ -1,9 +1,11 @@
 #include "installation/release_target.h"
 
 #include "commands/dispatcher.h"
+#include "installation/installation_commands.h"
 #include "installation/release_download.h"
 #include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
+#include "testing/command_table.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
 #include "testing/temp_home.h"
@@ -47,6 +49,7 @@ std::pair<bool, std::string> call_upgrade_due(const std::string& root) {
     call.payload = nlohmann::json{{"root", root}};
     call.answer = app::AnswerChannel([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); },
                                      "upgrade_due");
+    zephlin::testing::ScopedCommandTable table(commands());
     EXPECT_TRUE(commands::invoke_handler(call));
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
     return answer.get();

@@ -49,7 +49,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime.h"
+#include "commands/engine_runtime.h"
 #include "intelligence/results.h"
 #include "platform/fs/host_system.h"
 #include "platform/process/process.h"

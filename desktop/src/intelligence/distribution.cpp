@@ -2,10 +2,10 @@
 
 #include "commands/problem.h"
 #include "installation/compose_services.h"
-#include "installation/download.h"
 #include "installation/release_download.h"
 #include "installation/release_files.h"
 #include "platform/fs/fs.h"
+#include "platform/http/download.h"
 #include "platform/json/reader.h"
 
 #include <mutex>
@@ -117,7 +117,7 @@ std::expected<std::string, std::string> fetch_latest_release(const std::filesyst
     auto distribution = read_distribution(root);
     if (!distribution) return std::unexpected(std::move(distribution.error()));
     const auto url = code_host_api_url() + "/repos/" + distribution->repository + "/releases/latest";
-    auto body = installation::download_bytes(url);
+    auto body = http::download_bytes(url);
     if (!body) return std::unexpected("could not find the latest Zephlin release: " + body.error());
     auto release = release_shape().read_text(*body);
     if (!release) return std::unexpected("the latest Zephlin release is not readable: " + release.error());

@@ -1,8 +1,8 @@
 #include "intelligence/intelligence_bridge.h"
 
 #include "manifest/app_manifest.h"
-#include "shell/page_load.h"
-#include "shell/shell.h"
+#include "platform/app/url.h"
+#include "state/shell.h"
 
 #include <fmt/core.h>
 
@@ -19,9 +19,9 @@ app::Plugin build_intelligence_plugin() {
 }
 
 void allow_app_page(app::App& app, std::string_view address) {
-    shell::Shell& shell = shell::shell_state(app);
+    state::Shell& shell = state::shell_state(app);
     if (!shell.setup_complete.load()) return;
-    auto origin = shell::loopback_http_origin(address);
+    auto origin = app::loopback_http_origin(address);
     if (!origin) return;
     auto granted = shell.intelligence_origins.lock();
     if (std::find(granted->begin(), granted->end(), *origin) != granted->end()) return;

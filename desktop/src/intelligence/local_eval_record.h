@@ -18,8 +18,8 @@
 //
 // Blocking file work, no lock.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 #include "platform/json/writer.h"
 
 #include <expected>

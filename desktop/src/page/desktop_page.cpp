@@ -2,14 +2,13 @@
 
 #include "commands/dispatcher.h"
 #include "manifest/app_manifest.h"
-#include "shell/appearance.h"
 
 #include <tuple>
 
 namespace zephlin::page {
 namespace {
 
-void appearance(app::Call call) {
+void appearance(const DesktopPageShell& shell, app::Call call) {
     const auto specs = std::tuple{commands::arg::window(), commands::arg::flag("dark")};
     auto values = commands::read_arguments("appearance", specs, call);
     if (!values) {
@@ -25,23 +24,22 @@ void appearance(app::Call call) {
         call.answer.fail(app::json_string_text(set.error()));
         return;
     }
-    shell::save_appearance(*call.app, *window, dark);
+    if (shell.save_appearance) shell.save_appearance(*call.app, *window, dark);
     call.answer.succeed("null");
 }
 
 }  // namespace
 
-bool desktop_page_invoke_handler(app::Call& call) {
-    if (call.name != "appearance") return false;
-    appearance(std::move(call));
-    return true;
-}
-
-app::Plugin build_desktop_plugin() {
+app::Plugin build_desktop_plugin(DesktopPageShell shell) {
     app::Plugin plugin;
     plugin.name = "zephlin-desktop";
     plugin.permissions = app::allow_deny_permissions(manifest::desktop_plugin_commands());
-    plugin.invoke = desktop_page_invoke_handler;
+    // The call's name is the command without its plug-in prefix.
+    plugin.invoke = [shell = std::move(shell)](app::Call& call) {
+        if (call.name != "appearance") return false;
+        appearance(shell, std::move(call));
+        return true;
+    };
     return plugin;
 }
 

@@ -9,11 +9,16 @@
 
 #include "platform/app/app.h"
 
+#include <functional>
+
 namespace zephlin::page {
 
-app::Plugin build_desktop_plugin();
+// What the plug-in's commands need of the window shell above it, given when the shell builds it.
+struct DesktopPageShell {
+    // Keeps the reported look and repaints the calling window's frame where it shows an app page.
+    std::function<void(app::App&, app::Window&, bool dark)> save_appearance;
+};
 
-// The plug-in's command handler (the call's name is the command without its plug-in prefix).
-bool desktop_page_invoke_handler(app::Call& call);
+app::Plugin build_desktop_plugin(DesktopPageShell shell);
 
 }  // namespace zephlin::page

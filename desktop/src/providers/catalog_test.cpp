@@ -1,6 +1,7 @@
 #include "providers/catalog.h"
 
 #include "commands/dispatcher.h"
+#include "providers/provider_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,10 @@ TEST(ProviderCatalog, AnswersTheFiveRowsExactly) {
     EXPECT_EQ(commands::encode_value(provider_catalog()), expected);
 }
 
-TEST(ProviderCatalog, IsAnAtOnceCommandOfTheProgram) {
-    const auto* command = commands::command_table().find("providers");
+TEST(ProviderCatalog, IsAnAtOnceCommand) {
+    const auto table = commands::CommandTable::make(commands());
+    ASSERT_TRUE(table) << table.error();
+    const auto* command = table->find("providers");
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->mode, commands::RunMode::at_once);
 }

@@ -1,6 +1,6 @@
 #include "providers/model_oauth.h"
 
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 #include "platform/fs/fs.h"
 #include "platform/json/reader.h"
 #include "platform/process/process.h"
@@ -78,7 +78,7 @@ std::expected<void, std::string> make_folder_private(const std::filesystem::path
     auto ran = process::run(command);
     if (!ran) return std::unexpected(std::move(ran.error()));
     if (!ran->status.success())
-        return std::unexpected(std::string(private_failure_text) + installation::clean_command_output(ran->err));
+        return std::unexpected(std::string(private_failure_text) + engine::clean_command_output(ran->err));
     return {};
 }
 

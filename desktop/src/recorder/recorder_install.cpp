@@ -1,6 +1,6 @@
 #include "recorder/recorder_install.h"
 
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 #include "platform/fs/fs.h"
 #include "platform/json/writer.h"
 #include "platform/process/process.h"
@@ -196,7 +196,7 @@ std::expected<void, std::string> LocalRecorderSystem::run_command(const std::vec
     if (!output) return std::unexpected(output.error());
     if (output->status.success()) return {};
     return std::unexpected(fmt::format("{} exited with {}: {}", argv.front(), process::describe_exit_status(output->status),
-                                       installation::clean_command_output(output->err)));
+                                       engine::clean_command_output(output->err)));
 }
 
 const RecorderSystem& local_recorder_system() {

@@ -1,8 +1,8 @@
-#include "shell/busy_guard.h"
+#include "state/busy_guard.h"
 
-#include "shell/shell.h"
 #include "shell/shell_test_support.h"
 #include "start/start_ticket.h"
+#include "state/shell.h"
 #include "testing/gate.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +22,14 @@ using testing::ShellApp;
 TEST(BusyGuard, RefusedWhileAStartHoldsTheStartingFlag) {
     ShellApp fx(false);
     fx.shell().starting.store(true);
-    auto refused = acquire_busy_guard(fx.app);
+    auto refused = state::acquire_busy_guard(fx.app);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), commands::make_problem("Wait for the current startup or installation to finish."));
     EXPECT_FALSE(fx.shell().updating.load());
 
     // With an update running as well, the starting flag still decides the text.
     fx.shell().updating.store(true);
-    auto both = acquire_busy_guard(fx.app);
+    auto both = state::acquire_busy_guard(fx.app);
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().said, "Wait for the current startup or installation to finish.");
 }
@@ -39,8 +39,8 @@ TEST(BusyGuard, AnInstallationHoldingTheLifecycleLockRefusesWithoutWaitingForIt)
     // As an installation does while its images download: the starting flag and the lock.
     fx.shell().starting.store(true);
     std::unique_lock held(fx.shell().lifecycle);
-    std::optional<std::expected<BusyGuard, commands::Problem>> answer;
-    std::jthread asker([&] { answer.emplace(acquire_busy_guard(fx.app)); });
+    std::optional<std::expected<state::BusyGuard, commands::Problem>> answer;
+    std::jthread asker([&] { answer.emplace(state::acquire_busy_guard(fx.app)); });
     asker.join();  // would never return if the guard waited for the lock
     ASSERT_TRUE(answer && !*answer);
     EXPECT_EQ(answer->error().said, "Wait for the current startup or installation to finish.");
@@ -50,14 +50,14 @@ TEST(BusyGuard, TwoAtOnceExactlyOneWins) {
     ShellApp fx(false);
     for (int round = 0; round < 20; ++round) {
         std::barrier start(2);
-        std::vector<std::expected<BusyGuard, commands::Problem>> results;
+        std::vector<std::expected<state::BusyGuard, commands::Problem>> results;
         results.reserve(2);
         std::mutex results_mutex;
         std::vector<std::jthread> threads;
         for (int i = 0; i < 2; ++i) {
             threads.emplace_back([&] {
                 start.arrive_and_wait();
-                auto guard = acquire_busy_guard(fx.app);
+                auto guard = state::acquire_busy_guard(fx.app);
                 std::lock_guard lock(results_mutex);
                 results.push_back(std::move(guard));
             });
@@ -80,30 +80,30 @@ TEST(BusyGuard, DroppingClearsTheFlagAndAcquiringClearsTheStopMark) {
     ShellApp fx(false);
     fx.shell().stopped_during_update.store(true);
     {
-        auto guard = acquire_busy_guard(fx.app);
+        auto guard = state::acquire_busy_guard(fx.app);
         ASSERT_TRUE(guard);
         EXPECT_TRUE(fx.shell().updating.load());
         EXPECT_FALSE(fx.shell().stopped_during_update.load());
         // A Stop during the update marks it again until the next acquisition.
         fx.shell().stopped_during_update.store(true);
         // Moving the guard moves the duty to clear the flag, exactly once.
-        BusyGuard moved = std::move(*guard);
+        state::BusyGuard moved = std::move(*guard);
         guard = std::unexpected(commands::make_problem("gone"));
         EXPECT_TRUE(fx.shell().updating.load());
     }
     EXPECT_FALSE(fx.shell().updating.load());
     EXPECT_TRUE(fx.shell().stopped_during_update.load());
-    auto again = acquire_busy_guard(fx.app);
+    auto again = state::acquire_busy_guard(fx.app);
     EXPECT_TRUE(again);
     EXPECT_FALSE(fx.shell().stopped_during_update.load());
 }
 
 TEST(BusyGuard, AStartAndAnUpdateNeverBothWin) {
     ShellApp fx(false);
-    Shell& shell = fx.shell();
+    state::Shell& shell = fx.shell();
     constexpr int threads_per_side = 4;
     for (int round = 0; round < 100; ++round) {
-        using Outcome = std::variant<std::monostate, start::HeldStartTicket, BusyGuard, commands::Problem>;
+        using Outcome = std::variant<std::monostate, start::HeldStartTicket, state::BusyGuard, commands::Problem>;
         std::vector<Outcome> outcomes(2 * threads_per_side);
         zephlin::testing::Gate gate;
         std::atomic<int> waiting{0};
@@ -118,8 +118,8 @@ TEST(BusyGuard, AStartAndAnUpdateNeverBothWin) {
                         if (held) outcomes[i].emplace<start::HeldStartTicket>(std::move(*held));
                         else outcomes[i] = std::move(held.error());
                     } else {
-                        auto guard = acquire_busy_guard(fx.app);
-                        if (guard) outcomes[i].emplace<BusyGuard>(std::move(*guard));
+                        auto guard = state::acquire_busy_guard(fx.app);
+                        if (guard) outcomes[i].emplace<state::BusyGuard>(std::move(*guard));
                         else outcomes[i] = std::move(guard.error());
                     }
                 });
@@ -131,10 +131,10 @@ TEST(BusyGuard, AStartAndAnUpdateNeverBothWin) {
         int guards = 0;
         for (const auto& outcome : outcomes) {
             if (std::holds_alternative<start::HeldStartTicket>(outcome)) ++tickets;
-            if (std::holds_alternative<BusyGuard>(outcome)) ++guards;
+            if (std::holds_alternative<state::BusyGuard>(outcome)) ++guards;
             if (const auto* refused = std::get_if<commands::Problem>(&outcome)) {
                 EXPECT_TRUE(refused->said == start::already_starting_sentence || refused->said == start::updating_sentence ||
-                            refused->said == wait_for_start_sentence || refused->said == "Zephlin is already updating.")
+                            refused->said == state::wait_for_start_sentence || refused->said == "Zephlin is already updating.")
                     << refused->said;
             }
         }
@@ -155,14 +155,14 @@ TEST(BusyGuard, AStartInTheGapBeforeTheUpdatingFlagWins) {
     // the guard must look again and back out.
     ShellApp fx(false);
     std::optional<std::expected<start::HeldStartTicket, commands::Problem>> started;
-    set_after_start_check_for_testing([&] {
+    state::set_after_start_check_for_testing([&] {
         if (!started) started = start::begin_startup(fx.shell());
     });
-    auto guard = acquire_busy_guard(fx.app);
-    set_after_start_check_for_testing({});
+    auto guard = state::acquire_busy_guard(fx.app);
+    state::set_after_start_check_for_testing({});
     ASSERT_TRUE(started && *started);
     ASSERT_FALSE(guard);
-    EXPECT_EQ(guard.error(), commands::make_problem(std::string(wait_for_start_sentence)));
+    EXPECT_EQ(guard.error(), commands::make_problem(std::string(state::wait_for_start_sentence)));
     EXPECT_FALSE(fx.shell().updating.load());
     EXPECT_TRUE(fx.shell().starting.load());
 }
@@ -172,12 +172,12 @@ TEST(BusyGuard, RefusedWhileATicketIsOpenAndAStartRefusedWhileAGuardIsHeld) {
     {
         auto held = start::begin_startup(fx.shell());
         ASSERT_TRUE(held);
-        auto refused = acquire_busy_guard(fx.app);
+        auto refused = state::acquire_busy_guard(fx.app);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), commands::make_problem(std::string(wait_for_start_sentence)));
+        EXPECT_EQ(refused.error(), commands::make_problem(std::string(state::wait_for_start_sentence)));
         EXPECT_FALSE(fx.shell().updating.load());
     }
-    auto guard = acquire_busy_guard(fx.app);
+    auto guard = state::acquire_busy_guard(fx.app);
     ASSERT_TRUE(guard);
     auto refused = start::begin_startup(fx.shell());
     ASSERT_FALSE(refused);

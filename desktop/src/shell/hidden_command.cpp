@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 #include "platform/process/process.h"
 
 namespace zephlin::shell {
@@ -17,7 +17,7 @@ std::expected<void, std::string> run_hidden_command(const std::vector<std::strin
     if (output->status.success()) return {};
     return std::unexpected(fmt::format("{} exited with {}: {}", command.front(),
                                        process::describe_exit_status(output->status),
-                                       installation::clean_command_output(output->err)));
+                                       engine::clean_command_output(output->err)));
 }
 
 }  // namespace zephlin::shell

@@ -4,9 +4,9 @@
 #include "intelligence/intelligence_bridge.h"
 #include "shell/appearance.h"
 #include "shell/page_scripts.h"
-#include "shell/shell.h"
 #include "shell/tray.h"
 #include "stack/root.h"
+#include "state/shell.h"
 
 #include <fmt/core.h>
 
@@ -21,29 +21,6 @@ bool is_loopback_host_text(std::string_view host) {
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-// Dotted decimal with four parts of at most 255 (the parser has already normalized short forms).
-std::optional<int> ipv4_first_octet(std::string_view host) {
-    int parts = 0;
-    int first = -1;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = host.find('.', start);
-        const auto part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || part.size() > 3) return std::nullopt;
-        int value = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255) return std::nullopt;
-        if (parts == 0) first = value;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (parts != 4) return std::nullopt;
-    return first;
-}
 
 }  // namespace
 
@@ -78,12 +55,12 @@ const std::vector<std::string>& app_window_permissions() {
 }
 
 PageKind classify_page(app::App& app, const app::Url& page) {
-    Shell& shell = shell_state(app);
+    state::Shell& shell = state::shell_state(app);
     if (auto kept = shell.setup_page_url.get()) {
         if (auto setup = app::Url::parse(*kept); setup && same_origin(*setup, page)) return PageKind::SetupPage;
     }
     if (page.scheme() == "http" && is_loopback_host_text(page.host()) && is_app_origin(app, page)) {
-        const auto root = resolve_current_root(shell, stack::default_root_folder());
+        const auto root = state::resolve_current_root(shell, stack::default_root_folder());
         return has_current_compose_layout(root) ? PageKind::AppPage : PageKind::LegacyAppPage;
     }
     return PageKind::OtherPage;
@@ -107,23 +84,10 @@ bool is_outside_url(const app::Url& url) {
     return !is_loopback_host_text(host) && !host.ends_with(".localhost");
 }
 
-std::optional<std::string> loopback_http_origin(std::string_view address) {
-    auto url = app::Url::parse(address);
-    if (!url) return std::nullopt;
-    std::string_view host = url->host();
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        if (host.substr(1, host.size() - 2) != "::1") return std::nullopt;
-    } else {
-        auto first = ipv4_first_octet(host);
-        if (!first || *first != 127) return std::nullopt;
-    }
-    if (url->scheme() != "http" || !url->port()) return std::nullopt;
-    return url->origin();
-}
 
 void allow_app_origin(app::App& app, std::string_view address) {
-    if (auto origin = loopback_http_origin(address)) {
-        auto allowed = shell_state(app).allowed_app_origins.lock();
+    if (auto origin = app::loopback_http_origin(address)) {
+        auto allowed = state::shell_state(app).allowed_app_origins.lock();
         if (std::find(allowed->begin(), allowed->end(), *origin) == allowed->end()) allowed->push_back(*origin);
     }
     intelligence::allow_app_page(app, address);
@@ -131,7 +95,7 @@ void allow_app_origin(app::App& app, std::string_view address) {
 
 bool is_app_origin(app::App& app, const app::Url& url) {
     const auto origin = url.origin();
-    auto allowed = shell_state(app).allowed_app_origins.lock();
+    auto allowed = state::shell_state(app).allowed_app_origins.lock();
     return std::find(allowed->begin(), allowed->end(), origin) != allowed->end();
 }
 
@@ -139,7 +103,7 @@ void grant_app_page_permissions(app::App& app, app::Window&, const app::Url& pag
     if (!is_app_origin(app, page)) return;
     const auto origin = page.origin();
     // Held across the addition, so two finished loads of one origin add one capability.
-    auto granted = shell_state(app).granted_app_windows.lock();
+    auto granted = state::shell_state(app).granted_app_windows.lock();
     if (std::find(granted->begin(), granted->end(), origin) != granted->end()) return;
     app::Capability capability;
     capability.identifier = fmt::format("zephlin-app-window-{}", granted->size());
@@ -156,7 +120,7 @@ void grant_app_page_permissions(app::App& app, app::Window&, const app::Url& pag
 }
 
 std::expected<stack::StackPorts, commands::Problem> read_local_ports(app::App& app) {
-    const auto root = resolve_current_root(shell_state(app), stack::default_root_folder());
+    const auto root = state::resolve_current_root(state::shell_state(app), stack::default_root_folder());
     auto ports = stack::read_ports(root);
     if (!ports) return std::unexpected(commands::make_problem_with_detail("Zephlin could not read its local ports.",
                                                                           ports.error().message));

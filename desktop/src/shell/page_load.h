@@ -10,7 +10,7 @@
 // - OtherPage: anything else (an app page before its origin was allowed included).
 //
 // Grants: an origin is allowed only as an http loopback IP literal with an explicit port
-// (`loopback_http_origin`); once a page of an allowed origin has finished loading in `main`, that
+// (`app::loopback_http_origin`); once a page of an allowed origin has finished loading in `main`, that
 // origin gets one capability `zephlin-app-window-N` (N = origins granted before it) for
 // "<origin>/*" with window dragging, maximize toggling and the twelve `zephlin-desktop` permissions.
 // A failed addition is written to standard error and tried again at the next finished load. The
@@ -50,10 +50,6 @@ bool same_origin(const app::Url& a, const app::Url& b);
 // http or https with a host that is none of 127.0.0.1, localhost, [::1] and does not end with
 // ".localhost".
 bool is_outside_url(const app::Url& url);
-
-// The origin text of an http URL on a loopback IP literal (127.x.y.z or ::1) with an explicit
-// port; none otherwise (a host name such as localhost included).
-std::optional<std::string> loopback_http_origin(std::string_view address);
 
 // Records the address's origin (when it has one) as an allowed app origin, then lets the
 // intelligence bridge grant its own permissions for the address.

@@ -1,7 +1,8 @@
 #include "shell/page_load.h"
 
-#include "shell/page_scripts.h"
 #include "page/desktop_page.h"
+#include "shell/appearance.h"
+#include "shell/page_scripts.h"
 #include "shell/setup_window.h"
 #include "shell/shell_test_support.h"
 #include "shell/tray.h"
@@ -63,7 +64,7 @@ TEST(LoopbackHttpOrigin, Table) {
         {"not a url", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(loopback_http_origin(c.address), c.origin) << c.address;
+        EXPECT_EQ(app::loopback_http_origin(c.address), c.origin) << c.address;
     }
 }
 
@@ -193,7 +194,7 @@ TEST(AppPageGrant, AFailedAdditionIsTriedAgainAtTheNextFinishedLoad) {
     auto manifest = manifest::build_app_manifest();
     ASSERT_TRUE(manifest);
     auto bare = app::fake::FakeApp::create(manifest::app_config(*manifest));
-    ASSERT_TRUE(register_shell(*bare));
+    ASSERT_TRUE(state::register_shell(*bare));
     ASSERT_TRUE(register_manifest(*bare, *manifest));
     bare->set_page_load_handler(on_page_load);
     ASSERT_EQ(bare->run(nullptr, nullptr), 0);
@@ -205,11 +206,11 @@ TEST(AppPageGrant, AFailedAdditionIsTriedAgainAtTheNextFinishedLoad) {
     bare->fire_page_load("main", app_page, PageLoadEvent::finished);
     const auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[window] could not let the app page drag the window: "), std::string::npos) << err;
-    EXPECT_TRUE(shell_state(*bare).granted_app_windows.get().empty());
+    EXPECT_TRUE(state::shell_state(*bare).granted_app_windows.get().empty());
 
-    ASSERT_TRUE(bare->register_plugin(page::build_desktop_plugin()));
+    ASSERT_TRUE(bare->register_plugin(page::build_desktop_plugin({save_appearance})));
     bare->fire_page_load("main", app_page, PageLoadEvent::finished);
-    EXPECT_EQ(shell_state(*bare).granted_app_windows.get(), std::vector<std::string>{"http://127.0.0.1:3010"});
+    EXPECT_EQ(state::shell_state(*bare).granted_app_windows.get(), std::vector<std::string>{"http://127.0.0.1:3010"});
 }
 
 TEST(OnPageLoad, ScriptsByPageKindAndEvent) {

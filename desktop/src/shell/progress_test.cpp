@@ -1,6 +1,7 @@
-#include "shell/progress.h"
+#include "state/progress.h"
 
 #include "shell/shell_test_support.h"
+#include "shell/telemetry_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,11 @@
 
 namespace zephlin::shell {
 namespace {
+
+using state::emit_image_download_progress;
+using state::emit_step_done;
+using state::emit_step_done_owned;
+using state::emit_step_running;
 
 using testing::ShellApp;
 
@@ -37,17 +43,17 @@ protected:
 };
 
 TEST_F(ProgressTest, EventsAreBroadcastWithTheStepAsPayload) {
-    emit_step_running(*fx.app, "engine", "Checking the engine.");
-    emit_step_running(*fx.app, "images", "Pulling.", 42);
-    emit_step_done(*fx.app, "engine", true, "Ready.");
-    emit_step_done_owned(*fx.app, "ports", false, "taken");
+    state::emit_step_running(*fx.app, "engine", "Checking the engine.");
+    state::emit_step_running(*fx.app, "images", "Pulling.", 42);
+    state::emit_step_done(*fx.app, "engine", true, "Ready.");
+    state::emit_step_done_owned(*fx.app, "ports", false, "taken");
     commands::DownloadProgress zero;
     zero.done = 1;
     zero.total = 5;
-    emit_image_download_progress(*fx.app, zero);
+    state::emit_image_download_progress(*fx.app, zero);
     commands::DownloadProgress some = zero;
     some.bytes = 7;
-    emit_image_download_progress(*fx.app, some);
+    state::emit_image_download_progress(*fx.app, some);
 
     const auto events = progress_events();
     ASSERT_EQ(events.size(), 6u);

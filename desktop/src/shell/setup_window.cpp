@@ -3,8 +3,8 @@
 #include "platform/text/utf8.h"
 
 #include "platform/fs/paths.h"
-#include "shell/shell.h"
 #include "stack/root.h"
+#include "state/shell.h"
 
 #include <cmath>
 
@@ -61,12 +61,12 @@ std::expected<void, std::string> record_setup_page_url(app::App& app) {
     if (!manifest) return std::unexpected("the Zephlin setup window is not configured");
     auto url = setup_page_url(*manifest);
     if (!url) return std::unexpected(url.error());
-    shell_state(app).setup_page_url.set(url->serialize());
+    state::shell_state(app).setup_page_url.set(url->serialize());
     return {};
 }
 
 std::expected<app::Url, std::string> current_setup_page_url(app::App& app) {
-    if (auto kept = shell_state(app).setup_page_url.get()) {
+    if (auto kept = state::shell_state(app).setup_page_url.get()) {
         auto url = app::Url::parse(*kept);
         if (!url) return std::unexpected(*kept + " is not a URL: " + url.error());
         return url;

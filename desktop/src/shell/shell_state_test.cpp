@@ -1,4 +1,4 @@
-#include "shell/shell.h"
+#include "state/shell.h"
 
 #include "shell/shell_test_support.h"
 
@@ -10,48 +10,48 @@ namespace {
 using testing::ShellApp;
 
 TEST(ResolveCurrentRoot, HeldThenRunningThenSelectedThenFallback) {
-    Shell shell;
+    state::Shell shell;
     const std::filesystem::path fallback = "/fallback";
-    EXPECT_EQ(resolve_current_root(shell, fallback), fallback);
-    remember_selected_root(shell, "/selected");
-    EXPECT_EQ(resolve_current_root(shell, fallback), "/selected");
-    shell.running_stack.set(HeldStack{"/running", {}});
-    EXPECT_EQ(resolve_current_root(shell, fallback), "/running");
+    EXPECT_EQ(state::resolve_current_root(shell, fallback), fallback);
+    state::remember_selected_root(shell, "/selected");
+    EXPECT_EQ(state::resolve_current_root(shell, fallback), "/selected");
+    shell.running_stack.set(state::HeldStack{"/running", {}});
+    EXPECT_EQ(state::resolve_current_root(shell, fallback), "/running");
     shell.held_root.set(std::filesystem::path("/held"));
-    EXPECT_EQ(resolve_current_root(shell, fallback), "/held");
+    EXPECT_EQ(state::resolve_current_root(shell, fallback), "/held");
 }
 
 TEST(RootMark, SameFolderAndNotFromTheFuture) {
-    Shell shell;
+    state::Shell shell;
     shell.stop_counter.store(3);
-    set_root_mark(shell, "/home/u/Zephlin", 3);
-    EXPECT_TRUE(has_root_mark(shell, "/home/u/Zephlin/"));
-    EXPECT_TRUE(has_root_mark(shell, "/home/u//./Zephlin"));
-    EXPECT_FALSE(has_root_mark(shell, "/home/u/zephlin"));  // letters compare exactly
-    EXPECT_FALSE(has_root_mark(shell, "/home/u/Other"));
-    set_root_mark(shell, "/home/u/Zephlin", 4);  // a mark newer than the counter
-    EXPECT_FALSE(has_root_mark(shell, "/home/u/Zephlin"));
+    state::set_root_mark(shell, "/home/u/Zephlin", 3);
+    EXPECT_TRUE(state::has_root_mark(shell, "/home/u/Zephlin/"));
+    EXPECT_TRUE(state::has_root_mark(shell, "/home/u//./Zephlin"));
+    EXPECT_FALSE(state::has_root_mark(shell, "/home/u/zephlin"));  // letters compare exactly
+    EXPECT_FALSE(state::has_root_mark(shell, "/home/u/Other"));
+    state::set_root_mark(shell, "/home/u/Zephlin", 4);  // a mark newer than the counter
+    EXPECT_FALSE(state::has_root_mark(shell, "/home/u/Zephlin"));
 }
 
 TEST(RootMark, ClearingAnotherRootKeepsMarkAndFailure) {
-    Shell shell;
-    set_root_mark(shell, "/a", 0);
+    state::Shell shell;
+    state::set_root_mark(shell, "/a", 0);
     shell.kept_failure.set(commands::make_problem("kept"));
-    clear_root_mark(shell, "/b");
-    EXPECT_TRUE(has_root_mark(shell, "/a"));
+    state::clear_root_mark(shell, "/b");
+    EXPECT_TRUE(state::has_root_mark(shell, "/a"));
     EXPECT_TRUE(shell.kept_failure.get());
-    clear_root_mark(shell, "/a/");
-    EXPECT_FALSE(has_root_mark(shell, "/a"));
+    state::clear_root_mark(shell, "/a/");
+    EXPECT_FALSE(state::has_root_mark(shell, "/a"));
     EXPECT_FALSE(shell.kept_failure.get());
     // Without a mark the kept failure stays.
     shell.kept_failure.set(commands::make_problem("kept"));
-    clear_root_mark(shell, "/a");
+    state::clear_root_mark(shell, "/a");
     EXPECT_TRUE(shell.kept_failure.get());
 }
 
 TEST(RestartAfterUpdate, MarksTheQuitRecordAndRestarts) {
     ShellApp fx(false);
-    restart_after_update(*fx.app);
+    state::restart_after_update(*fx.app);
     const auto state = fx.shell().quit->state.get();
     EXPECT_EQ(state.state, 2u);
     EXPECT_EQ(state.exit_code, 2147483647);
@@ -60,8 +60,8 @@ TEST(RestartAfterUpdate, MarksTheQuitRecordAndRestarts) {
 
 TEST(ShellState, RegisteredOnceAndFoundByEveryCaller) {
     ShellApp fx(false);
-    EXPECT_FALSE(register_shell(*fx.app));
-    EXPECT_EQ(&shell_state(*fx.app), fx.app->state<Shell>().get());
+    EXPECT_FALSE(state::register_shell(*fx.app));
+    EXPECT_EQ(&state::shell_state(*fx.app), fx.app->state<state::Shell>().get());
     auto& shell = fx.shell();
     EXPECT_EQ(shell.stop_counter.load(), 0u);
     EXPECT_EQ(shell.start_generation.load(), 0u);
@@ -72,7 +72,7 @@ TEST(ShellState, RegisteredOnceAndFoundByEveryCaller) {
 
 TEST(ShellStateDeathTest, LookupBeforeRegistrationStopsTheProcess) {
     auto bare = app::fake::FakeApp::create();
-    EXPECT_DEATH(shell_state(*bare), "looked up before start-up registered it");
+    EXPECT_DEATH(state::shell_state(*bare), "looked up before start-up registered it");
 }
 
 }  // namespace

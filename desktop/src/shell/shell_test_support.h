@@ -5,8 +5,8 @@
 #include "manifest/app_manifest.h"
 #include "platform/app/fake/fake_app.h"
 #include "shell/quit.h"
-#include "shell/shell.h"
 #include "shell/startup.h"
+#include "state/shell.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ public:
         }
     }
 
-    Shell& shell() { return shell_state(*app); }
+    state::Shell& shell() { return state::shell_state(*app); }
     std::shared_ptr<app::fake::FakeWindow> window(std::string_view label = "main") { return app->fake_window(label); }
     // The default installation root of this home.
     std::filesystem::path root() const { return home.path() / "Zephlin"; }

@@ -1,16 +1,16 @@
 #include "shell/single_instance.h"
 
-#include "commands/running_stack.h"
 #include "host/host_access.h"
 #include "platform/app/url.h"
 #include "shell/page_load.h"
-#include "shell/progress.h"
 #include "shell/setup_window.h"
-#include "shell/shell.h"
 #include "shell/shutdown_notices.h"
 #include "shell/threads.h"
 #include "shell/tray.h"
 #include "stack/root.h"
+#include "start/running_stack.h"
+#include "state/progress.h"
+#include "state/shell.h"
 
 #include <fmt/core.h>
 
@@ -23,15 +23,15 @@ namespace {
 
 // Where `main` should be: the app of a running stack, else the setup page. Runs under the
 // lifecycle lock.
-std::optional<app::Url> restore_target(app::App& app, Shell& shell, const stack::StackPorts& ports) {
-    const auto root = resolve_current_root(shell, stack::default_root_folder());
+std::optional<app::Url> restore_target(app::App& app, state::Shell& shell, const stack::StackPorts& ports) {
+    const auto root = state::resolve_current_root(shell, stack::default_root_folder());
     auto setup_page = [&]() -> std::optional<app::Url> {
         auto url = current_setup_page_url(app);
         if (!url) return std::nullopt;
         return *url;
     };
     if (has_quit_cleanup_notice(shell, root)) return setup_page();
-    auto running = commands::is_stack_running(shell, root, ports.app, ports.server);
+    auto running = start::is_stack_running(shell, root, ports.app, ports.server);
     if (!running) return setup_page();
     host::resume_host_access(app, shell, root, running->runtime, ports.server);
     refresh_menus(app);
@@ -48,14 +48,14 @@ void restore_existing_window(app::App& app, std::vector<std::string>, std::strin
                                          [handle = app.handle()] { run_window_restore(handle); });
     if (!started) {
         std::fputs(fmt::format("[single-instance] restore scheduling failed: {}\n", started.error()).c_str(), stderr);
-        emit_step_done_owned(app, "open", false, "Zephlin could not show the existing window: " + started.error());
+        state::emit_step_done_owned(app, "open", false, "Zephlin could not show the existing window: " + started.error());
     }
 }
 
 void run_window_restore(app::AppHandle app) { restore_main_window(*app); }
 
 void restore_main_window(app::App& app) {
-    Shell& shell = shell_state(app);
+    state::Shell& shell = state::shell_state(app);
     auto ports = read_local_ports(app);
     if (!ports) {
         shell.kept_failure.set(ports.error());

@@ -61,7 +61,7 @@ TEST(RestoreMainWindow, AShutdownNoticeMarksTheRootAndShowsSetup) {
     fx.app->fire_page_load("main", "https://example.com/", app::PageLoadEvent::started);
     restore_main_window(*fx.app);
     EXPECT_EQ(fx.window()->navigations().back(), "zephlin://localhost/");
-    EXPECT_TRUE(has_root_mark(fx.shell(), fx.root()));
+    EXPECT_TRUE(state::has_root_mark(fx.shell(), fx.root()));
 }
 
 TEST(SecondInstance, HandsOverToTheRestoreThread) {

@@ -7,18 +7,20 @@
 #include "page/desktop_page.h"
 #include "platform/fs/paths.h"
 #include "shell/appearance.h"
+#include "shell/command_table.h"
 #include "shell/page_load.h"
 #include "shell/quit.h"
 #include "shell/setup_window.h"
-#include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/telemetry_calls.h"
 #include "shell/threads.h"
 #include "shell/tray.h"
 #include "shell/window_commands.h"
+#include "stack/ports.h"
 #include "stack/root.h"
 #include "start/stack_probe.h"
-#include "stack/ports.h"
+#include "state/progress.h"
+#include "state/shell.h"
 #include "updates/app_update.h"
 
 #include <fmt/core.h>
@@ -103,14 +105,19 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
     // The shell, opener and dialog facilities are the application shell's own; the program's
     // plug-ins follow in their fixed order.
     if (auto added = app.register_plugin(intelligence::build_intelligence_plugin()); !added) return added;
-    if (auto added = app.register_plugin(page::build_desktop_plugin()); !added) return added;
+    if (auto added = app.register_plugin(page::build_desktop_plugin({save_appearance})); !added) return added;
     app::Plugin outside_links;
     outside_links.name = "outside-links";
     outside_links.on_navigation = guard_navigation;
     if (auto added = app.register_plugin(std::move(outside_links)); !added) return added;
-    if (!register_shell(app)) return std::unexpected("the Zephlin state was registered twice");
+    if (!state::register_shell(app)) return std::unexpected("the Zephlin state was registered twice");
     if (!register_manifest(app, std::move(manifest))) return std::unexpected("the manifest was registered twice");
     // The setup commands are for the embedded pages of the program's own windows only.
+    commands::install_command_table(&command_table());
+    // A failed step is a setup failure for telemetry, classed by the step's id.
+    state::set_step_failed_hook([](app::App& failed_in, std::string_view step) {
+        record_setup_failed(failed_in, setup_error_class_for_step(step));
+    });
     app.set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
     app.set_page_load_handler(on_page_load);
     app.set_window_event_handler(on_window_event);
@@ -153,7 +160,7 @@ void set_background_registration_for_testing(void (*body)()) {
 std::expected<void, std::string> setup_app(app::App& app) {
     auto manifest = managed_manifest(app);
     if (!manifest) return std::unexpected("the Zephlin manifest is not there");
-    Shell& shell = shell_state(app);
+    state::Shell& shell = state::shell_state(app);
 
     if (manifest->plugins.is_object() && manifest->plugins.contains("updater")) {
         if (auto added = app.register_plugin(updates::build_updater_plugin(manifest->plugins["updater"])); !added)
@@ -165,7 +172,7 @@ std::expected<void, std::string> setup_app(app::App& app) {
     init_setup_telemetry(app);
 
     if (auto roaming = app.app_data_dir()) {
-        if (auto root = existing_last_launched_root(*roaming)) remember_selected_root(shell, *root);
+        if (auto root = existing_last_launched_root(*roaming)) state::remember_selected_root(shell, *root);
     }
     // Always under the default installation folder, whichever root was launched last.
     engine::set_engine_bin_dir(engine::engine_bin_dir(engine::engine_dir(stack::default_root_folder())));

@@ -1,11 +1,11 @@
 #include "shell/status_window.h"
 
-#include "commands/running_stack.h"
 #include "platform/app/url.h"
 #include "shell/page_load.h"
 #include "shell/setup_window.h"
-#include "shell/shell.h"
 #include "stack/root.h"
+#include "start/running_stack.h"
+#include "state/shell.h"
 
 #include <fmt/core.h>
 
@@ -42,7 +42,7 @@ bool open_settings_page(app::App& app, const std::filesystem::path& root) {
 }  // namespace
 
 void open_status_window(app::App& app) {
-    const auto root = resolve_current_root(shell_state(app), stack::default_root_folder());
+    const auto root = state::resolve_current_root(state::shell_state(app), stack::default_root_folder());
     std::error_code error;
     const auto marker = std::filesystem::symlink_status(root / settings_page_marker, error).type();
     const bool has_marker = marker != std::filesystem::file_type::not_found && marker != std::filesystem::file_type::none;
@@ -68,7 +68,7 @@ void open_status_window(app::App& app) {
 
 std::optional<std::string> running_app_address(app::App& app, const std::filesystem::path& root,
                                                std::uint16_t app_port, std::uint16_t server_port) {
-    auto running = commands::is_stack_running(shell_state(app), root, app_port, server_port);
+    auto running = start::is_stack_running(state::shell_state(app), root, app_port, server_port);
     if (!running) return std::nullopt;
     return running->app_url;
 }

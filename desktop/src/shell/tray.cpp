@@ -3,9 +3,9 @@
 #include "commands/build_info.h"
 #include "shell/icons.h"
 #include "shell/setup_window.h"
-#include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/status_window.h"
+#include "state/shell.h"
 
 #include <fmt/core.h>
 
@@ -65,7 +65,7 @@ std::expected<void, std::string> build_tray(app::App& app) {
         auto theme = main->theme();
         dark = theme && *theme == app::Theme::dark;
     }
-    const bool running = shell_state(app).held_root.get().has_value();
+    const bool running = state::shell_state(app).held_root.get().has_value();
     const auto menu = tray_menu(running, dark);
     if (!app.has_tray(tray_id)) return {};
     return app.set_tray_menu(tray_id, menu);
@@ -108,16 +108,16 @@ std::string_view refused_connection_text(commands::ProblemConnection kind) {
 std::expected<bool, std::string> show_connection_refresh(app::App& app, const std::filesystem::path& root,
                                                          std::uint64_t stop_count,
                                                          commands::ProblemConnection kind) {
-    Shell& shell = shell_state(app);
+    state::Shell& shell = state::shell_state(app);
     std::lock_guard lifecycle(shell.lifecycle);
     // A Stop or the quit since the watch read its count makes the report stale.
     if (stop_count != shell.stop_counter.load()) return false;
     {
         auto held = shell.held_root.lock();
-        if (!*held || !is_same_path(**held, root)) return false;
+        if (!*held || !state::is_same_path(**held, root)) return false;
     }
-    if (has_root_mark(shell, root)) return true;
-    set_root_mark(shell, root, stop_count);
+    if (state::has_root_mark(shell, root)) return true;
+    state::set_root_mark(shell, root, stop_count);
     {
         auto mark = shell.root_mark.lock();
         if (*mark) (*mark)->connection = kind;

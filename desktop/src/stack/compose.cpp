@@ -1,11 +1,11 @@
 #include "stack/compose.h"
 
 #include "engine/command.h"
-#include "installation/command_output.h"
+#include "engine/command_output.h"
+#include "host/harness.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 #include "platform/text/utf8.h"
-#include "host/harness.h"
 #include "stack/project.h"
 
 #include <fmt/format.h>
@@ -154,7 +154,7 @@ std::expected<process::Command, commands::Problem> compose_command_with_override
     if (!output) return std::unexpected(commands::make_problem_with_detail(settings_sentence, output.error()));
     if (!output->status.success())
         return std::unexpected(
-            commands::make_problem_with_detail(settings_sentence, installation::clean_command_output(output->err)));
+            commands::make_problem_with_detail(settings_sentence, engine::clean_command_output(output->err)));
     if (!is_valid_utf8(output->out))
         return std::unexpected(commands::make_problem("Compose returned unreadable deployment settings."));
 
@@ -209,7 +209,7 @@ std::expected<std::vector<std::string>, commands::Problem> deployment_images(con
     auto output = engine::run_engine_command(std::move(command));
     if (!output) return std::unexpected(commands::make_problem_with_detail(sentence, output.error()));
     if (!output->status.success())
-        return std::unexpected(commands::make_problem_with_detail(sentence, installation::clean_command_output(output->err)));
+        return std::unexpected(commands::make_problem_with_detail(sentence, engine::clean_command_output(output->err)));
     const auto sorted = host::sorted_unique_names(text::to_valid_utf8(output->out));
     std::vector<std::string> names(sorted.begin(), sorted.end());
     if (names.empty())

@@ -21,8 +21,8 @@
 // the port override file. Building runs the engine (project choice, "config --environment").
 // Blocking; no lock.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 #include "platform/process/process.h"
 #include "stack/env_file.h"
 

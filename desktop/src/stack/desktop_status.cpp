@@ -6,10 +6,10 @@
 #include "engine/held_runtime.h"
 #include "intelligence/local_eval_record.h"
 #include "platform/text/utf8.h"
-#include "shell/shell.h"
 #include "stack/ports.h"
 #include "stack/project.h"
 #include "stack/root.h"
+#include "state/shell.h"
 
 #include <array>
 #include <charconv>
@@ -113,12 +113,12 @@ StatusSources StatusSources::real() {
 }
 
 commands::DesktopStatus collect_desktop_status(app::App& app, bool memory) {
-    return collect_desktop_status(shell::shell_state(app), memory, StatusSources::real());
+    return collect_desktop_status(state::shell_state(app), memory, StatusSources::real());
 }
 
-commands::DesktopStatus collect_desktop_status(shell::Shell& shell, bool memory, const StatusSources& sources) {
+commands::DesktopStatus collect_desktop_status(state::Shell& shell, bool memory, const StatusSources& sources) {
     commands::DesktopStatus status;
-    const auto root = shell::resolve_current_root(shell, default_root_folder());
+    const auto root = state::resolve_current_root(shell, default_root_folder());
     // One slot at a time: the held root, then (only when one is held) the running stack.
     const bool root_held = shell.held_root.get().has_value();
     status.zephlin_held = root_held && shell.running_stack.get().has_value();

@@ -10,8 +10,8 @@
 // the installation's container names come through the detected runtime. Runs on a blocking thread;
 // the shell's slots are locked one at a time, each only while read.
 
+#include "commands/engine_runtime.h"
 #include "commands/records.h"
-#include "engine/runtime.h"
 #include "start/stack_probe.h"
 
 #include <filesystem>
@@ -25,7 +25,7 @@
 namespace zephlin::app {
 class App;
 }
-namespace zephlin::shell {
+namespace zephlin::state {
 class Shell;
 }
 
@@ -58,6 +58,6 @@ struct StatusSources {
 };
 
 commands::DesktopStatus collect_desktop_status(app::App& app, bool memory);
-commands::DesktopStatus collect_desktop_status(shell::Shell& shell, bool memory, const StatusSources& sources);
+commands::DesktopStatus collect_desktop_status(state::Shell& shell, bool memory, const StatusSources& sources);
 
 }  // namespace zephlin::stack

@@ -1,6 +1,6 @@
 #include "stack/desktop_status.h"
 
-#include "shell/shell.h"
+#include "state/shell.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ TEST(ContainerStats, SortedIntoTheTwoLists) {
 
 TEST(DesktopStatus, NoEngineHeldStackAndUnreadablePorts) {
     zephlin::testing::TempDir root;
-    shell::Shell shell;
+    state::Shell shell;
     shell.selected_root.set(root.path());
     StatusSources sources;
     sources.detect_engine = [] { return commands::EngineStatus{.detail = "No container engine yet."}; };
@@ -69,7 +69,7 @@ TEST(DesktopStatus, NoEngineHeldStackAndUnreadablePorts) {
 
     // A held stack runs whatever the engine says; no probe is needed.
     shell.held_root.set(root.path());
-    shell.running_stack.set(shell::HeldStack{root.path(), engine::ContainerRuntime{engine::Engine::podman}});
+    shell.running_stack.set(state::HeldStack{root.path(), engine::ContainerRuntime{engine::Engine::podman}});
     status = collect_desktop_status(shell, false, sources);
     EXPECT_TRUE(status.zephlin_held);
     EXPECT_TRUE(status.zephlin_running);

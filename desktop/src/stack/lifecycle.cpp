@@ -1,7 +1,7 @@
 #include "stack/lifecycle.h"
 
 #include "engine/command.h"
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
 #include "stack/project.h"
@@ -94,9 +94,9 @@ std::expected<std::vector<std::string>, commands::Problem> start_stack_services(
         return std::unexpected(
             commands::make_problem(fmt::format("could not run {} compose: {}", engine_label(runtime), output.error())));
     if (!output->status.success()) {
-        const auto cleaned = installation::clean_command_output(output->err);
+        const auto cleaned = engine::clean_command_output(output->err);
         return std::unexpected(
-            commands::make_problem_with_detail(std::string(installation::classify_setup_failure(cleaned)), cleaned));
+            commands::make_problem_with_detail(std::string(engine::classify_setup_failure(cleaned)), cleaned));
     }
     return services;
 }
@@ -111,7 +111,7 @@ std::expected<std::vector<UnusableService>, commands::Problem> unusable_services
     if (!output) return std::unexpected(services_problem(fmt::format("could not run {}: {}", label, output.error())));
     if (!output->status.success()) {
         auto detail = fmt::format("{} exited with status {}", label, exit_text(*output));
-        const auto err = installation::clean_command_output(output->err);
+        const auto err = engine::clean_command_output(output->err);
         if (!err.empty()) detail += "\nstderr:\n" + err;
         const auto out = text::trim_white_space(text::to_valid_utf8(output->out));
         if (!out.empty()) detail += "\nstdout:\n" + std::string(out);
@@ -167,7 +167,7 @@ std::expected<void, std::string> restart_server_and_worker(const engine::Contain
     append(*command, {"--profile", "zephlin", "restart", "server", "worker"});
     auto output = engine::run_engine_command(std::move(*command));
     if (!output) return std::unexpected("could not restart Zephlin: " + output.error());
-    if (!output->status.success()) return std::unexpected(installation::clean_command_output(output->err));
+    if (!output->status.success()) return std::unexpected(engine::clean_command_output(output->err));
     return {};
 }
 
@@ -180,7 +180,7 @@ std::expected<void, std::string> compose_down(const engine::ContainerRuntime& ru
     append(*command, {"-f", compose_file_name, "--profile", "harness", "--profile", "zephlin", "down"});
     auto output = engine::run_engine_command(std::move(*command));
     if (!output) return std::unexpected("could not stop the stack: " + output.error());
-    if (!output->status.success()) return std::unexpected(installation::clean_command_output(output->err));
+    if (!output->status.success()) return std::unexpected(engine::clean_command_output(output->err));
     return {};
 }
 
@@ -197,14 +197,14 @@ std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime&
     if (!stopped) return std::unexpected("could not stop the supervisor: " + stopped.error());
     if (!stopped->status.success())
         return std::unexpected(fmt::format("could not stop the supervisor ({}): {}", exit_text(*stopped),
-                                           installation::clean_command_output(stopped->err)));
+                                           engine::clean_command_output(stopped->err)));
 
     auto listing = engine::engine_command(runtime, {"ps", "--quiet", "--filter", "label=zephlin.supervisor=true",
                                                     "--filter", "label=zephlin.namespace=" + **computer_namespace});
     listing.working_directory = root;
     auto listed = engine::run_engine_command(std::move(listing));
     if (!listed) return std::unexpected("could not list the Bots' computers: " + listed.error());
-    if (!listed->status.success()) return std::unexpected(installation::clean_command_output(listed->err));
+    if (!listed->status.success()) return std::unexpected(engine::clean_command_output(listed->err));
     const auto ids = collect_words(text::to_valid_utf8(listed->out));
     if (ids.empty()) return true;
 
@@ -214,7 +214,7 @@ std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime&
     stop.working_directory = root;
     auto computers = engine::run_engine_command(std::move(stop));
     if (!computers) return std::unexpected("could not stop the Bots' computers: " + computers.error());
-    if (!computers->status.success()) return std::unexpected(installation::clean_command_output(computers->err));
+    if (!computers->status.success()) return std::unexpected(engine::clean_command_output(computers->err));
     return true;
 }
 

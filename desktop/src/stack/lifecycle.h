@@ -9,8 +9,8 @@
 // down) refuse when the root's compose project cannot be settled rather than act on the default
 // project. Failure texts built from a command's standard error are cleaned first.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 #include "stack/env_file.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "engine/command.h"
 #include "platform/process/process.h"
-#include "shell/shell.h"
+#include "state/shell.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +120,7 @@ TEST_F(PodmanWorld, PodmanStatusReadsRealStats) {
     ASSERT_TRUE(podman_ok({"run", "-d", "--network", "none", "--name", "k3d-abc-server-0", image, "sleep", "300"}));
     ASSERT_TRUE(podman_ok({"run", "-d", "--network", "none", "--name", "unrelated", image, "sleep", "300"}));
 
-    shell::Shell shell;
+    state::Shell shell;
     shell.selected_root.set(root);
     auto sources = StatusSources::real();
     sources.intelligence_stack_id = [](const std::filesystem::path&) { return std::optional<std::string>("abc"); };

@@ -1,7 +1,7 @@
 #include "stack/probes.h"
 
 #include "engine/command.h"
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 #include "platform/http/client.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
@@ -127,7 +127,7 @@ std::expected<bool, commands::Problem> service_ports(const engine::ContainerRunt
         return std::unexpected(commands::make_problem_with_detail(sentence, fmt::format("could not run {}: {}", label, output.error())));
     if (!output->status.success())
         return std::unexpected(commands::make_problem_with_detail(
-            sentence, fmt::format("{}: {}", label, installation::clean_command_output(output->err))));
+            sentence, fmt::format("{}: {}", label, engine::clean_command_output(output->err))));
     return server_publishes_ports(text::to_valid_utf8(output->out), ports);
 }
 
@@ -137,7 +137,7 @@ std::expected<std::optional<std::string>, std::string> read_server_host_token(co
     append(command, {"ps", "--format", "{{.Service}}\t{{.ID}}"});
     auto output = engine::run_engine_command(std::move(command));
     if (!output) return std::unexpected("could not list the Compose services: " + output.error());
-    if (!output->status.success()) return std::unexpected(installation::clean_command_output(output->err));
+    if (!output->status.success()) return std::unexpected(engine::clean_command_output(output->err));
     std::optional<std::string> id;
     for_each_line(text::to_valid_utf8(output->out), [&](std::string_view line) {
         if (id) return;
@@ -153,7 +153,7 @@ std::expected<std::optional<std::string>, std::string> read_server_host_token(co
     inspect.working_directory = root;
     auto inspected = engine::run_engine_command(std::move(inspect));
     if (!inspected) return std::unexpected("could not read the server container's settings: " + inspected.error());
-    if (!inspected->status.success()) return std::unexpected(installation::clean_command_output(inspected->err));
+    if (!inspected->status.success()) return std::unexpected(engine::clean_command_output(inspected->err));
     return host_token_from_env_json(inspected->out);
 }
 

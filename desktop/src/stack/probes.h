@@ -10,8 +10,8 @@
 // start generation at the start of every pass and leaves as soon as it differs from the ticket's.
 // Nothing persists between calls; no lock is taken; all of it blocks.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 
 #include <atomic>
 #include <chrono>

@@ -18,8 +18,8 @@
 // Engine commands run in the root folder through the engine command builder, one after another,
 // blocking; no lock is taken.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 
 #include <expected>
 #include <filesystem>

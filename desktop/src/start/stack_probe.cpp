@@ -1,12 +1,12 @@
 #include "start/stack_probe.h"
 
 #include "commands/records.h"
+#include "engine/detection.h"
 #include "installation/previous_version.h"
 #include "installation/release_files.h"
 #include "platform/http/client.h"
-#include "shell/shell.h"
-#include "engine/detection.h"
 #include "stack/probes.h"
+#include "state/shell.h"
 
 #include <array>
 
@@ -59,7 +59,7 @@ std::optional<RunningStack> find_running_stack(const std::optional<engine::Conta
 
 std::expected<void, std::string> health_wait(app::App& app, std::uint64_t generation, std::uint16_t server_port,
                                              std::uint16_t app_port) {
-    return health_wait(shell::shell_state(app).start_generation, generation, server_port, app_port);
+    return health_wait(state::shell_state(app).start_generation, generation, server_port, app_port);
 }
 
 std::expected<void, std::string> health_wait(const std::atomic<std::uint64_t>& start_generation,

@@ -21,7 +21,7 @@
 // All of them block (HTTP, engine commands) and hold no lock: callers run them on a blocking thread
 // and release the shell's slot locks before calling.
 
-#include "engine/runtime.h"
+#include "commands/engine_runtime.h"
 #include "stack/ports.h"
 
 #include <atomic>

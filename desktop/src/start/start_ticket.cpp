@@ -1,6 +1,6 @@
 #include "start/start_ticket.h"
 
-#include "shell/shell.h"
+#include "state/shell.h"
 
 #include <utility>
 
@@ -24,7 +24,7 @@ void HeldStartTicket::end() noexcept {
     if (std::exchange(holds_, false) && ticket_.shell != nullptr) ticket_.shell->starting.exchange(false);
 }
 
-std::expected<HeldStartTicket, commands::Problem> begin_startup(shell::Shell& shell, StartUnder under) {
+std::expected<HeldStartTicket, commands::Problem> begin_startup(state::Shell& shell, StartUnder under) {
     if (shell.updating.load() && shell.stopped_during_update.load())
         return std::unexpected(commands::make_problem(std::string(cancelled_by_stop_sentence)));
     bool expected = false;

@@ -33,7 +33,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 class Shell;
 }
 
@@ -50,7 +50,7 @@ inline constexpr std::string_view updating_sentence = "Zephlin is updating. Wait
 enum class StartUnder { command, release_update };
 
 struct StartTicket {
-    shell::Shell* shell = nullptr;
+    state::Shell* shell = nullptr;
     std::uint64_t generation = 0;
 };
 
@@ -67,14 +67,14 @@ public:
     void end() noexcept;
 
 private:
-    friend std::expected<HeldStartTicket, commands::Problem> begin_startup(shell::Shell& shell, StartUnder under);
+    friend std::expected<HeldStartTicket, commands::Problem> begin_startup(state::Shell& shell, StartUnder under);
     explicit HeldStartTicket(StartTicket ticket) : ticket_(ticket), holds_(true) {}
 
     StartTicket ticket_;
     bool holds_ = false;
 };
 
-std::expected<HeldStartTicket, commands::Problem> begin_startup(shell::Shell& shell,
+std::expected<HeldStartTicket, commands::Problem> begin_startup(state::Shell& shell,
                                                                 StartUnder under = StartUnder::command);
 
 // Succeeds while no Stop has moved the generation on since the ticket was opened. Takes no lock.

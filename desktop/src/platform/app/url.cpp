@@ -416,4 +416,46 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+namespace {
+
+// Dotted decimal with four parts of at most 255 (the parser has already normalized short forms).
+std::optional<int> ipv4_first_octet(std::string_view host) {
+    int parts = 0;
+    int first = -1;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = host.find('.', start);
+        const auto part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || part.size() > 3) return std::nullopt;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        if (parts == 0) first = value;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts != 4) return std::nullopt;
+    return first;
+}
+
+}  // namespace
+
+std::optional<std::string> loopback_http_origin(std::string_view address) {
+    auto url = Url::parse(address);
+    if (!url) return std::nullopt;
+    std::string_view host = url->host();
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        if (host.substr(1, host.size() - 2) != "::1") return std::nullopt;
+    } else {
+        auto first = ipv4_first_octet(host);
+        if (!first || *first != 127) return std::nullopt;
+    }
+    if (url->scheme() != "http" || !url->port()) return std::nullopt;
+    return url->origin();
+}
+
 }  // namespace zephlin::app

@@ -66,6 +66,10 @@ private:
 // The scheme's default port, none for other schemes.
 std::optional<std::uint16_t> known_default_port(std::string_view scheme);
 
+// The origin text of an http URL on a loopback IP literal (127.x.y.z or ::1) with an explicit
+// port; none otherwise (a host name such as localhost included).
+std::optional<std::string> loopback_http_origin(std::string_view address);
+
 // Glob match: `*` matches any run of characters (also none, also "/"); everything else literally.
 bool glob_match(std::string_view pattern, std::string_view text);
 

@@ -1,4 +1,4 @@
-#include "installation/download.h"
+#include "platform/http/download.h"
 
 #include "platform/http/client.h"
 #include "platform/http/url.h"
@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace zephlin::installation {
+namespace zephlin::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ std::expected<std::string, std::string> download_bytes_with_waits_for_testing(
     return download_with_waits(url, waits);
 }
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::http

@@ -1,17 +1,18 @@
-#include "engine/local_installation.h"
+#include "installation/local_installation.h"
 
 #include "engine/endpoint.h"
 #include "engine/prepare.h"
+#include "engine/saved_engine.h"
 #include "host/harness.h"
 #include "installation/pull_metrics.h"
 #include "installation/pull_scheduler.h"
 #include "installation/records.h"
 #include "installation/release_target.h"
-#include "shell/progress.h"
-#include "shell/shell.h"
 #include "stack/compose.h"
 #include "stack/project.h"
 #include "start/start_ticket.h"
+#include "state/progress.h"
+#include "state/shell.h"
 
 #include <fmt/core.h>
 
@@ -20,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace zephlin::engine {
+namespace zephlin::installation {
 
 namespace {
 
@@ -30,21 +31,21 @@ using commands::Problem;
 std::expected<void, Problem> remember_last_launched(app::App& app, const std::filesystem::path& root) {
     auto folder = app.app_data_dir();
     if (!folder) return std::unexpected(commands::make_problem(std::move(folder.error())));
-    return installation::save_last_launched_root(*folder, root);
+    return save_last_launched_root(*folder, root);
 }
 
 }  // namespace
 
 std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std::filesystem::path root,
                                                         std::optional<commands::HarnessChoice> harness) {
-    auto& shell = shell::shell_state(*app);
+    auto& shell = state::shell_state(*app);
 
     // Destroyed in reverse: the lifecycle guard first, then the runtime, then the ticket, which
     // clears the starting flag last.
     auto held = start::begin_startup(shell);
     if (!held) return std::unexpected(std::move(held.error()));
     const start::StartTicket ticket = held->ticket();
-    std::optional<ContainerRuntime> runtime;
+    std::optional<engine::ContainerRuntime> runtime;
     std::unique_lock<std::mutex> lifecycle;
 
     {
@@ -54,24 +55,25 @@ std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std:
         const bool running = shell.running_stack.get().has_value();
         const bool held_root = shell.held_root.get().has_value();
         if (running || held_root) return std::unexpected(commands::make_problem(std::string(stop_before_changing_sentence)));
-        shell::remember_selected_root(shell, root);
+        state::remember_selected_root(shell, root);
     }
 
-    const auto saved = installation::read_saved_engine(root);
-    auto prepared = run_prepare_engine_steps(app, saved);
+    const auto saved = engine::read_saved_engine(root);
+    auto prepared = engine::run_prepare_engine_steps(app, saved);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    auto resolved = resolve_engine_endpoint(*prepared);
+    auto resolved = engine::resolve_engine_endpoint(*prepared);
     if (!resolved) return std::unexpected(commands::make_problem(std::move(resolved.error())));
     runtime = std::move(*resolved);
 
     if (auto live = start::check_start_ticket(ticket); !live) return std::unexpected(std::move(live.error()));
-    if (auto deployed = installation::run_download_deployment(app, root); !deployed)
+    if (auto deployed = run_download_deployment(app, root); !deployed)
         return std::unexpected(std::move(deployed.error()));
 
     // A root that already names its engine keeps it, even when another engine answered here.
     if (!saved) {
-        if (auto recorded = installation::save_engine_record(root, runtime->engine); !recorded)
-            return std::unexpected(std::move(recorded.error()));
+        if (auto recorded = engine::save_engine_record(root, runtime->engine); !recorded)
+            return std::unexpected(
+                commands::make_problem_with_detail(std::string(installation_record_sentence), recorded.error()));
     }
     if (auto project = stack::resolve_compose_project(*runtime, root); !project)
         return std::unexpected(std::move(project.error()));
@@ -82,42 +84,42 @@ std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std:
     if (!guard) return std::unexpected(std::move(guard.error()));
     lifecycle = std::move(*guard);
 
-    if (installation::verify_prepared_installation(root, installation::ExpectedHarness::of(harness), *runtime)) {
+    if (verify_prepared_installation(root, ExpectedHarness::of(harness), *runtime)) {
         if (auto remembered = remember_last_launched(*app, root); !remembered)
             return std::unexpected(std::move(remembered.error()));
-        shell::emit_step_done(*app, "installation", true, already_installed_text);
+        state::emit_step_done(*app, "installation", true, already_installed_text);
         return {};
     }
     // Whatever made the check fail, the root is prepared afresh below.
 
-    if (auto removed = installation::remove_prepared_record(root); !removed)
+    if (auto removed = remove_prepared_record(root); !removed)
         return std::unexpected(std::move(removed.error()));
     if (auto deployment = stack::check_deployment_root(root); !deployment)
         return std::unexpected(commands::make_problem(std::move(deployment.error())));
 
-    shell::emit_step_running(*app, "images", checking_images_text);
-    auto images = installation::list_installation_images(*runtime, root, harness);
+    state::emit_step_running(*app, "images", checking_images_text);
+    auto images = list_installation_images(*runtime, root, harness);
     if (!images) return std::unexpected(std::move(images.error()));
     {
-        const installation::PullCancellation cancellation{shell.start_generation, ticket.generation};
-        installation::PullMetrics metrics;
-        if (auto pulled = installation::pull_images_with_progress(*images, installation::default_pull_parallelism,
+        const PullCancellation cancellation{shell.start_generation, ticket.generation};
+        PullMetrics metrics;
+        if (auto pulled = pull_images_with_progress(*images, default_pull_parallelism,
                                                                  *runtime, *app, cancellation, metrics);
             !pulled)
             return std::unexpected(std::move(pulled.error()));
     }
-    shell::emit_step_done_owned(*app, "images", true,
+    state::emit_step_done_owned(*app, "images", true,
                                 fmt::format("Local software is downloaded ({}/{}).", images->size(), images->size()));
 
-    shell::emit_step_running(*app, "installation", finishing_installation_text);
+    state::emit_step_running(*app, "installation", finishing_installation_text);
     // Pulls that ran to their end after a Stop must not make the root look installed.
     if (auto live = start::check_start_ticket(ticket); !live) return std::unexpected(std::move(live.error()));
-    if (auto recorded = installation::record_prepared_installation(root, harness, *images, *runtime); !recorded)
+    if (auto recorded = record_prepared_installation(root, harness, *images, *runtime); !recorded)
         return std::unexpected(std::move(recorded.error()));
     if (auto remembered = remember_last_launched(*app, root); !remembered)
         return std::unexpected(std::move(remembered.error()));
-    shell::emit_step_done(*app, "installation", true, installed_text);
+    state::emit_step_done(*app, "installation", true, installed_text);
     return {};
 }
 
-}  // namespace zephlin::engine
+}  // namespace zephlin::installation

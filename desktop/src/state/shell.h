@@ -14,9 +14,9 @@
 // - Never call a window operation while holding a slot lock: window calls wait for the main thread,
 //   which may itself be waiting for that lock.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
 #include "commands/records.h"
-#include "engine/runtime.h"
 #include "platform/app/app.h"
 
 #include <atomic>
@@ -38,7 +38,7 @@ struct ChatGptSignIn;
 struct ClaudeSignIn;
 }  // namespace zephlin::providers
 
-namespace zephlin::shell {
+namespace zephlin::state {
 
 // A value under its own lock.
 template <class T>
@@ -179,4 +179,4 @@ void restart_after_update(app::App& app);
 // Windows, every other letter exactly; separators and `.` do not count).
 bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace zephlin::shell
+}  // namespace zephlin::state

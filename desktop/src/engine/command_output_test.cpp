@@ -1,8 +1,8 @@
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 
 #include <gtest/gtest.h>
 
-namespace zephlin::installation {
+namespace zephlin::engine {
 namespace {
 
 TEST(CleanCommandOutput, TableOfCases) {
@@ -54,9 +54,9 @@ TEST(CleanCommandOutput, TableOfCases) {
 }
 
 }  // namespace
-}  // namespace zephlin::installation
+}  // namespace zephlin::engine
 
-namespace zephlin::installation {
+namespace zephlin::engine {
 namespace {
 
 TEST(ClassifySetupFailure, FirstMatchingRowWins) {
@@ -112,4 +112,4 @@ TEST(NotAnsweringProblem, EndpointOrTheStillNotAnsweringSentence) {
 }
 
 }  // namespace
-}  // namespace zephlin::installation
+}  // namespace zephlin::engine

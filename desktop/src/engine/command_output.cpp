@@ -1,10 +1,10 @@
-#include "installation/command_output.h"
+#include "engine/command_output.h"
 
 #include "platform/text/utf8.h"
 
 #include <array>
 
-namespace zephlin::installation {
+namespace zephlin::engine {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string clean_command_output(std::string_view bytes) {
     return std::string(text::trim_white_space(joined));
 }
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::engine

@@ -7,17 +7,17 @@
 #include <filesystem>
 #include <optional>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 class Shell;
 }
 
-namespace zephlin::commands {
+namespace zephlin::start {
 
 using start::RunningStack;
 
 // With a runtime the Shell holds for this root: the probe with that runtime. Without one: none at
 // once (no probe) when an upgrade to this build's release is due, else the probe with no runtime.
-std::optional<RunningStack> is_stack_running(shell::Shell& shell, const std::filesystem::path& root,
+std::optional<RunningStack> is_stack_running(state::Shell& shell, const std::filesystem::path& root,
                                              std::uint16_t app_port, std::uint16_t server_port);
 
-}  // namespace zephlin::commands
+}  // namespace zephlin::start

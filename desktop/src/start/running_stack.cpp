@@ -1,11 +1,11 @@
-#include "commands/running_stack.h"
+#include "start/running_stack.h"
 
 #include "engine/held_runtime.h"
 #include "installation/release_target.h"
 
-namespace zephlin::commands {
+namespace zephlin::start {
 
-std::optional<RunningStack> is_stack_running(shell::Shell& shell, const std::filesystem::path& root,
+std::optional<RunningStack> is_stack_running(state::Shell& shell, const std::filesystem::path& root,
                                              std::uint16_t app_port, std::uint16_t server_port) {
     if (auto runtime = engine::held_runtime_for_root(shell, root))
         return start::find_running_stack(runtime, root, app_port, server_port);
@@ -13,4 +13,4 @@ std::optional<RunningStack> is_stack_running(shell::Shell& shell, const std::fil
     return start::find_running_stack(std::nullopt, root, app_port, server_port);
 }
 
-}  // namespace zephlin::commands
+}  // namespace zephlin::start

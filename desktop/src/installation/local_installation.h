@@ -39,7 +39,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zephlin::engine {
+namespace zephlin::installation {
 
 inline constexpr std::string_view stop_before_changing_sentence = "Stop Zephlin before changing its local installation.";
 inline constexpr std::string_view checking_images_text = "Checking which local software to download.";
@@ -51,4 +51,4 @@ inline constexpr std::string_view already_installed_text = "Local software is al
 std::expected<void, commands::Problem> prepare_local_installation(app::AppHandle app, std::filesystem::path root,
                                                                   std::optional<commands::HarnessChoice> harness);
 
-}  // namespace zephlin::engine
+}  // namespace zephlin::installation

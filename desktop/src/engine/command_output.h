@@ -23,15 +23,15 @@
 // set up the software it runs on, but it is still not answering. Try again." with the detail (kept
 // only when not blank).
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
-#include "engine/runtime.h"
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace zephlin::installation {
+namespace zephlin::engine {
 
 std::string clean_command_output(std::string_view bytes);
 
@@ -67,4 +67,4 @@ inline constexpr std::string_view other_failure_sentence =
 inline constexpr std::string_view not_answering_sentence =
     "Zephlin set up the software it runs on, but it is still not answering. Try again.";
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::engine

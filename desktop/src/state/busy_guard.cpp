@@ -1,10 +1,10 @@
-#include "shell/busy_guard.h"
+#include "state/busy_guard.h"
 
-#include "shell/shell.h"
+#include "state/shell.h"
 
 #include <mutex>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 namespace {
 
 std::mutex hook_mutex;
@@ -64,4 +64,4 @@ std::expected<BusyGuard, commands::Problem> acquire_busy_guard(app::AppHandle ap
     return BusyGuard(std::move(app));
 }
 
-}  // namespace zephlin::shell
+}  // namespace zephlin::state

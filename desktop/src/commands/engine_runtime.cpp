@@ -1,4 +1,4 @@
-#include "engine/runtime.h"
+#include "commands/engine_runtime.h"
 
 #include "platform/json/reader.h"
 

@@ -20,7 +20,7 @@
 #include <functional>
 #include <string_view>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 
 inline constexpr std::string_view wait_for_start_sentence = "Wait for the current startup or installation to finish.";
 
@@ -47,4 +47,4 @@ std::expected<BusyGuard, commands::Problem> acquire_busy_guard(app::AppHandle ap
 // updating flag (lifecycle lock held), so a test can put a start into that gap; empty to stop.
 void set_after_start_check_for_testing(std::function<void()> hook);
 
-}  // namespace zephlin::shell
+}  // namespace zephlin::state

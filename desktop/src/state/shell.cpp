@@ -1,19 +1,14 @@
-#include "shell/shell.h"
+#include "state/shell.h"
 
-#include "host/host_access.h"
 #include "platform/fs/paths.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 
 Shell::Shell() = default;
-
-Shell::~Shell() {
-    // The broker's loop and containers must not outlive the state that owns them.
-    if (auto handle = host_access.take()) host::stop_host_access(*handle);
-}
+Shell::~Shell() = default;
 
 bool register_shell(app::App& app) { return app.manage(std::make_shared<Shell>()); }
 
@@ -73,4 +68,4 @@ void restart_after_update(app::App& app) {
 
 bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return fs::is_same_path(a, b); }
 
-}  // namespace zephlin::shell
+}  // namespace zephlin::state

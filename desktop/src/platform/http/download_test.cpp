@@ -1,11 +1,11 @@
-#include "installation/download.h"
+#include "platform/http/download.h"
 
 #include "testing/fake_intake.h"
 #include "testing/fake_release_host.h"
 
 #include <gtest/gtest.h>
 
-namespace zephlin::installation {
+namespace zephlin::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST(DownloadRedirects, ResolvesLocationsAndNeverLeavesHttps) {
 }
 
 }  // namespace
-}  // namespace zephlin::installation
+}  // namespace zephlin::http

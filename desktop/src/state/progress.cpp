@@ -1,9 +1,23 @@
-#include "shell/progress.h"
+#include "state/progress.h"
 
 #include "platform/json/writer.h"
 
-namespace zephlin::shell {
+#include <mutex>
+
+namespace zephlin::state {
 namespace {
+
+std::mutex hook_mutex;
+StepFailedHook step_failed_hook;
+
+void tell_step_failed(app::App& app, std::string_view step) {
+    StepFailedHook hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = step_failed_hook;
+    }
+    if (hook) hook(app, step);
+}
 
 void emit_step(app::App& app, const commands::SetupStep& step) {
     // Nobody waits for progress: a failed emission is not worth stopping the work for.
@@ -11,6 +25,11 @@ void emit_step(app::App& app, const commands::SetupStep& step) {
 }
 
 }  // namespace
+
+void set_step_failed_hook(StepFailedHook hook) {
+    std::lock_guard lock(hook_mutex);
+    step_failed_hook = std::move(hook);
+}
 
 void emit_step_running(app::App& app, std::string_view step, std::string_view detail,
                        std::optional<std::uint64_t> download_bytes) {
@@ -33,7 +52,7 @@ void emit_step_done(app::App& app, std::string_view step, bool ok, std::string_v
 }
 
 void emit_step_done_owned(app::App& app, std::string step, bool ok, std::string detail) {
-    if (!ok) record_setup_failed(app, setup_error_class_for_step(step));
+    if (!ok) tell_step_failed(app, step);
     commands::SetupStep record;
     record.step = std::move(step);
     record.ok = ok;
@@ -53,4 +72,4 @@ void emit_image_download_progress(app::App& app, const commands::DownloadProgres
     emit_step(app, record);
 }
 
-}  // namespace zephlin::shell
+}  // namespace zephlin::state

@@ -1,23 +1,29 @@
 #pragma once
 // The one place that turns a long task's report into the event `setup:progress` (payload: one
-// `SetupStep`), broadcast to every window and listener. A failed step also records a telemetry
-// `setup_failed` event, classed by its id, before the event goes out.
+// `SetupStep`), broadcast to every window and listener. A failed step first tells the step-failed
+// hook (the program's start-up points it at setup telemetry, which records a `setup_failed` event
+// classed by the step's id), then the event goes out.
 //
-// Emitters keep no state, take no lock and may be called from any thread; a failure to emit is
-// dropped and the caller goes on.
+// Emitters keep no state of their own, take no lock but the hook's and may be called from any
+// thread; a failure to emit is dropped and the caller goes on.
 
 #include "commands/records.h"
 #include "platform/app/app.h"
-#include "shell/telemetry_calls.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 
 inline constexpr std::string_view setup_progress_event = "setup:progress";
+
+// Called with the id of every failed step, on the emitting thread, before its event goes out; empty
+// to stop.
+using StepFailedHook = std::function<void(app::App&, std::string_view step)>;
+void set_step_failed_hook(StepFailedHook hook);
 
 // A running step: ok true, running true, the download figure when given.
 void emit_step_running(app::App& app, std::string_view step, std::string_view detail,
@@ -31,4 +37,4 @@ void emit_step_done_owned(app::App& app, std::string step, bool ok, std::string 
 // and its bytes (left out when 0).
 void emit_image_download_progress(app::App& app, const commands::DownloadProgress& progress);
 
-}  // namespace zephlin::shell
+}  // namespace zephlin::state

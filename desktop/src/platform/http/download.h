@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zephlin::installation {
+namespace zephlin::http {
 
 // Far above any release file or engine installer the program fetches.
 inline constexpr std::uint64_t max_download_bytes = 512ull * 1024 * 1024;
@@ -49,4 +49,4 @@ std::optional<std::string> resolve_redirect(std::string_view base, std::string_v
 // Whether a download may follow a redirect from `from` to `to`: never from https to anything else.
 bool redirect_allowed(std::string_view from, std::string_view to);
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::http

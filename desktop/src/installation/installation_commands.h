@@ -1,0 +1,14 @@
+#pragma once
+// The installation's setup-window commands, joined to the program's table by the shell:
+//   upgrade_due           (root)            task -> `UpgradeDue` or null
+//   prepare_installation  (root, harness?)  task -> null or `Problem`, once the installation ended
+
+#include "commands/dispatcher.h"
+
+#include <vector>
+
+namespace zephlin::installation {
+
+std::vector<commands::Command> commands();
+
+}  // namespace zephlin::installation

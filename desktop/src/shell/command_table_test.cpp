@@ -1,0 +1,48 @@
+#include "shell/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zephlin::shell {
+namespace {
+
+using commands::RunMode;
+
+TEST(CommandTable, HoldsEveryCommandWithItsRunModeAndArgumentKeys) {
+    struct Want {
+        std::string name;
+        RunMode mode;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Want> wanted = {
+        {"detect_engine", RunMode::task_blocking, {}},
+        {"prepare_engine", RunMode::task, {}},
+        {"windows_blocker", RunMode::task_blocking, {}},
+        {"windows_blocker_instruction", RunMode::at_once, {"blocker"}},
+        {"windows_fix", RunMode::task_blocking, {"blocker"}},
+        {"windows_restart_pending", RunMode::task_blocking, {}},
+        {"windows_restart", RunMode::at_once, {}},
+        {"providers", RunMode::at_once, {}},
+        {"upgrade_due", RunMode::task, {"root"}},
+        {"prepare_installation", RunMode::task, {"root", "harness"}},
+        {"show_setup", RunMode::at_once, {}},
+        {"fit_setup_window", RunMode::at_once, {"contentHeight"}},
+        {"default_root", RunMode::at_once, {}},
+    };
+    // The program's own table must always build.
+    const auto& table = command_table();
+    EXPECT_EQ(table.size(), wanted.size());
+    for (const auto& want : wanted) {
+        const auto* command = table.find(want.name);
+        ASSERT_NE(command, nullptr) << want.name;
+        EXPECT_EQ(command->mode, want.mode) << want.name;
+        EXPECT_EQ(command->keys, want.keys) << want.name;
+    }
+    const auto made = commands::CommandTable::make(program_commands());
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+}
+
+}  // namespace
+}  // namespace zephlin::shell
