@@ -1,6 +1,7 @@
 #include "shell/appearance.h"
 
 #include "platform/json/reader.h"
+#include "shell/page_scripts.h"
 #include "shell/window_frame.h"
 
 #include <fstream>
@@ -87,6 +88,10 @@ void apply_saved_appearance(app::App& app, app::Window& window, PageKind kind) {
             paint_window_frame(window, Appearance::none);
             return;
     }
+}
+
+void show_theme_to_setup_page(app::Window& window) {
+    (void)window.eval(window_theme_script(theme_look(window) == Appearance::dark));
 }
 
 void save_appearance(app::App& app, app::Window& window, bool dark) {

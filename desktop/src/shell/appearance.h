@@ -35,6 +35,10 @@ void paint_window_frame(app::Window& window, Appearance appearance);
 // LegacyAppPage: system frame colours. OtherPage: the system theme and system frame colours.
 void apply_saved_appearance(app::App& app, app::Window& window, PageKind kind);
 
+// Hands the window's theme (the explicit one, else the system's) to the setup page it shows, as the
+// root element's `data-theme`: after each finished load of a setup page and after each theme change.
+void show_theme_to_setup_page(app::Window& window);
+
 // Saves the reported look; repaints the frame of the calling window only while it shows an AppPage.
 void save_appearance(app::App& app, app::Window& window, bool dark);
 

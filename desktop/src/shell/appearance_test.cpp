@@ -1,5 +1,6 @@
 #include "shell/appearance.h"
 
+#include "shell/page_scripts.h"
 #include "shell/shell_test_support.h"
 #include "shell/window_frame.h"
 
@@ -145,6 +146,25 @@ TEST_F(AppearanceTest, AfterADarkReportTheSetupPageOpensDark) {
     fx.load_in_main("zephlin://localhost/#status");
     EXPECT_EQ(fx.window()->state().explicit_theme, app::Theme::dark);
     EXPECT_EQ(last_paint(), frame_colours(Appearance::dark));
+    // The page itself is told, since the window theme alone does not reach it.
+    EXPECT_EQ(fx.window()->evals().back(), window_theme_script(true));
+}
+
+TEST_F(AppearanceTest, TheSetupPageIsToldTheWindowTheme) {
+    // Nothing saved: the system's theme, whichever it is.
+    auto& main = *fx.window();
+    for (const auto system : {app::Theme::dark, app::Theme::light}) {
+        auto state = main.state();
+        state.system_theme = system;
+        main.set_state(state);
+        show_theme_to_setup_page(main);
+        EXPECT_EQ(main.evals().back(), window_theme_script(system == app::Theme::dark));
+    }
+    // An explicit theme wins over the system's.
+    ASSERT_TRUE(main.set_theme(app::Theme::dark));
+    show_theme_to_setup_page(main);
+    EXPECT_EQ(main.evals().back(), window_theme_script(true));
+    EXPECT_EQ(window_theme_script(true), "document.documentElement.setAttribute('data-theme', 'dark');\n");
 }
 
 TEST_F(AppearanceTest, UnwritableFolderIsIgnored) {

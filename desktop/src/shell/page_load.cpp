@@ -143,6 +143,7 @@ void on_page_load(app::App& app, const app::PageLoad& load) {
     auto url = app::Url::parse(load.url);
     const PageKind kind = url ? classify_page(app, *url) : PageKind::OtherPage;
     apply_saved_appearance(app, window, kind);
+    if (kind == PageKind::SetupPage && load.event == app::PageLoadEvent::finished) show_theme_to_setup_page(window);
     if (kind != PageKind::AppPage && kind != PageKind::LegacyAppPage) return;
     (void)window.eval(outside_links_script());
     if (load.event == app::PageLoadEvent::finished) {
@@ -162,7 +163,11 @@ void on_window_event(app::App& app, app::WindowEvent& event) {
         case app::WindowEventKind::theme_changed: {
             if (!event.window) return;
             if (event.window->label() == "main") refresh_menus(app);
-            if (auto url = event.window->url()) apply_saved_appearance(app, *event.window, classify_page(app, *url));
+            if (auto url = event.window->url()) {
+                const PageKind kind = classify_page(app, *url);
+                apply_saved_appearance(app, *event.window, kind);
+                if (kind == PageKind::SetupPage) show_theme_to_setup_page(*event.window);
+            }
             return;
         }
         default:

@@ -218,6 +218,8 @@ TEST(OnPageLoad, ScriptsByPageKindAndEvent) {
     fx.install_current_layout();
     allow_app_origin(*fx.app, "http://127.0.0.1:3010/");
     const std::string menu(context_menu_script()), links(outside_links_script()), theme(theme_sync_script());
+    // The setup page learns the window's theme once it has loaded (the fake window is light).
+    const std::string window_theme = window_theme_script(false);
     struct Case {
         std::string page;
         PageLoadEvent event;
@@ -226,7 +228,9 @@ TEST(OnPageLoad, ScriptsByPageKindAndEvent) {
     };
     const Case cases[] = {
         {"zephlin://localhost/", PageLoadEvent::started, true, {menu}},
-        {"zephlin://localhost/", PageLoadEvent::finished, true, {menu}},
+        {"zephlin://localhost/", PageLoadEvent::finished, true, {menu, window_theme}},
+        {"zephlin://localhost/#status", PageLoadEvent::finished, true, {menu, window_theme}},
+        {"zephlin://localhost/", PageLoadEvent::finished, false, {menu}},
         {std::string(app_page), PageLoadEvent::started, true, {menu, links}},
         {std::string(app_page), PageLoadEvent::finished, true, {menu, links, theme}},
         {"http://127.0.0.1:3999/", PageLoadEvent::finished, true, {menu}},  // not allowed: OtherPage
@@ -283,6 +287,27 @@ TEST(OnWindowEvent, CloseHidesAndThemeChangeRefreshesTheMenuAndColours) {
     const auto menu = fx.app->tray_menu("zephlin");
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->items[2].icon_png, tray_menu(false, true).items[2].icon_png);
+}
+
+TEST(OnWindowEvent, ThemeChangeTellsTheSetupPageItsWindowTheme) {
+    ShellApp fx;
+    fx.load_in_main("zephlin://localhost/");
+    auto state = fx.window()->state();
+    state.system_theme = app::Theme::dark;
+    fx.window()->set_state(state);
+    fx.app->fire_window_event("main", app::WindowEventKind::theme_changed, app::Theme::dark);
+    EXPECT_EQ(fx.window()->evals().back(), window_theme_script(true));
+
+    // A saved look is the window's theme, whatever the system's.
+    fx.home.write(".config/ai.quorvantis.zephlin.desktop/appearance.json", R"({"dark":false})");
+    fx.app->fire_window_event("main", app::WindowEventKind::theme_changed, app::Theme::dark);
+    EXPECT_EQ(fx.window()->evals().back(), window_theme_script(false));
+
+    // Another page is not told.
+    fx.load_in_main("https://example.com/");
+    const auto before = fx.window()->evals().size();
+    fx.app->fire_window_event("main", app::WindowEventKind::theme_changed, app::Theme::light);
+    EXPECT_EQ(fx.window()->evals().size(), before);
 }
 
 TEST(ReadLocalPorts, ProblemWhenTheEnvFileCannotBeRead) {

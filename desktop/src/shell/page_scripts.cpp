@@ -1,5 +1,7 @@
 #include "shell/page_scripts.h"
 
+#include <fmt/format.h>
+
 namespace zephlin::shell {
 
 std::string_view context_menu_script() {
@@ -113,6 +115,12 @@ std::string_view theme_sync_script() {
 })();
 )js";
     return script;
+}
+
+std::string window_theme_script(bool dark) {
+    return fmt::format(R"js(document.documentElement.setAttribute('data-theme', '{}');
+)js",
+                       dark ? "dark" : "light");
 }
 
 }  // namespace zephlin::shell

@@ -1,5 +1,5 @@
 #pragma once
-// The three scripts the shell evaluates in pages as they load (see page_load.h for when).
+// The scripts the shell evaluates in pages as they load (see page_load.h for when).
 //
 // - Context-menu blocker (every page): cancels "contextmenu" in the capture phase, so no page
 //   offers the web view's own menu.
@@ -19,7 +19,11 @@
 //   through `plugin:zephlin-desktop|appearance` {dark}, once at once and on every change of the
 //   element's `class`, only when the look differs from the one last sent. Without the page-side
 //   bridge it does nothing.
+// - Window theme (setup pages): sets the root element's `data-theme` to "dark" or "light", the
+//   window's theme, which the setup page's style sheet follows instead of the system's colour
+//   scheme. Qt 6.4 cannot give a page a colour scheme of its own, so the shell hands it over.
 
+#include <string>
 #include <string_view>
 
 namespace zephlin::shell {
@@ -27,5 +31,6 @@ namespace zephlin::shell {
 std::string_view context_menu_script();
 std::string_view outside_links_script();
 std::string_view theme_sync_script();
+std::string window_theme_script(bool dark);
 
 }  // namespace zephlin::shell

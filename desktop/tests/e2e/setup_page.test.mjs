@@ -35,6 +35,41 @@ test('the setup page shows the sheet the flow picks', async () => {
   }
 });
 
+test('with a saved dark look the setup page opens in its dark theme', async () => {
+  const environment = privateEnvironment();
+  delete environment.env.ZEPHLIN_COMMANDS_FOR_TESTING;
+  const folder = join(environment.env.XDG_CONFIG_HOME, 'ai.quorvantis.zephlin.desktop');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'appearance.json'), '{"dark":true}');
+  const program = await Program.start(environment);
+  try {
+    await waitUntil(() => program.evaluate(`document.querySelector('h1')?.textContent === 'Set up Zephlin'`), { what: 'the first sheet' });
+    const look = await waitUntil(
+      async () => {
+        const value = await program.evaluate(`JSON.stringify({
+          theme: document.documentElement.getAttribute('data-theme'),
+          ground: getComputedStyle(document.documentElement).backgroundColor,
+          card: getComputedStyle(document.querySelector('.card')).backgroundColor,
+          ink: getComputedStyle(document.querySelector('h1')).color,
+        })`);
+        const parsed = JSON.parse(value);
+        return parsed.theme === 'dark' && parsed;
+      },
+      { what: 'the dark theme on the page' },
+    );
+    // The dark palette: a dark page and card under light text.
+    assert.deepEqual(look, { theme: 'dark', ground: 'rgb(18, 21, 28)', card: 'rgb(27, 31, 41)', ink: 'rgb(231, 234, 241)' });
+    if (artefacts) {
+      mkdirSync(artefacts, { recursive: true });
+      await new Promise((resolve) => setTimeout(resolve, 800));
+      const { data } = await program.client.Page.captureScreenshot({ format: 'png' });
+      writeFileSync(join(artefacts, 'setup-page-dark.png'), Buffer.from(data, 'base64'));
+    }
+  } finally {
+    await program.stop();
+  }
+});
+
 // A screen of a given logical size for the offscreen platform.
 function withScreen(environment, height) {
   const config = join(environment.dir, 'screen.json');

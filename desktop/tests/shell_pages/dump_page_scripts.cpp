@@ -11,6 +11,8 @@ int main() {
         {"contextMenu", zephlin::shell::context_menu_script()},
         {"outsideLinks", zephlin::shell::outside_links_script()},
         {"themeSync", zephlin::shell::theme_sync_script()},
+        {"windowThemeDark", zephlin::shell::window_theme_script(true)},
+        {"windowThemeLight", zephlin::shell::window_theme_script(false)},
     };
     std::fputs(scripts.dump().c_str(), stdout);
     return 0;

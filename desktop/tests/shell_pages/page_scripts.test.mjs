@@ -261,3 +261,14 @@ test('theme sync starts dark on a dark page and does nothing without the bridge'
   await bare.evaluate(() => document.documentElement.classList.add('dark'));
   assert.deepEqual(errors, []);
 });
+
+test('the window theme script sets the root element\'s data-theme, and a later one replaces it', async () => {
+  await open_app_page({ bridge: IPC_STUB });
+  const theme = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  assert.equal(await theme(), null);
+  await page.evaluate(scripts.windowThemeDark);
+  assert.equal(await theme(), 'dark');
+  await page.evaluate(scripts.windowThemeLight);
+  assert.equal(await theme(), 'light');
+  assert.deepEqual(page_errors, []);
+});

@@ -151,16 +151,16 @@ function StepItem({ step, elapsed }: { step: UiStep; elapsed: number | null }) {
   const label = step_label(step.step);
   const downloads = step.downloads;
   const bar = step.running && downloads !== undefined && downloads.total > 0 ? downloads : null;
-  const state = step.running ? 'In progress' : step.ok ? 'Complete' : 'Failed';
+  const state = step.running ? 'In progress' : step.waiting ? 'Waiting for you' : step.ok ? 'Complete' : 'Failed';
   const chip = step.running && elapsed !== null ? `${state} · ${format_elapsed(elapsed)} elapsed` : state;
   const bytes =
     typeof step.downloadBytes === 'number' && bar === null ? ` ${format_bytes(step.downloadBytes)} downloaded.` : '';
   const detail = `${step.detail ?? ''}${bytes}`;
-  const state_class = step.running ? 'running' : step.ok ? 'ok' : 'failed';
+  const state_class = step.running ? 'running' : step.waiting ? 'waiting' : step.ok ? 'ok' : 'failed';
   return (
     <li class={`step ${state_class}`} aria-label={label}>
       <span class="step-mark" aria-hidden="true">
-        {step.running ? <Spinner /> : step.ok ? '✓' : '✗'}
+        {step.running ? <Spinner /> : step.waiting ? '•' : step.ok ? '✓' : '✗'}
       </span>
       <div class="step-body">
         <div class="step-head">

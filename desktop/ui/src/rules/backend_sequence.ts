@@ -81,7 +81,16 @@ export function sequence_stopped(s: SequenceState): boolean {
   return !s.running && s.at !== null && (s.blocked !== null || s.problem !== null);
 }
 
-/** One row per stage reached, and the failed update row after the wait row. */
+/** Stopped only until the user signs in or accepts the agreement: a request, not a failure. */
+export function waits_for_user(s: SequenceState): boolean {
+  const reason = s.blocked?.reason;
+  return sequence_stopped(s) && (reason === 'authentication-required' || reason === 'eula-acceptance-required');
+}
+
+/**
+ * One row per stage reached, and the failed update row after the wait row. A stage that waits for
+ * the user is neither failed nor done.
+ */
 export function sequence_rows(s: SequenceState): UiStep[] {
   if (s.at === null) return [];
   const stopped = sequence_stopped(s);
@@ -90,6 +99,7 @@ export function sequence_rows(s: SequenceState): UiStep[] {
     const label = STAGE_ROWS[stage];
     if (stage !== s.at) rows.push({ step: label, ok: true, running: false, detail: '' });
     else if (s.running) rows.push({ step: label, ok: true, running: true, detail: s.detail ?? '', ...(s.since !== null ? { since: s.since } : {}) });
+    else if (waits_for_user(s)) rows.push({ step: label, ok: false, running: false, waiting: true, detail: s.blocked?.said ?? '' });
     else if (stopped) rows.push({ step: label, ok: false, running: false, detail: s.blocked?.said ?? '' });
     else rows.push({ step: label, ok: true, running: false, detail: '' });
     if (stage === 'wait' && s.updateFailed !== null) {

@@ -36,6 +36,7 @@ export const PRESETS: Readonly<Record<string, Preset>> = {
 export const INSTALL_FIRST =
   "Finish installing Zephlin's local software before signing in or starting. Return to Install and try again.";
 export const AUTO_CONTINUE_MS = 1_000;
+export const PROVIDERS_UNREAD = 'Zephlin could not list the AI providers.';
 
 function preset_of_id(id: string | null): Preset | null {
   return id !== null && Object.prototype.hasOwnProperty.call(PRESETS, id) ? (PRESETS[id] as Preset) : null;
@@ -67,6 +68,10 @@ export function preset_id_of_address(address: string): string {
 
 export interface ModelForm {
   providers: ProviderOption[];
+  /** The provider rows are being read. */
+  providers_loading: boolean;
+  /** Why the provider rows could not be read; the step offers to read them again. */
+  providers_problem: Problem | null;
   provider: string | null;
   login: string | null;
   api_key: string;
@@ -89,6 +94,8 @@ export interface ModelForm {
 export function initial_form(): ModelForm {
   return {
     providers: [],
+    providers_loading: false,
+    providers_problem: null,
     provider: null,
     login: null,
     api_key: '',
@@ -262,11 +269,24 @@ export class ModelStep extends Store<ModelForm> {
     this.#stop_listening = listen_while(this.ipc, 'setup:progress', (payload) => {
       if (!this.#gone && is_setup_step(payload)) this.set({ progress_detail: payload.detail ?? null });
     });
+    this.load_providers();
+  }
+
+  /** Reads the provider rows; a failure is kept so the step can say so and offer to try again. */
+  load_providers(): void {
+    if (this.#gone || this.state.providers_loading) return;
+    this.set({ providers_loading: true, providers_problem: null });
     this.ipc.invoke('providers').then(
       (rows) => {
-        if (!this.#gone && Array.isArray(rows)) this.set({ providers: rows.filter(is_provider_row) });
+        if (this.#gone) return;
+        if (Array.isArray(rows)) this.set({ providers_loading: false, providers: rows.filter(is_provider_row) });
+        else this.set({ providers_loading: false, providers_problem: { said: PROVIDERS_UNREAD, detail: null } });
       },
-      () => {},
+      (failure: unknown) => {
+        if (this.#gone) return;
+        const detail = failure_as_problem(failure).said;
+        this.set({ providers_loading: false, providers_problem: { said: PROVIDERS_UNREAD, detail: detail !== '' ? detail : null } });
+      },
     );
   }
 
@@ -385,14 +405,6 @@ export class ModelStep extends Store<ModelForm> {
       this.state.container_base_url.trim() === saved_container.trim() &&
       text.trim() !== saved_base;
     this.set({ base_url: text, ...(drop ? { container_base_url: '' } : {}) });
-  }
-
-  use_saved_plan(): void {
-    if (this.state.provider !== null) this.set({ use_saved: { provider: this.state.provider, login: 'plan' } });
-  }
-
-  use_saved_key(): void {
-    if (this.state.provider !== null) this.set({ api_key: '', use_saved: { provider: this.state.provider, login: 'api-key' } });
   }
 
   continue_without_saved_key(): void {

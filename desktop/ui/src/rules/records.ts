@@ -38,6 +38,8 @@ export interface SetupStep {
 /** A step as the page holds it: the program never sends `since`; the page records it itself. */
 export interface UiStep extends SetupStep {
   since?: number;
+  /** The step waits for the user (a sign-in, the license agreement): neither done nor failed. */
+  waiting?: boolean;
 }
 
 export interface QuitProgress {

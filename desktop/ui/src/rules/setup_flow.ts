@@ -44,6 +44,8 @@ import type {
 import { close_running, is_setup_step, upsert_step } from './steps';
 import { Store } from './store';
 
+export type RunningFailure = 'stop' | 'show' | null;
+
 export interface FlowState {
   step: Step;
   loading: boolean;
@@ -76,8 +78,11 @@ export interface FlowState {
   start_after_reinstall: boolean;
   stopping: boolean;
   showing: boolean;
-  /** The last Stop failed: the running screen says Zephlin did not stop. */
-  stop_failed: boolean;
+  /**
+   * What failed while Zephlin runs, so the running screen's heading says so: the last Stop (also
+   * while it is tried again), or showing the web app. None for anything else.
+   */
+  running_failure: RunningFailure;
   quit: QuitProgress | null;
 }
 
@@ -114,7 +119,7 @@ function initial_state(): FlowState {
     start_after_reinstall: false,
     stopping: false,
     showing: false,
-    stop_failed: false,
+    running_failure: null,
     quit: null,
   };
 }
@@ -383,7 +388,7 @@ export class SetupFlow extends Store<FlowState> {
     if (this.#gone) return;
     if (running === true) {
       this.set({ running: true });
-      await this.ipc.invoke('show_zephlin');
+      await this.#show_zephlin();
       return;
     }
 
@@ -557,7 +562,7 @@ export class SetupFlow extends Store<FlowState> {
       this.set({
         progress: close_running(this.state.progress),
         running: true,
-        stop_failed: false,
+        running_failure: null,
         flow_problem: null,
         reinstalled_for_start: false,
         launched_key: current_install_key(this.state),
@@ -569,25 +574,45 @@ export class SetupFlow extends Store<FlowState> {
         this.set({ progress: [], notice: failure_as_problem(notice) });
         return 'started';
       }
-      await this.ipc.invoke('show_zephlin');
-      return 'started';
+      const shown = await this.#show_zephlin();
+      return shown === null ? 'started' : this.#failed_start_answer(shown);
     } catch (failure) {
       if (this.#gone) return 'failed';
       this.route_failure(failure);
-      const problem = failure_as_problem(failure);
-      return problem.connection === 'installation' && !this.state.reinstalled_for_start ? 'deferred' : 'failed';
+      return this.#failed_start_answer(failure_as_problem(failure));
     } finally {
       if (!this.#gone) this.set({ busy: false, start_after_reinstall: false });
     }
   }
 
-  /** "Show Zephlin" on the running screen. */
-  async show(): Promise<void> {
-    this.set({ showing: true, stop_failed: false });
+  #failed_start_answer(problem: Problem): StartAnswer {
+    return problem.connection === 'installation' && !this.state.reinstalled_for_start ? 'deferred' : 'failed';
+  }
+
+  /**
+   * Moves the window to the web app. A failure is routed and marks the running screen, since
+   * Zephlin itself still runs; it answers the Problem, or null when the window moved.
+   */
+  async #show_zephlin(): Promise<Problem | null> {
     try {
       await this.ipc.invoke('show_zephlin');
+      return null;
     } catch (failure) {
-      if (!this.#gone) this.route_failure(failure);
+      if (this.#gone) return null;
+      this.route_failure(failure);
+      this.set({ running_failure: 'show' });
+      return failure_as_problem(failure);
+    }
+  }
+
+  /** "Show Zephlin" on the running screen; once it works, an earlier failure to show is over. */
+  async show(): Promise<void> {
+    this.set({ showing: true });
+    try {
+      const problem = await this.#show_zephlin();
+      if (problem === null && !this.#gone && this.state.running_failure === 'show') {
+        this.set({ running_failure: null, flow_problem: null });
+      }
     } finally {
       if (!this.#gone) this.set({ showing: false });
     }
@@ -596,7 +621,8 @@ export class SetupFlow extends Store<FlowState> {
   /** "Stop Zephlin": the back end's own failures alone still count as stopped. */
   async stop(): Promise<void> {
     if (this.state.busy) return;
-    this.set({ busy: true, stopping: true, auto_start_allowed: false, stopped_by_user: true, stop_failed: false });
+    // A failed Stop keeps its mark while it is tried again: Zephlin still runs until one works.
+    this.set({ busy: true, stopping: true, auto_start_allowed: false, stopped_by_user: true });
     let stopped = false;
     try {
       await this.ipc.invoke('stop_stack', { root: this.state.root });
@@ -610,14 +636,16 @@ export class SetupFlow extends Store<FlowState> {
         this.set({ backend_stop_problem: verdict.backend_problem });
         stopped = true;
       } else {
-        this.set({ install_problem: verdict.problem, stop_failed: true });
+        this.set({ install_problem: verdict.problem, running_failure: 'stop' });
       }
     } finally {
       if (!this.#gone) this.set({ busy: false, stopping: false });
     }
     if (stopped && !this.#gone) {
       this.sequence.reset();
-      this.set({ running: false, flow_problem: null, step: 'connect', reconnecting: false });
+      // An earlier failed Stop is over now; its Problem would only mislead on the stopped screen.
+      const install_problem = this.state.running_failure === 'stop' ? null : this.state.install_problem;
+      this.set({ running: false, running_failure: null, install_problem, flow_problem: null, step: 'connect', reconnecting: false });
     }
   }
 
@@ -735,8 +763,10 @@ export class SetupFlow extends Store<FlowState> {
       this.ipc.invoke('offer_local_intelligence', { root: s.root, offered }).catch(() => {});
     }
 
+    // A step seen again after none was viewed (running, a blocker) counts as viewed again.
     const viewed = viewed_step(s);
-    if (viewed !== null && viewed !== this.#last_viewed) {
+    if (viewed === null) this.#last_viewed = null;
+    else if (viewed !== this.#last_viewed) {
       this.#last_viewed = viewed;
       this.ipc.invoke('record_setup_event', { event: { kind: 'step_viewed', step: viewed } }).catch(() => {});
     }

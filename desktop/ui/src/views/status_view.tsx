@@ -57,7 +57,19 @@ export function StatusView() {
     <Card class="status">
       <h1>Status</h1>
       <p class="lead">What Zephlin is running on this computer, and how much memory it uses.</p>
-      {status === null ? (
+      {status === null && s.message !== null ? (
+        // The first read failed: nothing to show yet, so say so and offer the way on.
+        <>
+          <p class="footnote error" role="alert">
+            {s.message}
+          </p>
+          <div class="row">
+            <button type="button" onClick={() => void model.refresh()}>
+              Refresh
+            </button>
+          </div>
+        </>
+      ) : status === null ? (
         <StatusLine text="Reading Zephlin's status…" />
       ) : (
         <>
@@ -96,7 +108,11 @@ export function StatusView() {
           </section>
 
           {s.action !== null && <StatusLine text={ACTION_BUSY_TEXT[s.action]} />}
-          {s.message !== null && <p class="footnote">{s.message}</p>}
+          {s.message !== null && (
+            <p class="footnote error" role="alert">
+              {s.message}
+            </p>
+          )}
 
           <dl class="facts">
             <dt>Installed in</dt>

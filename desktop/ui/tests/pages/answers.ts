@@ -58,3 +58,43 @@ export const PROVIDERS = [
   { id: 'google', name: 'Google', summary: 'Gemini models', logins: ['oauth', 'endpoint'], mark: 'google', caution: null },
   { id: 'openai-compatible', name: 'Any compatible endpoint', summary: 'Your own model server', logins: ['endpoint'], mark: null, caution: null },
 ];
+
+/** The program's own provider catalog, as `providers` answers it. */
+export const CATALOG = [
+  {
+    id: 'openai',
+    name: 'OpenAI',
+    summary: 'Sign in with ChatGPT Plus, Pro, Team or Enterprise.',
+    logins: ['plan', 'api-key'],
+    mark: 'openai',
+    caution: null,
+  },
+  {
+    id: 'anthropic',
+    name: 'Anthropic',
+    summary: 'Sign in with a Claude Pro, Max, Team or Enterprise plan.',
+    logins: ['plan', 'api-key'],
+    mark: 'anthropic',
+    caution: {
+      says: 'A Claude plan carries a separate monthly pool of Agent SDK credits. When that pool is empty, Bots stop until it renews or you add API credits.',
+      reads_more_at: 'https://support.anthropic.com/en/articles/11145838-using-claude-code-with-your-pro-or-max-plan',
+    },
+  },
+  {
+    id: 'google',
+    name: 'Google Gemini',
+    summary: 'Use a Google AI Studio key or sign in for Gemini API access.',
+    logins: ['endpoint', 'oauth'],
+    mark: null,
+    caution: null,
+  },
+  { id: 'xai', name: 'xAI', summary: 'Use an xAI API key or sign in to your xAI account.', logins: ['endpoint', 'oauth'], mark: null, caution: null },
+  {
+    id: 'openai-compatible',
+    name: 'Any OpenAI-compatible endpoint',
+    summary: 'Azure, Bedrock, Mistral, DeepSeek, Ollama, vLLM or your own.',
+    logins: ['endpoint'],
+    mark: null,
+    caution: null,
+  },
+];

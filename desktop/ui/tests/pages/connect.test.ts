@@ -42,19 +42,44 @@ test('a start that finds leftover data offers Start fresh, which deletes exactly
   expect(await panel.locator('p').first().textContent()).toBe(
     'It includes its database of saved chats, Bots, and settings, and its Bot files and browser sign-ins. A new installation does not reuse it. Start fresh permanently deletes that data, then starts Zephlin.',
   );
-  await panel.getByText('Restore the previous installation’s folder, with its original encryption key, and choose it under Installation options.', { exact: false }).waitFor();
+  // The footnote names no choice the page does not have.
+  expect(await panel.locator('p.footnote').textContent()).toBe(
+    'To keep that data instead, do not choose Start fresh. The data stays on this computer, and restoring the previous installation’s folder, with its original encryption key, lets Zephlin use it again.',
+  );
   await panel.getByText('What Start fresh deletes').click();
   expect(await panel.locator('code').allTextContents()).toEqual(['zephlin_postgres', 'zephlin_files', 'zephlin-server-1']);
   // With an offer, the start's Problem shows only in the panel.
   expect(await box(session).count()).toBe(0);
 
+  // Start fresh asks once more, with a destructive button; Cancel goes back and deletes nothing.
+  await panel.getByRole('button', { name: 'Start fresh' }).click();
+  const confirm = panel.getByRole('button', { name: 'Delete and start fresh' });
+  await confirm.waitFor();
+  await panel.getByText('This permanently deletes its database of saved chats, Bots, and settings, and its Bot files and browser sign-ins. It cannot be undone.').waitFor();
+  expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Cancel');
+  const looks = await confirm.evaluate((el) => {
+    const probe = document.createElement('span');
+    probe.style.color = 'var(--danger)';
+    document.body.append(probe);
+    const danger = getComputedStyle(probe).color;
+    probe.remove();
+    return { background: getComputedStyle(el).backgroundColor, danger };
+  });
+  expect(looks.background).toBe(looks.danger);
+  await page.keyboard.press('Enter');
+  await panel.getByRole('button', { name: 'Start fresh' }).waitFor();
+  expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Start fresh');
+  expect(await session.calls('reset_leftover_database')).toEqual([]);
+
   // A failed reset is shown in its place; Retry starts again, which offers the data again.
   await panel.getByRole('button', { name: 'Start fresh' }).click();
+  await confirm.click();
   await box(session).getByText('Zephlin still owns running services.').waitFor();
   expect(await panel.count()).toBe(0);
   expect(await session.calls('start_stack')).toHaveLength(1);
   await page.getByRole('button', { name: 'Retry' }).click();
   await panel.getByRole('button', { name: 'Start fresh' }).click();
+  await confirm.click();
   await page.getByRole('heading', { name: 'Zephlin is running' }).waitFor();
   expect((await session.calls('reset_leftover_database')).map((call) => call.args)).toEqual([
     { root: ROOT, volumes: ['zephlin_postgres', 'zephlin_files'], containers: ['zephlin-server-1'], confirmed: true },
@@ -82,11 +107,16 @@ test('a failed Stop says Zephlin did not stop and why; a stop that works shows t
   expect(await box(session).locator('.problem-said').textContent()).toBe(failure);
   expect(await page.getByRole('button', { name: 'Stop Zephlin' }).isEnabled()).toBe(true);
 
+  // While the Stop is tried again the heading still says what failed, above its Problem.
   await page.getByRole('button', { name: 'Stop Zephlin' }).click();
   await page.getByText('Stopping Zephlin…').waitFor();
+  expect(await page.locator('h1').allTextContents()).toEqual(['Zephlin did not stop']);
+  expect(await box(session).count()).toBe(1);
   expect(await page.getByRole('button', { name: 'Show Zephlin' }).isDisabled()).toBe(true);
   await session.release('stop_stack', { ok: null });
   await page.getByRole('heading', { name: 'Zephlin is stopped' }).waitFor();
+  // The failure of the earlier Stop is over once a Stop worked.
+  expect(await box(session).count()).toBe(0);
   expect((await session.calls('stop_stack')).map((call) => call.args)).toEqual([{ root: ROOT }, { root: ROOT }]);
   await page.getByRole('button', { name: 'Start Zephlin' }).waitFor();
   // Stopped by the user: nothing starts by itself.
@@ -235,4 +265,80 @@ test('the AI step never shows a saved key, and its outside links open through th
   const [start] = await session.calls('start_stack');
   expect(start?.args.model).toEqual({ provider: 'openai', login: 'api-key', saved: true });
   expect(JSON.stringify(await session.calls())).not.toContain('sk-saved-secret-42');
+});
+
+test('while Zephlin runs the running screen never says it stopped: a window that did not open says so, and Show tries again', async () => {
+  const opened = { said: 'Zephlin could not open its window.', detail: 'the page did not load' };
+  const session = await fixture.open(unlaunched({ show_zephlin: [{ fail: opened }, { ok: null }] }));
+  const { page } = session;
+  await page.getByRole('heading', { name: 'Zephlin did not open' }).waitFor();
+  expect(await page.locator('h1').allTextContents()).toEqual(['Zephlin did not open']);
+  expect(await box(session).locator('.problem-said').textContent()).toBe(opened.said);
+  // The Problem sits below the heading.
+  const [heading_at, box_at] = await Promise.all([
+    page.locator('h1').evaluate((el) => el.getBoundingClientRect().top),
+    box(session).evaluate((el) => el.getBoundingClientRect().top),
+  ]);
+  expect(box_at).toBeGreaterThan(heading_at);
+  await page.getByRole('button', { name: 'Show Zephlin' }).click();
+  await page.getByRole('heading', { name: 'Zephlin is running' }).waitFor();
+  expect(await box(session).count()).toBe(0);
+
+  // The same for an installation found running when the window opens.
+  await session.rescript(
+    fresh_setup({
+      ...backend_ready(),
+      default_root: { ok: ROOT },
+      already_configured: { ok: saved_setup() },
+      already_running: { ok: true },
+      show_zephlin: { fail: opened },
+    }),
+  );
+  await page.reload();
+  await page.getByRole('heading', { name: 'Zephlin did not open' }).waitFor();
+  expect(await page.getByRole('button', { name: 'Stop Zephlin' }).isEnabled()).toBe(true);
+});
+
+test('a failed start shows one progress list, one Retry and its failure once, on both start screens', async () => {
+  const failure = { said: 'The containers did not come up.', detail: 'compose: exit 1' };
+  const check = async (session: Session, heading: string) => {
+    const { page } = session;
+    await page.getByRole('button', { name: 'Retry' }).waitFor();
+    expect(await page.locator('h1').allTextContents()).toEqual([heading]);
+    expect(await page.locator('ol.steps').count()).toBe(1);
+    expect(await page.getByRole('button', { name: 'Retry' }).count()).toBe(1);
+    expect(await page.getByText(failure.said, { exact: true }).count()).toBe(1);
+  };
+  const session = await fixture.open(unlaunched({ start_stack: { hold: true } }));
+  await session.listening('setup:progress');
+  await expect.poll(async () => (await session.calls('start_stack')).length).toBe(1);
+  await session.emit('setup:progress', { step: 'env', ok: true, detail: 'settings written, credentials stored', running: false });
+  await session.emit('setup:progress', { step: 'services', ok: true, detail: 'starting', running: true });
+  await session.release('start_stack', { fail: failure });
+  await check(session, 'Getting ready');
+
+  // A returning installation that starts by itself and fails shows the stopped screen the same way.
+  await session.rescript(
+    fresh_setup({ ...backend_ready(), default_root: { ok: ROOT }, already_configured: { ok: saved_setup() }, start_stack: { fail: failure } }),
+  );
+  await session.page.reload();
+  await check(session, 'Zephlin is stopped');
+});
+
+test('the connect step is recorded as viewed again when the flow comes back to it', async () => {
+  const session = await fixture.open(
+    fresh_setup({ ...backend_ready(), default_root: { ok: ROOT }, already_configured: { ok: saved_setup({ autoStart: false }) }, stop_stack: { ok: null } }),
+  );
+  const { page } = session;
+  const viewed = async () =>
+    (await session.calls('record_setup_event')).map((call) => call.args.event).filter((event) => (event as { kind: string }).kind === 'step_viewed');
+  await page.getByRole('heading', { name: 'Zephlin is stopped' }).waitFor();
+  await expect.poll(viewed).toEqual([{ kind: 'step_viewed', step: 'connect' }]);
+  await page.getByRole('button', { name: 'Start Zephlin' }).click();
+  await page.getByRole('button', { name: 'Stop Zephlin' }).click();
+  await page.getByRole('heading', { name: 'Zephlin is stopped' }).waitFor();
+  await expect.poll(viewed).toEqual([
+    { kind: 'step_viewed', step: 'connect' },
+    { kind: 'step_viewed', step: 'connect' },
+  ]);
 });

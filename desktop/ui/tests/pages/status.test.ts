@@ -106,3 +106,17 @@ test('a failed action says so, and the refresh after it keeps that message', asy
   const actions = (await session.calls('run_local_eval')).map((call) => call.args.action);
   expect(actions).toEqual(['status', 'stop', 'status']);
 });
+
+test('a first status read that fails says so and offers Refresh instead of waiting for ever', async () => {
+  const session = await fixture.open(script({ desktop_status: [{ fail: 'the status could not be read: engine gone' }, { ok: RUNNING }] }), {
+    fragment: '#status',
+    clock: true,
+  });
+  const { page } = session;
+  await page.getByText('Zephlin could not read its status. Try Refresh.').waitFor();
+  expect(await page.getByText("Reading Zephlin's status…").count()).toBe(0);
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.getByRole('region', { name: 'App' }).waitFor();
+  expect(await page.getByText('Zephlin could not read its status. Try Refresh.').count()).toBe(0);
+  expect(await session.calls('desktop_status')).toHaveLength(2);
+});

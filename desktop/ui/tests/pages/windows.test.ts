@@ -24,7 +24,7 @@ test('each blocker screen explains, offers its fix where there is one and lists 
   await page.getByText('Or run the commands yourself').click();
   const steps = manual.locator('.manual-steps > li');
   expect(await steps.count()).toBe(3);
-  expect(await steps.nth(1).locator('code').textContent()).toBe(`${DISM_WSL}\n${DISM_VMP}\nwsl --install`);
+  expect(await steps.nth(1).locator('code .command').allTextContents()).toEqual([DISM_WSL, DISM_VMP, 'wsl --install']);
   expect(await steps.nth(1).textContent()).toContain('Have them paste these commands and press Enter:');
   expect(await steps.nth(2).textContent()).toBe('Restart Windows, then open Zephlin again from your own account.');
   await page.getByRole('button', { name: 'Copy' }).click();
@@ -116,4 +116,23 @@ test('a fix that is done reloads the page, and with the blocker gone the welcome
   await reloaded;
   await page.getByRole('heading', { name: 'Set up Zephlin' }).waitFor();
   expect(session.errors).toEqual([]);
+});
+
+test('long command lines wrap inside the window instead of being cut', async () => {
+  const session = await fixture.open(blocked('not-administrator', `Run \`${DISM_WSL}\`, \`${DISM_VMP}\`, then \`wsl --install\`.`));
+  const { page } = session;
+  await page.setViewportSize({ width: 520, height: 800 });
+  await page.getByText('Or run the commands yourself').click();
+  const block = page.locator('.command-block pre');
+  await block.waitFor();
+  const fits = await block.evaluate((pre) => {
+    const card = (pre.closest('.card') as HTMLElement).getBoundingClientRect();
+    const lines = [...pre.querySelectorAll('.command')].map((line) => line.getBoundingClientRect());
+    return {
+      scrolls: pre.scrollWidth > pre.clientWidth,
+      inside: lines.every((line) => line.left >= card.left && line.right <= card.right),
+      lines: lines.length,
+    };
+  });
+  expect(fits).toEqual({ scrolls: false, inside: true, lines: 3 });
 });

@@ -463,10 +463,10 @@ describe('the connect screens\' operations', () => {
     const text = 'Compose down failed: the engine is not answering\nBack end stop failed: exit 3';
     const { flow, sequence } = await running_flow({ stop_stack: [{ fail: text }, { ok: null }] });
     await flow.stop();
-    expect(flow.state).toMatchObject({ running: true, stop_failed: true, busy: false, install_problem: { said: text } });
+    expect(flow.state).toMatchObject({ running: true, running_failure: 'stop', busy: false, install_problem: { said: text } });
     expect(sequence.asked).toEqual([]);
     await flow.stop();
-    expect(flow.state).toMatchObject({ running: false, stop_failed: false });
+    expect(flow.state).toMatchObject({ running: false, running_failure: null, install_problem: null });
   });
 
   test('a failure for the back end clears its connected state and resets the sequence, so it connects again', async () => {

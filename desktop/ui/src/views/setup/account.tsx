@@ -53,7 +53,11 @@ export function AccountScreen({ flow }: ScreenProps) {
           {` (${a.terms.version})`}
         </p>
       )}
-      {a.at === 'failed' && <p class="footnote error">{a.said}</p>}
+      {a.at === 'failed' && (
+        <p class="footnote error" role="alert">
+          {a.said}
+        </p>
+      )}
       {problem !== null && <ProblemBox problem={problem} />}
       <div class="row">
         {a.at === 'signed-out' && (

@@ -84,7 +84,11 @@ function BackendSignInPanel({ flow }: ScreenProps) {
           </button>
         </div>
       )}
-      {said !== null && <p class="footnote error">{said}</p>}
+      {said !== null && (
+        <p class="footnote error" role="alert">
+          {said}
+        </p>
+      )}
     </div>
   );
 }
@@ -108,7 +112,9 @@ function AgreementNeeded({ flow }: ScreenProps) {
     case 'unavailable':
       return (
         <div class="needs-you">
-          <p class="footnote">The license agreement could not be shown. Try again.</p>
+          <p class="footnote error" role="alert">
+            The license agreement could not be shown. Try again.
+          </p>
           {try_again}
         </div>
       );
@@ -121,7 +127,7 @@ function AgreementNeeded({ flow }: ScreenProps) {
     case 'refused':
       return (
         <div class="needs-you">
-          <p class="footnote">
+          <p class="footnote error" role="alert">
             The back end did not take the acceptance from Zephlin. If a coding agent or a script opened Zephlin, quit it, open it
             yourself, and accept again.
           </p>
@@ -201,7 +207,8 @@ export function BackendAlert({ flow }: ScreenProps) {
   );
   if (alert === 'needs-you') {
     return (
-      <section class="backend-alert" role="alert" aria-label="Back end">
+      // A request for the user, not a failure: styled as a notice.
+      <section class="backend-alert notice" role="alert" aria-label="Back end">
         <h2>Setup needs you</h2>
         <NeedsYouPanel flow={flow} />
       </section>

@@ -2,7 +2,7 @@
 // screen of an installation started before, and the running screen with Show and Stop; with them the
 // leftover-data panel and the desktop update panel.
 
-import { useId } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Card, InlineFailure, ProblemBox, SectionHeader, StatusLine, StepList } from '../../components/pieces';
 import { use_ipc } from '../../components/ipc_context';
 import {
@@ -25,17 +25,49 @@ function ReleaseStatus({ flow }: ScreenProps) {
 function LeftoverPanel({ flow, offer }: ScreenProps & { offer: LeftoverOffer }) {
   const heading = useId();
   const busy = flow.state.busy;
+  // Deleting cannot be undone, so Start fresh first asks once more; the question offers Cancel
+  // first and takes the focus there, and Cancel gives it back to Start fresh.
+  const [confirming, set_confirming] = useState(false);
+  const cancel = useRef<HTMLButtonElement>(null);
+  const start = useRef<HTMLButtonElement>(null);
+  const focus_next = useRef<'cancel' | 'start' | null>(null);
+  useLayoutEffect(() => {
+    const target = focus_next.current === 'cancel' ? cancel.current : focus_next.current === 'start' ? start.current : null;
+    focus_next.current = null;
+    target?.focus();
+  }, [confirming]);
+  const ask = (asking: boolean) => {
+    focus_next.current = asking ? 'cancel' : 'start';
+    set_confirming(asking);
+  };
+  const kept = leftover_kept(offer);
   return (
     <section class="leftover" role="alert" aria-labelledby={heading}>
       <h2 id={heading}>A previous Zephlin installation left data here</h2>
-      <p>{`It includes ${leftover_kept(offer)}. A new installation does not reuse it. Start fresh permanently deletes that data, then starts Zephlin.`}</p>
-      <div class="row">
-        <button type="button" class="primary" disabled={busy} onClick={() => void flow.start_fresh(offer)}>
-          {busy ? 'Starting fresh…' : 'Start fresh'}
-        </button>
-      </div>
+      <p>{`It includes ${kept}. A new installation does not reuse it. Start fresh permanently deletes that data, then starts Zephlin.`}</p>
+      {confirming ? (
+        <div class="confirm" role="group" aria-label="Delete the data">
+          <p>
+            <strong>{`This permanently deletes ${kept}. It cannot be undone.`}</strong>
+          </p>
+          <div class="row">
+            <button ref={cancel} type="button" class="quiet" disabled={busy} onClick={() => ask(false)}>
+              Cancel
+            </button>
+            <button type="button" class="danger" disabled={busy} onClick={() => void flow.start_fresh(offer)}>
+              {busy ? 'Starting fresh…' : 'Delete and start fresh'}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div class="row">
+          <button ref={start} type="button" disabled={busy} onClick={() => ask(true)}>
+            Start fresh
+          </button>
+        </div>
+      )}
       <p class="footnote">
-        {`To keep that data instead, do not start. Restore the previous installation’s folder${offer.database ? ', with its original encryption key,' : ''} and choose it under Installation options.`}
+        {`To keep that data instead, do not choose Start fresh. The data stays on this computer, and restoring the previous installation’s folder${offer.database ? ', with its original encryption key,' : ''} lets Zephlin use it again.`}
       </p>
       <details class="leftover-list">
         <summary>What Start fresh deletes</summary>
@@ -120,7 +152,6 @@ function StoppedScreen({ flow }: ScreenProps) {
       <p class="lead">{runs ? 'Starting the back end first, then the rest of Zephlin.' : 'Your installation and saved connections are ready to reopen.'}</p>
       <BackendSection flow={flow} offer_start />
       <ReleaseStatus flow={flow} />
-      <StepList steps={s.progress} />
       {problem !== null && <ProblemBox problem={problem} />}
       {!runs && (
         <>
@@ -152,7 +183,9 @@ function StoppedScreen({ flow }: ScreenProps) {
 function RunningScreen({ flow }: ScreenProps) {
   const s = flow.state;
   const problem = shown_problem(s);
-  const heading = s.stop_failed ? 'Zephlin did not stop' : problem !== null ? 'Zephlin stopped' : 'Zephlin is running';
+  // Zephlin runs while this screen shows, whatever failed: the heading names what did not work.
+  const heading =
+    s.running_failure === 'stop' ? 'Zephlin did not stop' : s.running_failure === 'show' ? 'Zephlin did not open' : 'Zephlin is running';
   return (
     <>
       {is_returning(s) && (
@@ -202,7 +235,6 @@ function GettingReadyScreen({ flow }: ScreenProps) {
       <p class="lead">Zephlin is setting up on this computer and starts by itself when it’s ready. This can take a few minutes.</p>
       <BackendSection flow={flow} offer_start />
       <ReleaseStatus flow={flow} />
-      <StepList steps={s.progress} />
       {problem !== null && !has_offer && <ProblemBox problem={problem} />}
       {!runs && !s.busy && (
         <div class="row">

@@ -1,7 +1,7 @@
 // The AI connection step: provider tiles, one tab per way to sign in, and the plan, browser, API key
 // and endpoint forms. The rules live in ModelStep; this screen shows its state and forwards input.
 
-import { useEffect } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Card, InlineFailure, OutsideLink, ProblemBox, SectionHeader, StatusLine } from '../../components/pieces';
 import { use_ipc } from '../../components/ipc_context';
 import { ProviderMark } from '../../components/marks';
@@ -159,8 +159,8 @@ function PlanForm({ step, row, saved: values }: { step: ModelStep; row: Provider
       </div>
     );
   }
-  const sessions = values.saved?.modelSessions as Record<string, boolean | null | undefined> | undefined;
-  const offer_saved = (row.id === 'openai' || row.id === 'anthropic') && sessions?.[row.id] !== false;
+  // No "use a saved sign-in" here: a sign-in the program saved already counts (above), and a
+  // computer with nothing saved must not be offered one that does not exist.
   return (
     <div class="login-form">
       <p class="lead">{`Opens ${row.name} in your browser. Nothing is typed here and no key is stored.`}</p>
@@ -168,11 +168,6 @@ function PlanForm({ step, row, saved: values }: { step: ModelStep; row: Provider
         <button type="button" class="primary" disabled={f.working} onClick={() => void step.plan_sign_in()}>
           {f.working ? 'Starting…' : `Sign in with ${row.name}`}
         </button>
-        {!f.working && offer_saved && (
-          <button type="button" class="quiet" onClick={() => step.use_saved_plan()}>
-            {`Use a saved ${row.id === 'anthropic' ? 'Claude' : 'ChatGPT'} sign-in`}
-          </button>
-        )}
       </div>
       {f.working && <StatusLine text={f.progress_detail || 'Preparing sign-in…'} />}
     </div>
@@ -182,18 +177,10 @@ function PlanForm({ step, row, saved: values }: { step: ModelStep; row: Provider
 function ApiKeyForm({ step, row, saved }: { step: ModelStep; row: ProviderOption; saved: SavedValues }) {
   const f = step.state;
   const counts = saved_key_counts(f, saved, row.id);
-  const keys = saved.saved?.modelApiKeys as Record<string, boolean | null | undefined> | undefined;
-  const offer_saved = !counts && (row.id === 'openai' || row.id === 'anthropic') && keys?.[row.id] !== false;
+  // As for sign-ins, only a key the program saved is used, and then without asking.
   return (
     <div class="login-form">
       {counts && f.api_key === '' && <p class="lead">{`A saved ${row.name} API key will be used.`}</p>}
-      {offer_saved && (
-        <div class="row">
-          <button type="button" class="quiet" onClick={() => step.use_saved_key()}>
-            {`Use a saved ${row.name} API key`}
-          </button>
-        </div>
-      )}
       <Field label={`${row.name} API key`} value={f.api_key} on_input={(text) => step.set_api_key(text)} secret />
     </div>
   );
@@ -289,23 +276,91 @@ export function ModelScreen({ flow }: ScreenProps) {
   const row = row_of(f);
   const saved = s.saved_values;
 
+  // The provider list by keyboard: while every provider shows, the arrows move a highlight (the
+  // checked radio) and the focus between them without choosing; Space, Enter or Continue choose
+  // the highlighted one, which collapses the list. Change brings the list back with the focus on the
+  // provider that was chosen. A pointer chooses at once.
+  const [highlight, set_highlight] = useState<string | null>(null);
+  const list = useRef<HTMLFieldSetElement>(null);
+  const focus_next = useRef<string | null>(null);
+  // Moved with the render itself, so the next key already lands where the focus went.
+  useLayoutEffect(() => {
+    const id = focus_next.current;
+    if (id === null) return;
+    const radio = [...(list.current?.querySelectorAll<HTMLInputElement>('input[type="radio"]') ?? [])].find((r) => r.value === id);
+    if (radio === undefined) return;
+    focus_next.current = null;
+    radio.focus();
+  });
+  const choose = (id: string) => {
+    set_highlight(id);
+    focus_next.current = id;
+    if (step.state.provider !== id) step.select(id);
+  };
+  const change = () => {
+    const previous = step.state.provider;
+    step.change_provider();
+    set_highlight(previous);
+    focus_next.current = previous;
+  };
+  const move = (from: string, by: number) => {
+    const rows = step.state.providers;
+    const at = rows.findIndex((row) => row.id === from);
+    const next = rows[(at + by + rows.length) % rows.length];
+    if (next === undefined) return;
+    set_highlight(next.id);
+    focus_next.current = next.id;
+  };
+  const on_tile_key = (event: KeyboardEvent, id: string) => {
+    if (step.state.provider !== null) {
+      // One tile only: the arrows have nowhere to go.
+      if (event.key.startsWith('Arrow')) event.preventDefault();
+      return;
+    }
+    if (event.key === 'ArrowDown' || event.key === 'ArrowRight') {
+      event.preventDefault();
+      move(id, 1);
+    } else if (event.key === 'ArrowUp' || event.key === 'ArrowLeft') {
+      event.preventDefault();
+      move(id, -1);
+    } else if (event.key === ' ' || event.key === 'Enter') {
+      event.preventDefault();
+      choose(id);
+    }
+  };
+
   useEffect(() => {
     const on_key = (event: KeyboardEvent) => {
       if (event.key !== 'Escape' || step.state.provider === null || is_text_entry(document.activeElement)) return;
-      step.change_provider();
+      change();
     };
     document.addEventListener('keydown', on_key);
     return () => document.removeEventListener('keydown', on_key);
   }, [step]);
 
-  const tiles = f.provider === null ? f.providers : f.providers.filter((candidate) => candidate.id === f.provider);
+  const expanded = f.provider === null;
+  const tiles = expanded ? f.providers : f.providers.filter((candidate) => candidate.id === f.provider);
+  const reachable = expanded ? (tiles.find((tile) => tile.id === highlight) ?? tiles[0])?.id : f.provider;
+  // With the whole list showing, Continue chooses the highlighted provider.
+  const continue_chooses = expanded && highlight !== null && tiles.some((tile) => tile.id === highlight);
   return (
     <Card>
       {!returning && <SectionHeader at="AI" />}
       <h1>{returning ? 'Refresh your AI connection' : 'Connect your AI'}</h1>
       <p class="lead">Choose the AI your Bots use. Sign in with a plan you already have, or use an API key.</p>
       <BackendAlert flow={flow} />
-      <fieldset class="providers">
+      {f.providers_loading && <StatusLine text="Getting the AI providers…" />}
+      {f.providers_problem !== null && (
+        <>
+          <InlineFailure problem={f.providers_problem} />
+          <div class="row">
+            <button type="button" onClick={() => step.load_providers()}>
+              Try again
+            </button>
+          </div>
+        </>
+      )}
+      <fieldset class="providers" ref={list}>
         <legend class="visually-hidden">Model provider</legend>
         {tiles.map((tile) => (
           <label key={tile.id} class="provider">
@@ -313,8 +368,10 @@ export function ModelScreen({ flow }: ScreenProps) {
               type="radio"
               name="provider"
               value={tile.id}
-              checked={f.provider === tile.id}
-              onChange={() => step.select(tile.id)}
+              checked={expanded ? highlight === tile.id : f.provider === tile.id}
+              tabIndex={tile.id === reachable ? 0 : -1}
+              onKeyDown={(event) => on_tile_key(event, tile.id)}
+              onChange={() => choose(tile.id)}
             />
             <ProviderMark row={tile} />
             <span class="provider-text">
@@ -332,7 +389,7 @@ export function ModelScreen({ flow }: ScreenProps) {
             aria-label="Choose a different provider"
             onClick={(event) => {
               event.preventDefault();
-              step.change_provider();
+              change();
             }}
           >
             Change
@@ -379,8 +436,8 @@ export function ModelScreen({ flow }: ScreenProps) {
         <button
           type="button"
           class="primary"
-          disabled={s.busy || f.provider === null || f.login === null || !step.can_continue()}
-          onClick={() => step.continue()}
+          disabled={s.busy || (!continue_chooses && (f.provider === null || f.login === null || !step.can_continue()))}
+          onClick={() => (continue_chooses ? choose(highlight) : step.continue())}
         >
           Continue
         </button>

@@ -41,8 +41,15 @@ function CommandBlock({ commands }: { commands: string[] }) {
   };
   return (
     <div class="command-block">
+      {/* One line per command; a long one wraps with its continuation indented, so nothing is cut. */}
       <pre>
-        <code>{text}</code>
+        <code>
+          {commands.map((command, index) => (
+            <span key={index} class="command">
+              {command}
+            </span>
+          ))}
+        </code>
       </pre>
       <button type="button" class="quiet" onClick={copy}>
         {copied ? 'Copied' : 'Copy'}
