@@ -6,6 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <stdlib.h>
+#include <windows.h>
+#endif
+
 namespace zephlin::testing {
 
 TempDir::TempDir() {
@@ -36,22 +41,64 @@ std::filesystem::path TempDir::write(const std::filesystem::path& relative, std:
     return target;
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value) {
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
+namespace {
+
+#ifdef _WIN32
+// The wide environment, which the program reads (texts are UTF-8 on both sides).
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (previous_) {
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
+std::optional<std::string> get_env(const std::string& name) {
+    const wchar_t* value = ::_wgetenv(widen(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// _wputenv_s changes the C runtime's copy and the process's own, which children inherit; an empty
+// value removes the variable there, so an empty one is set through the system alone.
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    const std::wstring wide = widen(name);
+    if (!value) {
+        ::_wputenv_s(wide.c_str(), L"");
+        ::SetEnvironmentVariableW(wide.c_str(), nullptr);
+    } else if (value->empty()) {
+        ::_wputenv_s(wide.c_str(), L"");
+        ::SetEnvironmentVariableW(wide.c_str(), L"");
     } else {
-        ::unsetenv(name_.c_str());
+        ::_wputenv_s(wide.c_str(), widen(*value).c_str());
     }
 }
+#else
+std::optional<std::string> get_env(const std::string& name) {
+    if (const char* old = std::getenv(name.c_str())) return std::string(old);
+    return std::nullopt;
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+#endif
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    previous_ = get_env(name_);
+    set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

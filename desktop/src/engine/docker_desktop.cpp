@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/command.h"
-#include "engine/launch.h"
+#include "platform/process/process.h"
 
 namespace zephlin::engine {
 namespace {
@@ -88,7 +88,7 @@ std::expected<std::string, commands::Problem> start_docker_desktop(const Progres
     if (sink) sink("Starting Docker Desktop.");
     const auto executable = find_docker_desktop();
     if (!executable) return std::unexpected(commands::make_problem("Zephlin cannot find Docker Desktop. Install it, then try again."));
-    if (auto launched = launch_detached(*executable); !launched) {
+    if (auto launched = process::launch_detached(*executable); !launched) {
         return std::unexpected(commands::make_problem_with_detail(
             "Zephlin could not open Docker Desktop. Open it yourself, then try again.",
             fmt::format("opening {}: {}", *executable, launched.error())));

@@ -11,10 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/http/download.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "platform/process/process.h"
 
 #ifndef ZEPHLIN_ENGINE_DOWNLOAD_BASE_URL
 #define ZEPHLIN_ENGINE_DOWNLOAD_BASE_URL "https://github.com"
@@ -118,18 +115,7 @@ std::string msiexec_program() {
 }  // namespace
 
 Architecture native_architecture() {
-#ifdef _WIN32
-    using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
-    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    const auto call = kernel != nullptr
-                          ? reinterpret_cast<IsWow64Process2Fn>(::GetProcAddress(kernel, "IsWow64Process2"))
-                          : nullptr;
-    USHORT process_machine = 0;
-    USHORT native_machine = 0;
-    if (call != nullptr && call(::GetCurrentProcess(), &process_machine, &native_machine) && native_machine == 0xAA64)
-        return Architecture::arm64;
-#endif
-    return Architecture::x86_64;
+    return process::native_machine() == process::Machine::arm64 ? Architecture::arm64 : Architecture::x86_64;
 }
 
 EngineDownloads built_in_engine_downloads() {

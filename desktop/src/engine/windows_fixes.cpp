@@ -5,7 +5,6 @@
 
 #include <fmt/core.h>
 
-#include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -32,15 +31,6 @@ constexpr std::string_view not_windows = "this computer does not run Windows";
 constexpr std::uint32_t cancelled_by_user = 1223;
 // Restart records are a few dozen bytes; anything this large is not one.
 constexpr std::uint64_t record_read_limit = 64 * 1024;
-
-std::string join_lines(std::initializer_list<std::string_view> lines) {
-    std::string out;
-    for (const auto line : lines) {
-        if (!out.empty()) out += '\n';
-        out += line;
-    }
-    return out;
-}
 
 struct AwaitingRestart {
     std::string boot;
@@ -82,40 +72,6 @@ std::string exit_detail(const process::Output& output) {
 
 }  // namespace
 
-std::string feature_fix_script() {
-    return join_lines({
-        "$ErrorActionPreference = 'Continue'",
-        "foreach ($feature in 'Microsoft-Windows-Subsystem-Linux', 'VirtualMachinePlatform') {",
-        "  & dism.exe /online /enable-feature /featurename:$feature /all /norestart /quiet | Out-Null",
-        "  if ($LASTEXITCODE -ne 0 -and $LASTEXITCODE -ne 3010) {",
-        R"ps(    throw "dism.exe could not turn on $feature (exit $LASTEXITCODE)")ps",
-        "  }",
-        "}",
-        "& wsl.exe --install --no-distribution | Out-Null",
-        "exit 0",
-    });
-}
-
-std::string default_version_fix_script() {
-    return join_lines({
-        "$ErrorActionPreference = 'Continue'",
-        "& wsl.exe --set-default-version 2 | Out-Null",
-        R"ps(if ($LASTEXITCODE -ne 0) { throw "wsl.exe --set-default-version 2 failed (exit $LASTEXITCODE)" })ps",
-        "exit 0",
-    });
-}
-
-std::string kernel_update_fix_script() {
-    return join_lines({
-        "$ErrorActionPreference = 'Continue'",
-        "& wsl.exe --update --web-download | Out-Null",
-        "if ($LASTEXITCODE -eq 0) { exit 0 }",
-        "& wsl.exe --update | Out-Null",
-        R"ps(if ($LASTEXITCODE -ne 0) { throw "wsl.exe --update failed (exit $LASTEXITCODE)" })ps",
-        "exit 0",
-    });
-}
-
 std::optional<FixScript> fix_script_for(Blocker blocker) {
     switch (blocker) {
     case Blocker::wsl_absent:
@@ -127,76 +83,6 @@ std::optional<FixScript> fix_script_for(Blocker blocker) {
     case Blocker::nested_virtualization_unavailable: break;
     }
     return std::nullopt;
-}
-
-std::string encode_powershell_command(std::string_view script) {
-    std::string bytes;
-    bytes.reserve(script.size() * 2);
-    const auto put = [&bytes](char16_t unit) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    };
-    for (std::size_t at = 0; at < script.size();) {
-        const text::Decoded d = text::decode_at(script, at);
-        const char32_t c = d.code_point.value_or(U'\uFFFD');
-        if (c >= 0x10000) {
-            put(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            put(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            put(static_cast<char16_t>(c));
-        }
-        at += d.length;
-    }
-    return crypto::base64_encode(std::string_view(bytes));
-}
-
-std::string single_quoted_text(std::string_view text) {
-    // PowerShell ends a single-quoted string at any of these; doubled, each stands for itself.
-    constexpr std::string_view typographic[] = {"\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"};
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t at = 0; at < text.size();) {
-        if (text[at] == '\'') {
-            out += "''";
-            ++at;
-            continue;
-        }
-        bool matched = false;
-        for (const auto quote : typographic) {
-            if (text.substr(at).starts_with(quote)) {
-                out += quote;
-                out += quote;
-                at += quote.size();
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) out += text[at++];
-    }
-    return out;
-}
-
-std::string fix_script_to_run(const FixScript& fix, const std::filesystem::path& error_file) {
-    if (!fix.elevated) return fix.script_text;
-    const std::string inner = join_lines({
-        "try {",
-        fix.script_text,
-        "} catch { $_ | Out-String | Set-Content -LiteralPath '" + single_quoted_text(path_to_utf8(error_file)) +
-            "' -Encoding UTF8; exit 1 }",
-    });
-    return join_lines({
-        "$ErrorActionPreference = 'Stop'",
-        "try {",
-        "  $process = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
-        "-ArgumentList '-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-EncodedCommand','" +
-            encode_powershell_command(inner) + "'",
-        "  exit $process.ExitCode",
-        "} catch {",
-        "  $error_ = $_.Exception",
-        "  while ($error_) { if ($error_.NativeErrorCode -eq 1223) { exit 1223 }; $error_ = $error_.InnerException }",
-        "  throw",
-        "}",
-    });
 }
 
 std::expected<WindowsFixOutcome, Problem> run_windows_fix_script(const WindowsHost& host, const FixScript& fix,
@@ -224,12 +110,8 @@ std::expected<WindowsFixOutcome, Problem> fix_run_outcome(const FixScript& fix, 
 }
 
 std::expected<std::string, Problem> last_boot_time(const WindowsHost& host) {
-    return probe_text(boot_time_label,
-                      run_windows_tool(host, "powershell",
-                                       {"-NoProfile", "-NonInteractive", "-Command",
-                                        "(Get-CimInstance Win32_OperatingSystem).LastBootUpTime.ToUniversalTime()."
-                                        "ToString('yyyyMMddHHmmss')"},
-                                       host.probe_time_limit));
+    return probe_text(boot_time_label, run_windows_tool(host, "powershell", powershell_probe_arguments(boot_time_script()),
+                                                        host.probe_time_limit));
 }
 
 std::string restart_record_text(std::string_view boot) { return json::to_json_text(AwaitingRestart{std::string(boot)}); }
@@ -258,9 +140,7 @@ std::expected<void, Problem> restart_windows(const WindowsHost& host) {
     auto program = host.program_path ? host.program_path() : fs::running_program_path();
     if (!program) return std::unexpected(commands::make_problem_with_detail(std::string(could_not_restart), program.error()));
     // Best effort: without the value the user starts the program again by hand.
-    (void)run_windows_tool(host, "reg.exe",
-                           {"add", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\RunOnce)", "/v", "Zephlin", "/t",
-                            "REG_SZ", "/d", "\"" + path_to_utf8(*program) + "\"", "/f"});
+    (void)run_windows_tool(host, "reg.exe", run_once_registry_arguments(*program));
     const auto shutdown = run_windows_tool(host, "shutdown.exe", {"/r", "/t", "0"});
     if (!shutdown) return std::unexpected(commands::make_problem_with_detail(std::string(could_not_restart), shutdown.error()));
     if (!shutdown->status.success())

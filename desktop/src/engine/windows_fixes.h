@@ -31,6 +31,7 @@
 #include "commands/arguments.h"
 #include "commands/problem.h"
 #include "commands/records.h"
+#include "engine/windows_scripts.h"
 #include "engine/windows_tools.h"
 #include "platform/app/app.h"
 
@@ -40,31 +41,8 @@ inline constexpr std::string_view restart_record_file_name = "windows-restart.js
 inline constexpr std::string_view fix_error_file_name = "windows-fix-error.txt";
 inline constexpr std::string_view boot_time_label = "when Windows last started (powershell)";
 
-struct FixScript {
-    std::string script_text;
-    bool elevated = false;
-    bool restart_needed = false;
-
-    bool operator==(const FixScript&) const = default;
-};
-
-// Turns on WSL and the Virtual Machine Platform (dism exit 3010 counts as done), then installs
-// WSL without a distribution.
-std::string feature_fix_script();
-std::string default_version_fix_script();
-// `wsl --update --web-download`, then the Store path when that fails.
-std::string kernel_update_fix_script();
 // None for `virtualization-disabled` and `nested-virtualization-unavailable`.
 std::optional<FixScript> fix_script_for(commands::Blocker blocker);
-
-// The script as PowerShell's -EncodedCommand takes it: UTF-16LE bytes in padded base64.
-std::string encode_powershell_command(std::string_view script);
-// The text for a single-quoted PowerShell string: every quote PowerShell reads as a single quote
-// (', and the typographic ‘ ’ ‚ ‛) doubled.
-std::string single_quoted_text(std::string_view text);
-// What `run_windows_fix_script` hands to PowerShell before encoding: the fix itself, or for an
-// elevated fix the outer script that starts the elevated copy with the encoded inner script.
-std::string fix_script_to_run(const FixScript& fix, const std::filesystem::path& error_file);
 
 std::expected<commands::WindowsFixOutcome, commands::Problem> run_windows_fix_script(const WindowsHost& host,
                                                                                       const FixScript& fix,

@@ -124,7 +124,7 @@ bool has_word_wsl(std::string_view label) {
 }
 
 ToolRun run_powershell_probe(const WindowsHost& host, const std::string& script) {
-    return run_windows_tool(host, "powershell", {"-NoProfile", "-NonInteractive", "-Command", script},
+    return run_windows_tool(host, "powershell", powershell_probe_arguments(script),
                             host.probe_time_limit);
 }
 
@@ -178,45 +178,6 @@ std::expected<std::pair<bool, bool>, Problem> read_virtualization(std::string_vi
 }
 
 }  // namespace
-
-std::string virtualization_script() {
-    return "$ErrorActionPreference = 'Stop'; 'hypervisor=' + (Get-CimInstance Win32_ComputerSystem).HypervisorPresent; "
-           "'firmware=' + ((Get-CimInstance Win32_Processor | ForEach-Object { $_.VirtualizationFirmwareEnabled }) "
-           "-contains $true)";
-}
-
-std::string administrator_script() {
-    return "$ErrorActionPreference = 'Stop'; [bool]([Security.Principal.WindowsIdentity]::GetCurrent().Claims | "
-           "Where-Object { $_.Value -eq 'S-1-5-32-544' })";
-}
-
-std::string wsl_service_script() {
-    return R"($ErrorActionPreference = 'Stop'; $null -ne (Get-CimInstance -ClassName Win32_Service -Filter "Name = 'WslService'"))";
-}
-
-std::string feature_state_script(std::string_view feature) {
-    return fmt::format(
-        R"($ErrorActionPreference = 'Stop'; $features = @(Get-CimInstance -ClassName Win32_OptionalFeature -Filter "Name = '{}'"); )"
-        R"(if ($features.Count -ne 1 -or $null -eq $features[0].InstallState) {{ throw '{} query did not return one )"
-        R"(feature state' }}; $features[0].InstallState)",
-        feature, feature);
-}
-
-std::string default_version_script() {
-    return "$ErrorActionPreference = 'Stop';\n"
-           R"($path = 'Software\Microsoft\Windows\CurrentVersion\Lxss';)"
-           "\n"
-           "$key = [Microsoft.Win32.Registry]::CurrentUser.OpenSubKey($path);\n"
-           "if ($null -eq $key) { 2; return }\n"
-           "try {\n"
-           "  $value = $key.GetValue('DefaultVersion', $null);\n"
-           "  if ($null -eq $value) { 2; return }\n"
-           "  if ($value -isnot [int]) { throw 'DefaultVersion is not a registry DWORD' }\n"
-           "  $value\n"
-           "} finally {\n"
-           "  $key.Dispose()\n"
-           "}";
-}
 
 std::string_view blocker_instruction(Blocker blocker) { return instructions.at(static_cast<std::size_t>(blocker)); }
 
@@ -299,14 +260,14 @@ std::expected<std::optional<Blocker>, Problem> probe_windows_readiness(const Win
     if (*kernel == KernelFile::present) return std::nullopt;
 
     auto wsl_version = probe_text(probe_label::wsl_version,
-                                  run_windows_tool(host, "wsl.exe", {"--version"}, host.probe_time_limit));
+                                  run_windows_tool(host, "wsl.exe", wsl_version_arguments(), host.probe_time_limit));
     if (!wsl_version) return std::unexpected(std::move(wsl_version.error()));
     if (wsl_version_names_kernel(*wsl_version)) return std::nullopt;
     return Blocker::wsl_no_kernel;
 }
 
 std::optional<Blocker> check_wsl_system(const WindowsHost& host) {
-    const auto run = run_windows_tool(host, "wsl.exe", {"--system", "--exec", "true"}, host.probe_time_limit);
+    const auto run = run_windows_tool(host, "wsl.exe", wsl_system_check_arguments(), host.probe_time_limit);
     if (!run) return std::nullopt;
     if (!run->timed_out && run->status.success()) return std::nullopt;
     const std::string text = decode_probe_output(run->out).value_or("") + "\n" + decode_probe_output(run->err).value_or("");

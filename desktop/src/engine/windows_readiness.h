@@ -24,6 +24,7 @@
 
 #include "commands/arguments.h"
 #include "commands/problem.h"
+#include "engine/windows_scripts.h"
 #include "engine/windows_tools.h"
 
 namespace zephlin::engine {
@@ -41,15 +42,6 @@ inline constexpr std::string_view default_version = "the default WSL version (re
 inline constexpr std::string_view kernel_file = "the WSL kernel file";
 inline constexpr std::string_view wsl_version = "the WSL version (wsl.exe --version)";
 }  // namespace probe_label
-
-// The PowerShell scripts of the probes, exactly as they are run.
-std::string virtualization_script();
-std::string administrator_script();
-std::string wsl_service_script();
-// The install state of one optional feature; fails unless exactly one feature has a state.
-std::string feature_state_script(std::string_view feature);
-// The user's default WSL version: 2 when nothing is set.
-std::string default_version_script();
 
 // The instruction shown for a blocker, commands between back-quotes.
 std::string_view blocker_instruction(Blocker blocker);

@@ -2,12 +2,12 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/seal.h"
+#include "platform/fs/entry_kind.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 #include "platform/json/writer.h"
 #include "platform/process/process.h"
 #include "platform/text/utf8.h"
-#include "providers/entry_kind.h"
 
 #include <fmt/core.h>
 
@@ -106,22 +106,18 @@ std::filesystem::path sealed_file_path(const std::filesystem::path& root, std::s
 
 std::expected<std::filesystem::path, commands::Problem> secrets_dir(const std::filesystem::path& root) {
     const auto folder = secrets_folder_path(root);
-    auto kind = detail::inspect_entry(folder);
+    auto kind = fs::inspect_entry(folder);
     if (!kind) return std::unexpected(problem(folder_said, located(folder, kind.error())));
-    if (*kind == detail::EntryKind::missing) {
+    if (*kind == fs::EntryKind::missing) {
         if (auto made = fs::create_private_dir(folder); !made)
             return std::unexpected(problem(folder_said, located(folder, made.error())));
-        kind = detail::inspect_entry(folder);
+        kind = fs::inspect_entry(folder);
         if (!kind) return std::unexpected(problem(folder_said, located(folder, kind.error())));
     }
-    if (*kind != detail::EntryKind::directory) return std::unexpected(problem(folder_said, located(folder, not_plain_cause)));
-#ifndef _WIN32
-    // A folder found with wider permissions (made by hand, or restored from a copy) is closed again.
-    std::error_code error;
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                 error);
-    if (error) return std::unexpected(problem(folder_said, located(folder, detail::io_error_text(error))));
-#endif
+    if (*kind != fs::EntryKind::directory) return std::unexpected(problem(folder_said, located(folder, not_plain_cause)));
+    // A folder found with wider access (made by hand, or restored from a copy) is closed again.
+    if (auto closed = fs::restrict_to_user(folder); !closed)
+        return std::unexpected(problem(folder_said, located(folder, closed.error())));
     return folder;
 }
 
@@ -273,7 +269,7 @@ std::expected<void, commands::Problem> CredentialCache::remove(const std::filesy
         std::error_code error;
         std::filesystem::remove(path, error);
         if (error && error != std::errc::no_such_file_or_directory)
-            return std::unexpected(problem(remove_said, located(path, detail::io_error_text(error))));
+            return std::unexpected(problem(remove_said, located(path, fs::os_error_text(error))));
         return {};
     });
 }

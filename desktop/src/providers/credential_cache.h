@@ -10,8 +10,8 @@
 // - elsewhere: AES-256-GCM under the user's own key file (platform/crypto/seal.h), kept in
 //   `<local data>/ai.quorvantis.zephlin.desktop/credential-key/seal.key`.
 // A sealed file never holds the secret's bytes. It is written atomically (a temporary file renamed
-// over it) and user-only (0600; the `.secrets` folder 0700 on POSIX), so a failed write leaves the
-// previous copy whole. The text is trimmed before unsealing, and the unsealed value is trimmed.
+// over it) and user-only (0600; the `.secrets` folder 0700 on POSIX, on Windows one access rule for
+// the user, which its files inherit), so a failed write leaves the previous copy whole. The text is trimmed before unsealing, and the unsealed value is trimmed.
 //
 // The cache maps (root, name) to the value read or written during the run, so repeated reads and
 // writes of an unchanged value seal nothing. Roots compare component by component: repeated and

@@ -1,32 +1,16 @@
 #include "providers/model_oauth.h"
 
 #include "engine/command_output.h"
+#include "platform/fs/entry_kind.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/lock_file.h"
 #include "platform/json/reader.h"
 #include "platform/process/process.h"
-#include "providers/entry_kind.h"
 #include "stack/env_file.h"
 
 #include <fmt/core.h>
 
 #include <system_error>
-#include <thread>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace zephlin::providers {
 namespace {
@@ -46,7 +30,6 @@ constexpr std::string_view redirected_lock_text = "Credential lock cannot be red
 
 // A record is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::uint64_t max_record_bytes = 1024 * 1024;
-constexpr auto lock_retry_step = std::chrono::milliseconds(25);
 
 // Gives the folder one access rule: the current user, full control, inherited by everything in it.
 constexpr std::string_view private_folder_script =
@@ -63,7 +46,7 @@ std::expected<void, std::string> make_folder_private(const std::filesystem::path
         std::error_code error;
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                      error);
-        if (error) return std::unexpected(detail::io_error_text(error));
+        if (error) return std::unexpected(fs::os_error_text(error));
         return {};
     }
     process::Command command;
@@ -81,88 +64,6 @@ std::expected<void, std::string> make_folder_private(const std::filesystem::path
         return std::unexpected(std::string(private_failure_text) + engine::clean_command_output(ran->err));
     return {};
 }
-
-#ifdef _WIN32
-
-std::string windows_error_text(DWORD code) {
-    return detail::io_error_text(std::error_code(static_cast<int>(code), std::system_category()));
-}
-
-std::expected<std::intptr_t, std::string> open_lock_file(const std::filesystem::path& path,
-                                                         std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            const DWORD code = ::GetLastError();
-            if (code == ERROR_SHARING_VIOLATION && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(lock_retry_step);
-                continue;
-            }
-            return std::unexpected(windows_error_text(code));
-        }
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))) {
-            const DWORD code = ::GetLastError();
-            ::CloseHandle(handle);
-            return std::unexpected(windows_error_text(code));
-        }
-        const bool reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || (reparse && IsReparseTagNameSurrogate(tag.ReparseTag))) {
-            ::CloseHandle(handle);
-            return std::unexpected(std::string(invalid_lock_file_text));
-        }
-        if (reparse) {
-            ::CloseHandle(handle);
-            return std::unexpected(std::string(redirected_lock_text));
-        }
-        return reinterpret_cast<std::intptr_t>(handle);
-    }
-}
-
-void close_lock_handle(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
-
-#else
-
-std::string errno_text(int code) { return detail::io_error_text(std::error_code(code, std::generic_category())); }
-
-// The POSIX form of an open without sharing: an exclusive flock on our own open of the file, which
-// every other writer's open (in this process or another) must wait for.
-std::expected<std::intptr_t, std::string> open_lock_file(const std::filesystem::path& path,
-                                                         std::chrono::steady_clock::time_point deadline) {
-    // No following a link; non-blocking so a FIFO planted there cannot hang the open.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == ELOOP || code == EISDIR) return std::unexpected(std::string(invalid_lock_file_text));
-        return std::unexpected(errno_text(code));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(code));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string(invalid_lock_file_text));
-    }
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return static_cast<std::intptr_t>(fd);
-        const int code = errno;
-        if (code == EINTR) continue;
-        if (code == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(lock_retry_step);
-            continue;
-        }
-        ::close(fd);
-        return std::unexpected(errno_text(code));
-    }
-}
-
-void close_lock_handle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
-
-#endif
 
 }  // namespace
 
@@ -224,11 +125,11 @@ std::expected<void, std::string> save_model_oauth(const std::filesystem::path& r
 
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(detail::io_error_text(error));
-    auto kind = detail::inspect_entry(folder);
+    if (error) return std::unexpected(fs::os_error_text(error));
+    auto kind = fs::inspect_entry(folder);
     if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == detail::EntryKind::redirected) return std::unexpected(std::string(redirected_folder_text));
-    if (*kind != detail::EntryKind::directory) return std::unexpected(std::string(not_plain_text));
+    if (*kind == fs::EntryKind::redirected) return std::unexpected(std::string(redirected_folder_text));
+    if (*kind != fs::EntryKind::directory) return std::unexpected(std::string(not_plain_text));
 
     if (auto made = make_folder_private(folder, options); !made) return std::unexpected(std::move(made.error()));
 
@@ -241,21 +142,6 @@ std::expected<void, std::string> save_model_oauth(const std::filesystem::path& r
     return {};
 }
 
-OAuthLock& OAuthLock::operator=(OAuthLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        other.handle_ = invalid;
-    }
-    return *this;
-}
-
-void OAuthLock::release() {
-    if (handle_ == invalid) return;
-    close_lock_handle(handle_);
-    handle_ = invalid;
-}
-
 std::expected<OAuthLock, std::string> lock_oauth_dir(const std::filesystem::path& credential_file,
                                                      std::chrono::milliseconds wait) {
     auto lock_folder = credential_file;
@@ -265,17 +151,24 @@ std::expected<OAuthLock, std::string> lock_oauth_dir(const std::filesystem::path
     std::filesystem::create_directory(lock_folder, error);
     if (error) {
         // An existing entry of any kind is looked at below; only a real failure stops here.
-        if (error != std::errc::file_exists) return std::unexpected(detail::io_error_text(error));
+        if (error != std::errc::file_exists) return std::unexpected(fs::os_error_text(error));
     }
-    auto kind = detail::inspect_entry(lock_folder);
+    auto kind = fs::inspect_entry(lock_folder);
     if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == detail::EntryKind::redirected) return std::unexpected(std::string(redirected_lock_text));
-    if (*kind != detail::EntryKind::directory) return std::unexpected(std::string(invalid_lock_dir_text));
+    if (*kind == fs::EntryKind::redirected) return std::unexpected(std::string(redirected_lock_text));
+    if (*kind != fs::EntryKind::directory) return std::unexpected(std::string(invalid_lock_dir_text));
 
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    auto handle = open_lock_file(lock_folder / "owner.lock", deadline);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    return OAuthLock(*handle);
+    auto file = fs::lock_file(lock_folder / "owner.lock", deadline);
+    if (!file) {
+        switch (file.error().kind) {
+            case fs::LockFailure::not_a_file: return std::unexpected(std::string(invalid_lock_file_text));
+            case fs::LockFailure::redirected: return std::unexpected(std::string(redirected_lock_text));
+            case fs::LockFailure::system: break;
+        }
+        return std::unexpected(std::move(file.error().message));
+    }
+    return OAuthLock(std::move(*file));
 }
 
 }  // namespace zephlin::providers

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <string_view>
 
 #include "platform/fs/host_system.h"
+#include "platform/fs/lock_file.h"
 #include "platform/json/writer.h"
 
 namespace zephlin::providers {
@@ -85,19 +85,13 @@ std::expected<void, std::string> save_model_oauth(const std::filesystem::path& r
 class OAuthLock {
 public:
     OAuthLock() = default;
-    explicit OAuthLock(std::intptr_t handle) : handle_(handle) {}
-    OAuthLock(OAuthLock&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid; }
-    OAuthLock& operator=(OAuthLock&& other) noexcept;
-    OAuthLock(const OAuthLock&) = delete;
-    OAuthLock& operator=(const OAuthLock&) = delete;
-    ~OAuthLock() { release(); }
+    explicit OAuthLock(fs::LockedFile file) : file_(std::move(file)) {}
 
-    bool held() const { return handle_ != invalid; }
-    void release();
+    bool held() const { return file_.held(); }
+    void release() { file_.release(); }
 
 private:
-    static constexpr std::intptr_t invalid = -1;
-    std::intptr_t handle_ = invalid;
+    fs::LockedFile file_;
 };
 
 // Takes the lock beside `credential_file` (its name + ".lock", then `owner.lock`). Fails with

@@ -47,6 +47,12 @@ std::string path_text(const std::filesystem::path& path) {
     return text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
 }
 
+std::string install_report(const std::vector<std::filesystem::path>& paths) {
+    std::string out;
+    for (const auto& path : paths) out += path_text(path) + "\n";
+    return out;
+}
+
 std::filesystem::path path_from_text(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

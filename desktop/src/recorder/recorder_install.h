@@ -164,6 +164,10 @@ std::expected<std::vector<std::filesystem::path>, commands::Problem> install_rec
 // "[recorder] host install failed: <said> <detail>" and a line break to standard error.
 void recorder_install_thread();
 
+// What `--install-recorder-host` prints when it succeeds: each path as UTF-8 (never the ANSI code
+// page of Windows) on a line of its own.
+std::string install_report(const std::vector<std::filesystem::path>& paths);
+
 // Path text as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 // A path from UTF-8 text.

@@ -90,7 +90,8 @@ int run_app(std::span<const std::string> args, const AppFactory& make_app) {
                 write_err(text);
                 return 1;
             }
-            for (const auto& path : *report) std::fputs((path.string() + "\n").c_str(), stdout);
+            const std::string lines = recorder::install_report(*report);
+            std::fwrite(lines.data(), 1, lines.size(), stdout);
             std::fflush(stdout);
             return 0;
         }

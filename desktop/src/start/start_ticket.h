@@ -10,7 +10,7 @@
 // - Starts and updates exclude each other in both directions, with no window in which both win:
 //   `begin_startup` sets the starting flag and then looks at the updating flag, backing out when
 //   it is set; `acquire_busy_guard` sets the updating flag and then looks at the starting flag,
-//   backing out likewise (shell/busy_guard.h). Both flags are sequentially consistent atomics, so
+//   backing out likewise (state/busy_guard.h). Both flags are sequentially consistent atomics, so
 //   at least one of two racing callers sees the other's flag. A release update's own installation
 //   and start run under its own busy guard and pass `StartUnder::release_update`, which skips that
 //   look.

@@ -8,9 +8,17 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <vector>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,19 +45,76 @@ std::uint64_t random_u64() {
 
 #ifdef _WIN32
 
-std::string last_error_text() { return std::system_category().message(static_cast<int>(::GetLastError())); }
+std::string error_text(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
+std::string last_error_text() { return error_text(::GetLastError()); }
+
+// The form the Win32 file calls take: an absolute path of MAX_PATH characters or more gets the
+// `\\?\` prefix (`\\?\UNC\` for a share), which lifts the limit but also turns off the system's
+// own clean-up of the text, so it is made normal here first.
+std::wstring system_path(const std::filesystem::path& path) {
+    std::wstring text = path.wstring();
+    if (text.size() < MAX_PATH || !path.is_absolute() || text.starts_with(L"\\\\?\\")) return text;
+    text = path.lexically_normal().make_preferred().wstring();
+    if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+    return L"\\\\?\\" + text;
+}
+
+// The one access rule of a private folder: the current user, full control, inherited by files and
+// folders made inside it.
+class UserOnlyAcl {
+public:
+    static std::expected<UserOnlyAcl, std::string> make() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::unexpected(last_error_text());
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        UserOnlyAcl acl;
+        acl.user_.resize(size);
+        const BOOL read = ::GetTokenInformation(token, TokenUser, acl.user_.data(), size, &size);
+        const DWORD code = ::GetLastError();
+        ::CloseHandle(token);
+        if (!read) return std::unexpected(error_text(code));
+        PSID sid = reinterpret_cast<TOKEN_USER*>(acl.user_.data())->User.Sid;
+        const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+        acl.acl_.resize(acl_size);
+        auto* list = reinterpret_cast<PACL>(acl.acl_.data());
+        if (!::InitializeAcl(list, acl_size, ACL_REVISION) ||
+            !::AddAccessAllowedAceEx(list, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid)) {
+            return std::unexpected(last_error_text());
+        }
+        return acl;
+    }
+
+    PACL acl() { return reinterpret_cast<PACL>(acl_.data()); }
+
+private:
+    UserOnlyAcl() = default;
+    std::vector<unsigned char> user_;  // TOKEN_USER, which the rule's SID points into
+    std::vector<unsigned char> acl_;
+};
+
+// Replaces the folder's access rules by the user-only one and stops inheriting the parent's.
+std::expected<void, std::string> apply_user_only(const std::filesystem::path& path, UserOnlyAcl& acl) {
+    std::wstring name = system_path(path);
+    const DWORD code = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                               nullptr, nullptr, acl.acl(), nullptr);
+    if (code != ERROR_SUCCESS) return std::unexpected(error_text(code));
+    return {};
+}
 
 // Writes `bytes` into a new file at `temp` (which must not exist), flushes it to the disk and moves it
 // over `target`. Removes the temporary file again on any failure after creating it.
 std::expected<void, std::string> write_and_replace(const std::filesystem::path& temp,
                                                    const std::filesystem::path& target,
                                                    std::string_view bytes, const WriteOptions& options) {
-    HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const std::wstring temp_name = system_path(temp);
+    HANDLE file = ::CreateFileW(temp_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
     auto fail = [&](std::string why, bool close) -> std::expected<void, std::string> {
         if (close) ::CloseHandle(file);
-        ::DeleteFileW(temp.c_str());
+        ::DeleteFileW(temp_name.c_str());
         return std::unexpected(std::move(why));
     };
     std::string_view rest = bytes;
@@ -62,13 +127,13 @@ std::expected<void, std::string> write_and_replace(const std::filesystem::path& 
     if (!::FlushFileBuffers(file)) return fail(last_error_text(), true);
     if (!::CloseHandle(file)) return fail(last_error_text(), false);
     if (options.before_rename_for_testing) options.before_rename_for_testing(temp);
-    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(temp_name.c_str(), system_path(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return fail(last_error_text(), false);
     }
     return {};
 }
 
-void remove_leftover(const std::filesystem::path& temp) { ::DeleteFileW(temp.c_str()); }
+void remove_leftover(const std::filesystem::path& temp) { ::DeleteFileW(system_path(temp).c_str()); }
 
 #else
 
@@ -184,7 +249,7 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
     }
 
 #ifdef _WIN32
-    int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+    int fd = ::_wopen(system_path(path).c_str(), _O_RDONLY | _O_BINARY);
 #else
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
@@ -240,16 +305,36 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
         if (ec) return std::unexpected(ec.message());
     }
 #ifdef _WIN32
-    std::filesystem::create_directory(path, ec);
-    if (ec) return std::unexpected(ec.message());
+    auto acl = UserOnlyAcl::make();
+    if (!acl) return std::unexpected(acl.error());
+    SECURITY_DESCRIPTOR descriptor;
+    if (!::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor, TRUE, acl->acl(), FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return std::unexpected(last_error_text());
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+    if (::CreateDirectoryW(system_path(path).c_str(), &attributes)) return {};
+    if (const DWORD code = ::GetLastError(); code != ERROR_ALREADY_EXISTS) return std::unexpected(error_text(code));
     if (!std::filesystem::is_directory(path, ec)) return std::unexpected(errno_text(ENOTDIR));
+    return apply_user_only(path, *acl);
 #else
     // Created as 0700 at once, so there is no moment in which others could open it.
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
     if (!std::filesystem::is_directory(path, ec)) return std::unexpected(errno_text(ENOTDIR));
-    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+    return restrict_to_user(path);
 #endif
+}
+
+std::expected<void, std::string> restrict_to_user(const std::filesystem::path& path) {
+#ifdef _WIN32
+    auto acl = UserOnlyAcl::make();
+    if (!acl) return std::unexpected(acl.error());
+    return apply_user_only(path, *acl);
+#else
+    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
     return {};
+#endif
 }
 
 std::expected<std::filesystem::path, std::string> running_program_path() {

@@ -17,6 +17,11 @@
 // gets the default ones (0666 less the umask). `private_permissions` makes it 0600 from the moment the
 // temporary file is created. On Windows the file inherits its folder's access rules.
 //
+// Windows: the replace is `MoveFileExW` with write-through after `FlushFileBuffers`; it fails (and
+// leaves the target as it was) over a read-only file or one that another program holds open without
+// delete sharing. Absolute paths of 260 characters or more are passed in their `\\?\` form, so long
+// paths work without the system's long-path setting.
+//
 // Failures are short lower-case texts; operating-system failures carry the system's own message.
 
 #include <cstdint>
@@ -75,10 +80,15 @@ struct ReadError {
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                 std::uint64_t max_bytes);
 
-// Creates the folder (and missing parents, with default permissions) and makes the folder itself
-// user-only (0700 on POSIX), also when it already existed. On Windows it inherits the parent's
-// access rules, which for the per-user folders are already user-only.
+// Creates the folder (and missing parents, with default access) and makes the folder itself
+// user-only, also when it already existed: 0700 on POSIX; on Windows one access rule, full control
+// for the current user, inherited by everything made inside it, and nothing inherited from the
+// parent (so neither administrators nor other users are let in by the parent's rules). A new folder
+// is created with that rule, so there is no moment in which others could open it.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& path);
+
+// Makes an existing folder user-only as `create_private_dir` does, without creating anything.
+std::expected<void, std::string> restrict_to_user(const std::filesystem::path& path);
 
 // The running program's own file, as the system names it (links resolved on Linux).
 std::expected<std::filesystem::path, std::string> running_program_path();

@@ -205,12 +205,15 @@ TEST(IsSameFile, ComparesIdentityOfExistingFiles) {
     TempDir dir;
     stdfs::create_directory(dir / "real");
     stdfs::create_directory(dir / "other");
-    stdfs::create_directory_symlink(dir / "real", dir / "link");
-    EXPECT_TRUE(is_same_file(dir / "real", dir / "link"));
     EXPECT_TRUE(is_same_file(dir / "real", dir / "other" / ".." / "real"));
     EXPECT_FALSE(is_same_file(dir / "real", dir / "other"));
     EXPECT_FALSE(is_same_file(dir / "real", dir / "missing"));
     EXPECT_FALSE(is_same_file(dir / "missing", dir / "missing"));
+    std::error_code link_error;
+    stdfs::create_directory_symlink(dir / "real", dir / "link", link_error);
+    // Windows makes links for privileged accounts only, and Wine not at all.
+    if (link_error) GTEST_SKIP() << "CreateSymbolicLinkW failed: " << link_error.message();
+    EXPECT_TRUE(is_same_file(dir / "real", dir / "link"));
 }
 
 TEST(TrimFolderText, RemovesWhiteSpaceAtBothEndsOnly) {

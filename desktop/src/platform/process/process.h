@@ -152,6 +152,20 @@ private:
 // Starts the command for line-by-line reading. The caps apply to each line of their stream.
 std::expected<RunningProcess, std::string> spawn(const Command& command);
 
+// Opens a program that must outlive this one (Docker Desktop): no arguments, no console window,
+// standard streams on the null device, not waited for and in no job or process group of ours. On
+// POSIX it leads a session of its own and a background thread collects it when it ends, so it
+// leaves no zombie; on Windows its process and thread handles are closed at once. `path` is the
+// program's full path as UTF-8. The error is the system's own text with its code.
+std::expected<void, std::string> launch_detached(const std::string& path);
+
+enum class Machine { x86_64, arm64 };
+
+// The processor architecture the operating system itself runs on. On Windows that is the native
+// machine `IsWow64Process2` reports, so an x64 build emulated on ARM64 Windows answers arm64
+// (systems without the call are x64); elsewhere it is the build's own.
+Machine native_machine();
+
 // Looks a program name up on a search path as `run` does; nullopt when it is nowhere there.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
 

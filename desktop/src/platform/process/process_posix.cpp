@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/process/process_internal.h"
 
@@ -290,6 +291,36 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
         if (colon == std::string_view::npos) return std::nullopt;
         search_path.remove_prefix(colon + 1);
     }
+}
+
+std::expected<void, std::string> launch_detached(const std::string& path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd <= 2; ++fd) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Its own session: it is not in our process group, so nothing that ends us ends it.
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error != 0) return std::unexpected(errno_text(error));
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+Machine native_machine() {
+#if defined(__aarch64__)
+    return Machine::arm64;
+#else
+    return Machine::x86_64;
+#endif
 }
 
 namespace detail {

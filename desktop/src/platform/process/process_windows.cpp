@@ -280,6 +280,68 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     }
 }
 
+std::expected<void, std::string> launch_detached(const std::string& path) {
+    std::wstring application = widen(path);
+    std::wstring command_line = L"\"" + application + L"\"";
+    HANDLE null_input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE null_output = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null_input == INVALID_HANDLE_VALUE || null_output == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        close_handle(null_input);
+        close_handle(null_output);
+        return std::unexpected(error_text(code));
+    }
+    // Only the two null-device handles are inherited, and only for the start.
+    ::SetHandleInformation(null_input, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    ::SetHandleInformation(null_output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    HANDLE inherited[2] = {null_input, null_output};
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<char> list_memory(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size) ||
+        !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                     nullptr)) {
+        const DWORD code = ::GetLastError();
+        close_handle(null_input);
+        close_handle(null_output);
+        return std::unexpected(error_text(code));
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_input;
+    startup.StartupInfo.hStdOutput = null_output;
+    startup.StartupInfo.hStdError = null_output;
+    startup.lpAttributeList = list;
+    PROCESS_INFORMATION info{};
+    const BOOL started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                          kCreateNoWindow | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                                          nullptr, nullptr, &startup.StartupInfo, &info);
+    const DWORD code = started ? ERROR_SUCCESS : ::GetLastError();
+    ::DeleteProcThreadAttributeList(list);
+    close_handle(null_input);
+    close_handle(null_output);
+    if (!started) return std::unexpected(error_text(code));
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return {};
+}
+
+Machine native_machine() {
+    // Looked up at run time: the call is missing before Windows 10 1709.
+    using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const auto call = kernel != nullptr
+                          ? reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "IsWow64Process2")))
+                          : nullptr;
+    USHORT process_machine = 0;
+    USHORT native = 0;
+    if (call != nullptr && call(::GetCurrentProcess(), &process_machine, &native) && native == IMAGE_FILE_MACHINE_ARM64)
+        return Machine::arm64;
+    return Machine::x86_64;
+}
+
 namespace detail {
 
 std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& command, StreamSink& out,

@@ -1,4 +1,4 @@
-#include "providers/entry_kind.h"
+#include "platform/fs/entry_kind.h"
 
 #include <fmt/core.h>
 
@@ -15,9 +15,9 @@
 #include <cerrno>
 #endif
 
-namespace zephlin::providers::detail {
+namespace zephlin::fs {
 
-std::string io_error_text(const std::error_code& error) {
+std::string os_error_text(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
@@ -28,7 +28,7 @@ std::expected<EntryKind, std::string> inspect_entry(const std::filesystem::path&
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryKind::missing;
-        return std::unexpected(io_error_text(std::error_code(static_cast<int>(code), std::system_category())));
+        return std::unexpected(os_error_text(std::error_code(static_cast<int>(code), std::system_category())));
     }
     const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -37,7 +37,7 @@ std::expected<EntryKind, std::string> inspect_entry(const std::filesystem::path&
         HANDLE search = ::FindFirstFileW(path.c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) {
             const DWORD code = ::GetLastError();
-            return std::unexpected(io_error_text(std::error_code(static_cast<int>(code), std::system_category())));
+            return std::unexpected(os_error_text(std::error_code(static_cast<int>(code), std::system_category())));
         }
         ::FindClose(search);
         if (IsReparseTagNameSurrogate(found.dwReserved0)) return EntryKind::link;
@@ -53,7 +53,7 @@ std::expected<EntryKind, std::string> inspect_entry(const std::filesystem::path&
     if (::lstat(path.c_str(), &info) != 0) {
         const int code = errno;
         if (code == ENOENT || code == ENOTDIR) return EntryKind::missing;
-        return std::unexpected(io_error_text(std::error_code(code, std::generic_category())));
+        return std::unexpected(os_error_text(std::error_code(code, std::generic_category())));
     }
     if (S_ISLNK(info.st_mode)) return EntryKind::link;
     if (S_ISDIR(info.st_mode)) return EntryKind::directory;
@@ -62,4 +62,4 @@ std::expected<EntryKind, std::string> inspect_entry(const std::filesystem::path&
 
 #endif
 
-}  // namespace zephlin::providers::detail
+}  // namespace zephlin::fs

@@ -1,0 +1,205 @@
+// The runner's Windows branch against real CreateProcessW: the test child (testing/
+// windows_test_child_main.cpp) is a Windows program of our own, started through the job object.
+#ifdef _WIN32
+
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_home.h"
+#include "testing/windows_test_child.h"
+
+namespace zephlin::process {
+namespace {
+
+using namespace std::chrono_literals;
+using zephlin::testing::TempDir;
+using zephlin::testing::windows_process_running;
+using zephlin::testing::windows_test_child;
+
+std::string child_text() {
+    const auto text = windows_test_child().u8string();
+    return std::string(text.begin(), text.end());
+}
+
+Command child(std::vector<std::string> args) {
+    Command command{.argv = {child_text()}};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    return command;
+}
+
+bool gone_within(std::int64_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (windows_process_running(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(WindowsProcess, HardArgumentsReachTheChildUnchanged) {
+    const std::vector<std::string> args = {
+        "plain",
+        "two words",
+        "",
+        "quo\"te",
+        "\"",
+        "back\\slash",
+        "before a quote\\\"",
+        "trailing\\",
+        "trailing two\\\\",
+        "\\\\server\\share\\",
+        "a\\\\\\\"b",
+        "tab\there",
+        "new\nline",
+        "-flag=a b",
+        "%PATH%",
+        "semi;colon & pipe | caret ^",
+        "Z\xC3\xA9phlin \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+    };
+    auto command = child({"args"});
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    auto output = run(command);
+    ASSERT_TRUE(output) << output.error();
+    ASSERT_TRUE(output->status.success()) << output->err;
+    const auto seen = nlohmann::json::parse(output->out).get<std::vector<std::string>>();
+    ASSERT_EQ(seen.size(), args.size()) << output->out;
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(seen[i], args[i]) << "argument " << i;
+}
+
+TEST(WindowsProcess, TimeLimitKillsTheChildAndItsGrandchildThroughTheJob) {
+    auto command = child({"grandchild"});
+    command.time_limit = 3s;
+    const auto started = std::chrono::steady_clock::now();
+    auto output = run(command);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_TRUE(output->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    std::istringstream ids(output->out);
+    std::int64_t child_id = 0;
+    std::int64_t grandchild_id = 0;
+    ASSERT_TRUE(ids >> child_id >> grandchild_id) << output->out << output->err;
+    EXPECT_TRUE(gone_within(child_id, 10s));
+    EXPECT_TRUE(gone_within(grandchild_id, 10s)) << "the grandchild outlived the job";
+}
+
+TEST(WindowsProcess, DroppedHandleKillsTheTree) {
+    std::int64_t grandchild_id = 0;
+    std::int64_t child_id = 0;
+    {
+        auto running = spawn(child({"grandchild"}));
+        ASSERT_TRUE(running) << running.error();
+        auto line = running->next_line();
+        ASSERT_TRUE(line);
+        std::istringstream ids(line->text);
+        ASSERT_TRUE(ids >> child_id >> grandchild_id) << line->text;
+    }
+    EXPECT_TRUE(gone_within(child_id, 10s));
+    EXPECT_TRUE(gone_within(grandchild_id, 10s));
+}
+
+TEST(WindowsProcess, ExitCodesKeepAllThirtyTwoBits) {
+    struct Case {
+        const char* code;
+        std::uint32_t expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"0", 0, "exit code: 0"},
+        {"3", 3, "exit code: 3"},
+        {"7fffffff", 0x7fffffffu, "exit code: 2147483647"},
+        {"c0000005", 0xc0000005u, "exit code: 0xc0000005"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto output = run(child({"exit", c.code}));
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(output->status.code, c.expected);
+        EXPECT_EQ(describe_exit_status(output->status), c.text);
+    }
+}
+
+TEST(WindowsProcess, BatchFilesAreRefusedAndProgramsFoundByName) {
+    TempDir dir;
+    dir.write("tools/setup.cmd", "@echo off\r\necho ran\r\n");
+    dir.write("tools/setup.bat", "@echo off\r\necho ran\r\n");
+    std::filesystem::copy_file(windows_test_child(), dir / "tools" / "child.exe");
+    const auto tools = dir / "tools";
+    const auto tools_text = tools.u8string();
+    const std::string search(tools_text.begin(), tools_text.end());
+
+    for (const char* name : {"setup.cmd", "setup.bat", "SETUP.CMD"}) {
+        SCOPED_TRACE(name);
+        Command command{.argv = {name}, .search_path = search};
+        auto output = run(command);
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error(), "batch files are not run directly");
+    }
+    // ".exe" is added to a bare name; the search path is the only place looked in.
+    Command bare{.argv = {"child", "exit", "5"}, .search_path = search};
+    auto found = run(bare);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->status.code, 5u);
+
+    Command elsewhere;
+    elsewhere.argv = {"child", "exit", "5"};
+    elsewhere.working_directory = tools;
+    elsewhere.search_path = "";
+    auto missing = run(elsewhere);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().ends_with("(os error 2)")) << missing.error();
+}
+
+TEST(WindowsProcess, CapKeepsTheStartAndReadsTheRest) {
+    // Caps keep the start of a stream and still read the rest, so the child is never stuck.
+    auto capped = child({"utf16", std::string(200000, 'a')});
+    capped.out_cap = 10;
+    auto kept = run(capped);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_TRUE(kept->status.success());
+    EXPECT_EQ(kept->out, std::string("a\0a\0a\0a\0a\0", 10));
+    EXPECT_TRUE(kept->out_truncated);
+}
+
+TEST(WindowsProcess, DetachedProgramsStartAndOutliveNothingOfOurs) {
+    TempDir dir;
+    const auto marker = dir / "started";
+    const auto marker_text = marker.u8string();
+    zephlin::testing::ScopedEnv env("ZEPHLIN_TEST_CHILD_MARKER", std::string(marker_text.begin(), marker_text.end()));
+    ASSERT_TRUE(launch_detached(child_text()));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    auto missing = launch_detached((dir / "nowhere.exe").string());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().ends_with("(os error 2)")) << missing.error();
+}
+
+TEST(WindowsProcess, NativeMachineComesFromTheSystem) {
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (::GetProcAddress(kernel, "IsWow64Process2") == nullptr) GTEST_SKIP() << "this system lacks IsWow64Process2";
+    USHORT process_machine = 0;
+    USHORT native = 0;
+    ASSERT_TRUE(::IsWow64Process2(::GetCurrentProcess(), &process_machine, &native));
+    EXPECT_EQ(native_machine(), native == IMAGE_FILE_MACHINE_ARM64 ? Machine::arm64 : Machine::x86_64);
+}
+
+}  // namespace
+}  // namespace zephlin::process
+
+#endif  // _WIN32

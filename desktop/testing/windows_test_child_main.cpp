@@ -1,0 +1,126 @@
+// The child program of the Windows process tests, built for Windows only (its whole text is inside
+// _WIN32). It takes its arguments from the C runtime's own parser, as every Windows program does:
+//   args              prints its argument vector (without the program) as one JSON array of texts
+//   grandchild        starts `sleep` from itself, prints "<own id> <grandchild id>" and sleeps
+//   sleep             sleeps until it is killed
+//   exit <hex>        ends with that exit code
+//   frames            answers each native-messaging frame on standard input with the same frame
+//   marker <file>     writes the file and ends (a program planted where none should be looked for)
+//   utf16 <text>      prints the text as UTF-16 little-endian without a byte-order mark, as wsl.exe does
+//   (nothing)         writes the file ZEPHLIN_TEST_CHILD_MARKER names, if any, and ends
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/json/writer.h"
+#include "recorder/frames.h"
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+void write_out(const std::string& text) {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+int print_arguments(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; ++i) args.push_back(narrow(argv[i]));
+    std::string out;
+    zephlin::json::JsonWriter writer(out);
+    writer.begin_array();
+    for (const auto& arg : args) writer.string(arg);
+    writer.end_array();
+    write_out(out + "\n");
+    return 0;
+}
+
+int start_grandchild() {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
+        return 3;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    write_out(std::to_string(::GetCurrentProcessId()) + " " + std::to_string(info.dwProcessId) + "\n");
+    ::Sleep(INFINITE);
+    return 0;
+}
+
+int echo_frames() {
+    auto streams = zephlin::recorder::take_standard_streams();
+    if (!streams) return 4;
+    const auto read = zephlin::recorder::descriptor_reader(streams->input);
+    const auto write = zephlin::recorder::descriptor_writer(streams->output);
+    for (;;) {
+        auto frame = zephlin::recorder::read_frame(read);
+        if (!frame) {
+            std::fprintf(stderr, "%s\n", frame.error().c_str());
+            return 5;
+        }
+        if (!*frame) return 0;
+        if (auto written = zephlin::recorder::write_frame(write, **frame); !written) return 6;
+    }
+}
+
+int write_marker(const wchar_t* file) {
+    HANDLE handle = ::CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 7;
+    ::CloseHandle(handle);
+    return 0;
+}
+
+int print_utf16(const wchar_t* text) {
+    std::string bytes;
+    for (const wchar_t* at = text; *at != L'\0'; ++at) {
+        bytes.push_back(static_cast<char>(*at & 0xFF));
+        bytes.push_back(static_cast<char>((*at >> 8) & 0xFF));
+    }
+    write_out(bytes);
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring mode = argc > 1 ? argv[1] : L"";
+    if (mode == L"args") return print_arguments(argc, argv);
+    if (mode == L"grandchild") return start_grandchild();
+    if (mode == L"sleep") {
+        ::Sleep(INFINITE);
+        return 0;
+    }
+    if (mode == L"exit" && argc > 2) ::ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 16)));
+    if (mode == L"frames") return echo_frames();
+    if (mode == L"marker" && argc > 2) return write_marker(argv[2]);
+    if (mode == L"utf16" && argc > 2) return print_utf16(argv[2]);
+    if (argc == 1) {
+        if (const wchar_t* marker = ::_wgetenv(L"ZEPHLIN_TEST_CHILD_MARKER")) return write_marker(marker);
+        return 0;
+    }
+    std::fprintf(stderr, "unknown mode\n");
+    return 2;
+}
+
+#endif  // _WIN32
