@@ -14,7 +14,7 @@
 // - sets PATH to `<folder>/bin` (the `podman` wrapper, which hands `compose` to the stand-in and the
 //   rest to the real Podman named by ZEPHLIN_REAL_PODMAN) and the system's own folders (no fakes,
 //   no docker client), and unsets the other engine endpoint variables.
-// The destructor removes every container, volume and network of the private world, stops the
+// `clear()` empties the engine between tests of one process. The destructor clears it too, stops the
 // service by its process id (the process layer's tree kill, then collects it), puts the environment
 // back and deletes the folder. Should the test process die first, the service ends by itself
 // within a second (a watchdog beside it waits for the test's process id). Nothing of the machine's
@@ -232,14 +232,7 @@ public:
 
     ~ComposeWorld() {
         if (service_) {
-            (void)podman({"rm", "--all", "--force", "--time", "0"});
-            (void)podman({"volume", "rm", "--all", "--force"});
-            if (auto networks = podman({"network", "ls", "--format", "{{.Name}}"})) {
-                std::istringstream names(*networks);
-                // Removing a network also removes its bridge, so none is left on the host.
-                for (std::string name; std::getline(names, name);)
-                    if (!name.empty() && name != "podman") (void)podman({"network", "rm", "--force", name});
-            }
+            clear();
             stop_service();
         }
         for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
@@ -284,6 +277,19 @@ public:
         for (const auto& [name, value] : environment) command.environment.set[name] = value;
         command.stdin_bytes = std::move(stdin_bytes);
         return engine::run_engine_command(std::move(command), std::chrono::seconds(120));
+    }
+
+    // Removes every container, volume and network of the world, so the next test in the same
+    // process starts from an empty engine (the images stay).
+    void clear() const {
+        (void)podman({"rm", "--all", "--force", "--time", "0"});
+        (void)podman({"volume", "rm", "--all", "--force"});
+        if (auto networks = podman({"network", "ls", "--format", "{{.Name}}"})) {
+            std::istringstream names(*networks);
+            // Removing a network also removes its bridge, so none is left on the host.
+            for (std::string name; std::getline(names, name);)
+                if (!name.empty() && name != "podman") (void)podman({"network", "rm", "--force", name});
+        }
     }
 
     // Puts the test image under one more reference (a harness image, say).

@@ -67,6 +67,9 @@ protected:
         if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
         ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
     }
+    void TearDown() override {
+        if (world_) world_->clear();
+    }
 
     // An installation root holding the test release's compose file, its `.env` (the image
     // variables, free ports and `extra` lines) and the project record naming `project`.
