@@ -115,7 +115,8 @@ protected:
 };
 
 TEST_F(PodmanCompose, PodmanTheProgramsComposeOperationsRoundTrip) {
-    const auto root = release_root("roundtrip");
+    // The server prints the token it was given, as a test of masked logs needs.
+    const auto root = release_root("roundtrip", "ZEPHLIN_TEST_SERVER_PRINT=ZEPHLIN_DESKTOP_HOST_TOKEN\n");
     const auto runtime = world_->runtime();
     const std::string token = "host-token-for-the-round-trip";
 
@@ -145,7 +146,8 @@ TEST_F(PodmanCompose, PodmanTheProgramsComposeOperationsRoundTrip) {
     // over to a compose provider.
     const auto migrate_log = stack::compose_logs(runtime, root, "migrate", 40);
     EXPECT_THAT(migrate_log, StartsWith("migrate-1  | migrations applied\n>>>> Executing external compose provider "));
-    EXPECT_THAT(stack::compose_logs(runtime, root, "server", 40), HasSubstr("server-1  | zephlin-test server: listening"));
+    EXPECT_THAT(stack::compose_logs(runtime, root, "server", 40),
+                StartsWith("server-1  | ZEPHLIN_DESKTOP_HOST_TOKEN=" + token + "\nserver-1  | zephlin-test server: listening"));
 
     const auto ps = compose(root, {"ps", "-a", "--format", "{{.Service}}\t{{.State}}\t{{.Ports}}"});
     EXPECT_EQ(ps.status.code, 0u) << ps.err;
