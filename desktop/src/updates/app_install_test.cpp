@@ -174,6 +174,49 @@ TEST_F(AppUpdateFixture, WindowsInstallStartsMsiexecFromTheSystemFolderInPassive
     EXPECT_EQ(crypto::sha256_hex(read_text(installer_path)), crypto::sha256_hex(bytes));
 }
 
+TEST_F(AppUpdateFixture, AnInstallerThatCannotStartAfterTheHookRestartsTheProgram) {
+    // No msiexec in the system folder; the stack cannot be stopped either.
+    const auto windows_root = (temp / "Windows").string();
+    std::filesystem::create_directories(temp / "Windows" / "System32");
+    host_settings.system = fs::HostSystem::windows;
+    host_settings.env = [windows_root](std::string_view name) -> std::optional<std::string> {
+        if (name == "SystemRoot") return windows_root;
+        return std::nullopt;
+    };
+    set_updater_host_for_testing(host_settings);
+    set_update_shell(*app, UpdateShell{[this](app::App&, const std::filesystem::path& root) -> std::expected<void, std::string> {
+                                           stops.push_back(root);
+                                           return std::unexpected(std::string("Compose down failed: busy"));
+                                       },
+                                       [this](app::App&) { ++cleanups; }});
+    serve_release("0.4.0", bytes, {{"url", feed_host.url("/z-installer.msi")}});
+    Served installer;
+    installer.body = bytes;
+    feed_host.serve("/z-installer.msi", installer);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(install());
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[app update] stopping Zephlin before the installer: Compose down failed: busy\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[app update] the installer did not start: the installer could not be started: "), std::string::npos) << err;
+    EXPECT_EQ(stops.size(), 1u);
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(app->restart_count(), 1u);
+    EXPECT_TRUE(shell().app_update.install.get()->restarting);
+}
+
+TEST_F(AppUpdateFixture, AStopThatFailsBeforeTheRestartIsLoggedAndTheRestartHappens) {
+    set_update_shell(*app, UpdateShell{[](app::App&, const std::filesystem::path&) -> std::expected<void, std::string> {
+                                           return std::unexpected(std::string("the engine is gone"));
+                                       },
+                                       nullptr});
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[app update] stopping Zephlin before the restart: the engine is gone\n");
+    EXPECT_EQ(app->restart_count(), 1u);
+    EXPECT_EQ(crypto::sha256_hex(read_text(program)), crypto::sha256_hex(bytes));
+}
+
 TEST_F(AppUpdateFixture, RefusalsLeaveNothingInstalledAndALaterInstallIsAccepted) {
     MinisignKeys other_keys;
     struct Case {

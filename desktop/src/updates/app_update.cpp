@@ -41,14 +41,22 @@ const nlohmann::json* updater_settings(app::App& app) {
     return &*it;
 }
 
+// The shell's hooks as managed state; set once at start-up, replaced by tests.
+struct UpdateShellSlot {
+    state::Slot<UpdateShell> shell;
+};
+
 UpdateShell update_shell(app::App& app) {
-    if (auto shell = app.state<UpdateShell>()) return *shell;
+    if (auto slot = app.state<UpdateShellSlot>()) return slot->shell.get();
     return {};
 }
 
 }  // namespace
 
-void set_update_shell(app::App& app, UpdateShell shell) { app.manage(std::make_shared<UpdateShell>(std::move(shell))); }
+void set_update_shell(app::App& app, UpdateShell shell) {
+    if (!app.state<UpdateShellSlot>()) app.manage(std::make_shared<UpdateShellSlot>());
+    app.state<UpdateShellSlot>()->shell.set(std::move(shell));
+}
 
 void set_updater_host_for_testing(std::optional<UpdaterHost> host) {
     std::lock_guard lock(host_mutex);
