@@ -170,6 +170,8 @@ std::expected<std::string, std::string> AppUpdater::download(const FoundAppUpdat
     };
     request.sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
         if (bytes.size() + chunk.size() > cap) return std::unexpected(fmt::format("the installer is larger than {} bytes", cap));
+        // One allocation for an announced size (already checked against the cap by the client).
+        if (bytes.empty() && announced && *announced <= cap) bytes.reserve(static_cast<std::size_t>(*announced));
         bytes.append(chunk);
         if (on_chunk) on_chunk(chunk.size(), announced);
         return {};
