@@ -221,7 +221,10 @@ std::expected<void, std::string> AppUpdater::install(const FoundAppUpdate& updat
             host_->exit_process(0);
             return {};
         }
-        std::exit(0);
+        // The shell was cleaned up by the hook; nothing else may run down on this worker thread
+        // while the installer replaces the program's files.
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     std::filesystem::path target;
     if (host_->program_path) {

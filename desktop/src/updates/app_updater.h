@@ -51,7 +51,7 @@ struct UpdaterHost {
     // Where the installer's private folder is made; empty: the system's temporary folder.
     std::filesystem::path temp_root;
     std::uint64_t max_download_bytes = default_max_update_download_bytes();
-    // Ends the process once the Windows installer runs; empty: std::exit.
+    // Ends the process once the Windows installer runs; empty: at once, without running destructors.
     std::function<void(int code)> exit_process;
 };
 
