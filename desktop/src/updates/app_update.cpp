@@ -33,12 +33,13 @@ std::string running_version(app::App& app) {
     return app.info().version;
 }
 
-const nlohmann::json* updater_settings(app::App& app) {
+// A copy of the manifest's `updater` settings; none when the build configures no updater.
+std::optional<nlohmann::json> updater_settings(app::App& app) {
     auto manifest = app.state<manifest::AppManifest>();
-    if (!manifest || !manifest->plugins.is_object()) return nullptr;
+    if (!manifest || !manifest->plugins.is_object()) return std::nullopt;
     const auto it = manifest->plugins.find("updater");
-    if (it == manifest->plugins.end() || it->is_null()) return nullptr;
-    return &*it;
+    if (it == manifest->plugins.end() || it->is_null()) return std::nullopt;
+    return *it;
 }
 
 // The shell's hooks as managed state; set once at start-up, replaced by tests.
@@ -223,8 +224,8 @@ commands::Problem said(std::string text) { return commands::make_problem(std::mo
 }  // namespace
 
 asio::awaitable<std::expected<void, commands::Problem>> download_and_install_update(app::AppHandle app) {
-    const nlohmann::json* settings = updater_settings(*app);
-    if (settings == nullptr) co_return std::unexpected(said(std::string(cannot_update_sentence)));
+    const auto settings = updater_settings(*app);
+    if (!settings) co_return std::unexpected(said(std::string(cannot_update_sentence)));
     auto guard = state::acquire_busy_guard(app);
     if (!guard) co_return std::unexpected(guard.error());
     auto& shell = state::shell_state(*app);
