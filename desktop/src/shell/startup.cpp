@@ -21,6 +21,7 @@
 #include "start/stack_probe.h"
 #include "state/progress.h"
 #include "state/shell.h"
+#include "shell/update_stop.h"
 #include "updates/app_update.h"
 
 #include <fmt/core.h>
@@ -169,7 +170,8 @@ std::expected<void, std::string> setup_app(app::App& app) {
     } else {
         write_err("[updater] not configured in this build; no update check\n");
     }
-    updates::start_update_checker(app, *manifest);
+    updates::set_update_shell(app, updates::UpdateShell{stop_stack_for_update, clean_up_before_update_exit});
+    updates::start_update_checker(app, *manifest, start_detached_thread);
     init_setup_telemetry(app);
 
     if (auto roaming = app.app_data_dir()) {

@@ -119,6 +119,14 @@ struct IntelligenceOffer {
     std::filesystem::path root;
 };
 
+// The app update's two slots. `available` is the newest version the last successful feed check
+// found usable here, in semantic-version text (written by the checker thread only); `install` is
+// the progress of a running install.
+struct AppUpdateState {
+    Slot<std::optional<std::string>> available;
+    Slot<std::optional<commands::UpdateProgress>> install;
+};
+
 class Shell {
 public:
     Shell();
@@ -153,6 +161,7 @@ public:
     std::atomic<bool> stopped_during_update{false};
     std::atomic<bool> starting{false};
     std::atomic<bool> stopped_since_launch{false};
+    AppUpdateState app_update;
 };
 
 // Registers a fresh `Shell` as the application's managed state; false when one already is.

@@ -158,6 +158,9 @@ std::expected<RunningProcess, std::string> spawn(const Command& command);
 // leaves no zombie; on Windows its process and thread handles are closed at once. `path` is the
 // program's full path as UTF-8. The error is the system's own text with its code.
 std::expected<void, std::string> launch_detached(const std::string& path);
+// The same with arguments (an installer that must outlive the program that started it). On
+// Windows the command line is `windows_command_line` of the path and the arguments.
+std::expected<void, std::string> launch_detached(const std::string& path, const std::vector<std::string>& arguments);
 
 enum class Machine { x86_64, arm64 };
 

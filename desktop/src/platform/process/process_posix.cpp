@@ -293,7 +293,9 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     }
 }
 
-std::expected<void, std::string> launch_detached(const std::string& path) {
+std::expected<void, std::string> launch_detached(const std::string& path) { return launch_detached(path, {}); }
+
+std::expected<void, std::string> launch_detached(const std::string& path, const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
@@ -301,9 +303,12 @@ std::expected<void, std::string> launch_detached(const std::string& path) {
     for (int fd = 0; fd <= 2; ++fd) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     // Its own session: it is not in our process group, so nothing that ends us ends it.
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (error != 0) return std::unexpected(errno_text(error));

@@ -280,9 +280,15 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     }
 }
 
-std::expected<void, std::string> launch_detached(const std::string& path) {
+std::expected<void, std::string> launch_detached(const std::string& path) { return launch_detached(path, {}); }
+
+std::expected<void, std::string> launch_detached(const std::string& path, const std::vector<std::string>& arguments) {
     std::wstring application = widen(path);
-    std::wstring command_line = L"\"" + application + L"\"";
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto line = windows_command_line(argv);
+    if (!line) return std::unexpected(line.error());
+    std::wstring command_line = widen(*line);
     HANDLE null_input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     HANDLE null_output = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (null_input == INVALID_HANDLE_VALUE || null_output == INVALID_HANDLE_VALUE) {

@@ -1,0 +1,22 @@
+#pragma once
+// The stop before an app update: the stop sequence of the installation in use (the held root,
+// else the running stack's, else the selected one, else `root`) without setting the
+// stopped-during-update flag. Blocks; run on the blocking pool or the updater's install thread.
+//
+// STAND-IN until the stop sequence lands: nothing is stopped and the answer is success, the
+// answer of a stop that finds nothing running.
+
+#include "platform/app/app.h"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace zephlin::shell {
+
+std::expected<void, std::string> stop_stack_for_update(app::App& app, const std::filesystem::path& root);
+
+// Releases what the shell holds on screen before an installer takes over: every window is hidden.
+void clean_up_before_update_exit(app::App& app);
+
+}  // namespace zephlin::shell
