@@ -171,7 +171,11 @@ const Command* CommandTable::find(std::string_view name) const noexcept {
 bool CommandTable::invoke(app::Call& call) const {
     const auto* entry = find_entry(call.name);
     if (entry == nullptr) return false;
-    const std::shared_ptr<const Command>& command = *entry;
+    run_command(*entry, call, runtime_);
+    return true;
+}
+
+void run_command(const std::shared_ptr<const Command>& command, app::Call& call, runtime::Runtime* runtime) {
     if (command->mode == RunMode::at_once) {
         app::Call taken = std::move(call);
         Answer answer;
@@ -181,13 +185,12 @@ bool CommandTable::invoke(app::Call& call) const {
             answer = failure_text_answer(detail::panicked_text(command->name, std::current_exception()));
         }
         deliver(taken.answer, std::move(answer));
-        return true;
+        return;
     }
-    runtime::Runtime* rt = runtime_ != nullptr ? runtime_ : &runtime::default_runtime();
+    runtime::Runtime* rt = runtime != nullptr ? runtime : &runtime::default_runtime();
     // Creating the task runs none of it; a runtime that is shutting down destroys it unrun, and
     // the call's channel then answers that the command ended without an answer.
     rt->spawn_task(run_command_task(command, std::move(call), rt));
-    return true;
 }
 
 namespace {

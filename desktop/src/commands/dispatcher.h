@@ -557,6 +557,11 @@ private:
     runtime::Runtime* runtime_ = nullptr;
 };
 
+// Takes the call for one command found by other means (a plug-in's own names, which the table's
+// length bounds do not cover) and runs it exactly as `CommandTable::invoke` would; the call is
+// moved from. Tasks run on `runtime`, or on the default runtime when it is null.
+void run_command(const std::shared_ptr<const Command>& command, app::Call& call, runtime::Runtime* runtime = nullptr);
+
 // Makes invoke_handler answer from `table` (nullptr: none). The shell installs the program's table
 // at start-up; the table must outlive its use.
 void install_command_table(const CommandTable* table);

@@ -123,6 +123,19 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
     app.set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
     app.set_page_load_handler(on_page_load);
     app.set_window_event_handler(on_window_event);
+    // Only with the shell's test commands on: lets an end-to-end test play an installation whose
+    // product app is served from its own loopback address.
+    app.set_testing_handler([](app::Call& call) {
+        if (call.name != "allow_app_origin_for_testing" || !call.app) return false;
+        const auto* args = std::get_if<nlohmann::json>(&call.payload);
+        if (args == nullptr || !args->contains("address") || !(*args)["address"].is_string()) {
+            call.answer.fail(app::json_string_text(app::missing_key_text(call.name, "address")));
+            return true;
+        }
+        allow_app_origin(*call.app, (*args)["address"].get<std::string>());
+        call.answer.succeed("null");
+        return true;
+    });
     return {};
 }
 

@@ -159,6 +159,7 @@ struct App::Router {
     std::mutex mutex;  // guards everything below
     std::map<std::string, Plugin, std::less<>> plugins;
     CommandHandler invoke_handler;
+    CommandHandler testing_handler;
     CommandGate gate;
     PageLoadHandler page_load;
     WindowEventHandler window_event;
@@ -565,7 +566,23 @@ void App::Router::run_for_testing(App& app, const WindowHandle& window, std::str
         w.end_object();
         return sink(true, out);
     }
+    CommandHandler handler;
+    {
+        std::lock_guard lock(mutex);
+        handler = testing_handler;
+    }
+    if (handler) {
+        Call call{std::string(command), args, app.handle(), window, AnswerChannel(std::move(sink), std::string(command))};
+        if (handler(call)) return;
+        call.answer.fail(json_string_text(not_found_text(command)));
+        return;
+    }
     fail(not_found_text(command));
+}
+
+void App::set_testing_handler(CommandHandler handler) {
+    std::lock_guard lock(router_->mutex);
+    router_->testing_handler = std::move(handler);
 }
 
 }  // namespace zephlin::app

@@ -530,6 +530,8 @@ public:
     // (echo_for_testing, emit_for_testing, window_for_testing) after the gate admitted them.
     // Off unless a backend turns them on (the Qt backend: ZEPHLIN_COMMANDS_FOR_TESTING=1).
     void enable_commands_for_testing(bool on) { commands_for_testing_ = on; }
+    // The program's own "_for_testing" names, asked after the shell's; not handled: not found.
+    void set_testing_handler(CommandHandler handler);
 
 protected:
     explicit App(AppInfo info);

@@ -1,4 +1,4 @@
-#include "shell/desktop_log.h"
+#include "state/desktop_log.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "testing/temp_home.h"
 
-namespace zephlin::shell {
+namespace zephlin::state {
 namespace {
 
 using zephlin::testing::read_file;
@@ -191,4 +191,4 @@ TEST(DesktopLog, ConcurrentWritersGiveWholeLinesAcrossRotations) {
 }
 
 }  // namespace
-}  // namespace zephlin::shell
+}  // namespace zephlin::state

@@ -1,4 +1,4 @@
-#include "shell/desktop_log.h"
+#include "state/desktop_log.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 namespace {
 
 constexpr std::uintmax_t kRotateAbove = 524'288;
@@ -72,4 +72,4 @@ void append_desktop_log(std::string_view message) noexcept {
     }
 }
 
-}  // namespace zephlin::shell
+}  // namespace zephlin::state

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-namespace zephlin::shell {
+namespace zephlin::state {
 
 // Appends one line; never fails, never throws.
 void append_desktop_log(std::string_view message) noexcept;
@@ -51,4 +51,4 @@ std::optional<std::filesystem::path> locate_speech_log();
 void set_speech_session_for_thread(std::uint64_t session);
 std::uint64_t current_speech_session();
 
-}  // namespace zephlin::shell
+}  // namespace zephlin::state
