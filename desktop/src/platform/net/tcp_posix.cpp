@@ -88,6 +88,9 @@ std::expected<Socket, BindFailure> listen_loopback(bool ipv6, std::uint16_t port
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(BindFailure::other);
     Socket socket(fd);
+    // A port whose last connections are still in TIME_WAIT can be listened on again at once.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     int bound;
     if (ipv6) {
         const int only = 1;
