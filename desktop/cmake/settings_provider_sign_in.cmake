@@ -11,3 +11,9 @@ zephlin_build_setting(ZEPHLIN_GOOGLE_MODEL_OAUTH_SCOPE_HOST "Host of Google's OA
 zephlin_build_setting(ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID "xAI OAuth client id (a UUID)")
 zephlin_build_setting(ZEPHLIN_XAI_MODEL_OAUTH_AUTH_HOST "Host of xAI's device-code and token endpoints")
 zephlin_build_setting(ZEPHLIN_XAI_MODEL_OAUTH_ACCOUNTS_HOST "Host of xAI's sign-in page (the only verification host accepted)")
+# The plan sign-ins: the fixed start of the Claude tool's long-lived tokens, the host of the Claude
+# sign-in page (the only one whose link is handed to the browser) and the host of ChatGPT's
+# authorization page (the relay and the link search share it).
+zephlin_build_setting(ZEPHLIN_CLAUDE_TOKEN_PREFIX "The ten-character start of the Claude tool's long-lived tokens")
+zephlin_build_setting(ZEPHLIN_CLAUDE_AUTHORIZE_HOST "Host of the Claude plan's sign-in page")
+zephlin_build_setting(ZEPHLIN_CHATGPT_AUTHORIZE_HOST "Host of ChatGPT's OAuth authorization page")

@@ -15,7 +15,9 @@ A rule answers a run when every condition it names holds:
 and then does, in this order: "save_stdin" (a path: standard input is read to its end and written
 there), "touch" (paths created with their folders), "link" ([source, target] pairs: target becomes
 a symbolic link to source), "wait_for" (a path: waits until it exists, 30 s at most), "sleep"
-(seconds), "lines" (a list of {"text", "delay"}: each text is printed and flushed after waiting its
+(seconds), "exec" (the run becomes this argv: "@python" is this interpreter, "@after:X" the argument
+after X in the run's arguments, with each [from, to] pair of "replace" applied to it; stands in for
+a container whose command runs on this machine), "lines" (a list of {"text", "delay"}: each text is printed and flushed after waiting its
 delay in seconds), then prints "stdout" (and the raw bytes "stdout_hex") and "stderr" and exits
 with "exit" (0 unless given). A run no rule answers uses "default", else exits 125
 with "fake <tool>: no scenario for <args>" on standard error.
@@ -25,6 +27,9 @@ import json
 import os
 import sys
 import time
+
+
+_ARGS = []
 
 
 def _matches(rule, args, folder, tool, index):
@@ -69,6 +74,17 @@ def _act(rule):
             time.sleep(0.02)
     if rule.get("sleep"):
         time.sleep(rule["sleep"])
+    if rule.get("exec"):
+        argv = []
+        for part in rule["exec"]:
+            if part == "@python":
+                part = sys.executable
+            elif part.startswith("@after:"):
+                part = _ARGS[_ARGS.index(part[len("@after:"):]) + 1]
+                for old, new in rule.get("replace", []):
+                    part = part.replace(old, new)
+            argv.append(part)
+        os.execv(argv[0], argv)
     for line in rule.get("lines", []):
         time.sleep(line.get("delay", 0))
         sys.stdout.write(line.get("text", ""))
@@ -85,6 +101,7 @@ def _act(rule):
 def main(tool):
     folder = os.environ.get("ZEPHLIN_FAKE_DIR")
     args = sys.argv[1:]
+    _ARGS[:] = args
     if not folder:
         sys.stderr.write("fake %s: ZEPHLIN_FAKE_DIR is not set\n" % tool)
         sys.exit(125)
