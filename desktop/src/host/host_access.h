@@ -3,13 +3,18 @@
 // operations, and the connection watch started with it.
 //
 // STAND-IN until the host-access broker lands: there is no broker, so nothing is ever started or
-// stopped; `resume_host_access` only records the held root, the part of it the shell relies on.
+// stopped; `resume_host_access` only records the held root, the part of it the shell relies on,
+// and `start_host_access` hands out an idle handle.
 
 #include "commands/engine_runtime.h"
+#include "commands/problem.h"
 #include "platform/app/app.h"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <string>
 
 namespace zephlin::state {
 class Shell;
@@ -32,6 +37,16 @@ public:
 // error with the "[show] " prefix. Stand-in: sets the held root only.
 void resume_host_access(app::App& app, state::Shell& shell, const std::filesystem::path& root,
                         const engine::ContainerRuntime& runtime, std::uint16_t server_port);
+
+// Starts the broker for the stack at `root`, whose server listens on `server_port` and was given
+// `host_token`. Stand-in: an idle handle.
+std::expected<std::shared_ptr<HostAccess>, commands::Problem> start_host_access(
+    app::App& app, const std::filesystem::path& root, std::uint16_t server_port,
+    const engine::ContainerRuntime& runtime, const std::string& host_token);
+
+// Removes the sandbox containers the broker started; the error text on failure. Stand-in: none
+// were started.
+std::expected<void, std::string> remove_host_containers(HostAccess& handle);
 
 // Stops the broker loop of the handle and removes its containers. Stand-in: nothing to stop.
 void stop_host_access(HostAccess& handle);
