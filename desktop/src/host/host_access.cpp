@@ -11,11 +11,7 @@ void resume_host_access(app::App&, state::Shell& shell, const std::filesystem::p
     shell.held_root.set(root);
 }
 
-std::expected<std::shared_ptr<HostAccess>, commands::Problem> start_host_access(app::App&,
-                                                                                const std::filesystem::path&,
-                                                                                std::uint16_t,
-                                                                                const engine::ContainerRuntime&,
-                                                                                const std::string&) {
+std::expected<std::shared_ptr<HostAccess>, std::string> start_host_access(app::App&, const HostAccessSettings&) {
     return std::make_shared<HostAccess>();
 }
 
