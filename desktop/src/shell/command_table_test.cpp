@@ -27,6 +27,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunModeAndArgumentKeys) {
         {"providers", RunMode::at_once, {}},
         {"upgrade_due", RunMode::task, {"root"}},
         {"prepare_installation", RunMode::task, {"root", "harness"}},
+        {"reset_leftover_database", RunMode::task, {"root", "volumes", "containers", "confirmed"}},
+        {"start_stack", RunMode::task, {"root", "apiUrl", "gatewayWsUrl", "model", "harness"}},
         {"show_setup", RunMode::at_once, {}},
         {"fit_setup_window", RunMode::at_once, {"contentHeight"}},
         {"default_root", RunMode::at_once, {}},

@@ -77,12 +77,15 @@ std::expected<StartSettings, commands::Problem> save_start_settings(providers::C
         if (auto provisioned = app_connectors.provision(root, "apps-start-" + std::to_string(attempt)); !provisioned)
             write_apps_line(provisioned.error());
     }
+    stack::EnvValues app_settings;
     if (auto merged = app_connectors.merge(root); !merged) {
         write_apps_line(merged.error());
     } else {
         for (auto& [name, value] : *merged) managed.insert_or_assign(name, value);
+        app_settings = std::move(*merged);
     }
-    return StartSettings{.plain = std::move(plain), .protected_values = std::move(managed)};
+    return StartSettings{
+        .plain = std::move(plain), .protected_values = std::move(managed), .app_settings = std::move(app_settings)};
 }
 
 std::expected<void, commands::Problem> report_started_services(

@@ -57,6 +57,7 @@ std::expected<std::string, commands::Problem> check_back_end_key(const std::file
 struct StartSettings {
     stack::EnvValues plain;
     stack::EnvValues protected_values;  // the managed secrets with the app-connector settings added
+    stack::EnvValues app_settings;      // the app-connector settings alone
 };
 
 // The back end's two app-connector steps, replaceable in tests.

@@ -160,7 +160,9 @@ TEST(StartedServices, ReportsEachStoppedServiceAsAStep) {
         auto& app = *app_ptr;
         auto outcome = report_started_services(c.unusable, app);
         ASSERT_EQ(outcome.has_value(), !c.expected) << c.name;
-        if (!outcome) EXPECT_EQ(outcome.error(), *c.expected) << c.name;
+        if (!outcome) {
+            EXPECT_EQ(outcome.error(), *c.expected) << c.name;
+        }
         EXPECT_EQ(setup_steps(app), c.steps) << c.name;
     }
 }
