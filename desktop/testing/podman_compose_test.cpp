@@ -5,17 +5,19 @@
 #include "testing/compose_world.h"
 
 #include "commands/dispatcher.h"
-#include "installation/command_output.h"
+#include "engine/command_output.h"
+#include "installation/installation_commands.h"
 #include "installation/records.h"
 #include "installation/release_download.h"
 #include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
-#include "shell/shell.h"
+#include "state/shell.h"
 #include "stack/compose.h"
 #include "stack/lifecycle.h"
 #include "stack/ports.h"
 #include "stack/probes.h"
 #include "stack/project.h"
+#include "testing/command_table.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
 #include "testing/temp_home.h"
@@ -351,7 +353,7 @@ TEST_F(PodmanCompose, PodmanFailuresReadAsComposeReportsThem) {
     std::ofstream(root / ".env", std::ios::app) << "SERVER_PORT=" << taken->port() << "\n";
     auto failed = stack::start_stack_services(world_->runtime(), root, false, {});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().said, installation::port_in_use_sentence) << commands::describe_problem(failed.error());
+    EXPECT_EQ(failed.error().said, engine::port_in_use_sentence) << commands::describe_problem(failed.error());
     ASSERT_TRUE(failed.error().detail);
     EXPECT_THAT(*failed.error().detail, HasSubstr("address already in use"));
     EXPECT_THAT(*failed.error().detail, ::testing::Not(HasSubstr("Executing external compose provider")))
@@ -445,11 +447,12 @@ TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPul
     main.url = app::embedded_url("index.html");
     config.windows = {main};
     auto app = app::fake::FakeApp::create(config);
-    ASSERT_TRUE(shell::register_shell(*app));
+    ASSERT_TRUE(state::register_shell(*app));
     app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
     ASSERT_EQ(app->run(nullptr, nullptr), 0);
 
     const auto root = home / "Zephlin";
+    ScopedCommandTable table(installation::commands());
     const auto call = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
                                         "prepare_installation", nlohmann::json{{"root", root.string()}}.dump());
     const auto window = app->fake_window("main");
