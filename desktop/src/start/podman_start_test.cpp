@@ -11,6 +11,7 @@
 #include "stack/ports.h"
 #include "stack/probes.h"
 #include "start/start_stack.h"
+#include "start/start_ticket.h"
 #include "state/shell.h"
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
@@ -21,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 namespace zephlin::start {
 namespace {
@@ -163,6 +166,36 @@ TEST_F(PodmanStart, PodmanAStartBringsTheStackUpAndRecordsIt) {
     const auto again = call("start_stack", start_args(root));
     ASSERT_TRUE(again.first) << again.second;
     EXPECT_GT(shell.stop_counter.load(), stops);
+}
+
+TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
+    const auto root = prepared_root();
+    std::ofstream(root / ".env", std::ios::app) << "ZEPHLIN_TEST_SERVER=server-unready\n";
+    const auto before = setup_steps(*app).size();
+    const auto id = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "start_stack",
+                                      start_args(root).dump());
+    const auto waiting = R("answering", "Starting Zephlin. This can take a few minutes the first time.");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto is_waiting = [&] {
+        const auto steps = setup_steps(*app, before);
+        return std::find(steps.begin(), steps.end(), waiting) != steps.end();
+    };
+    while (!is_waiting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(is_waiting()) << ::testing::PrintToString(setup_steps(*app, before));
+
+    // What Stop does first: it moves the start generation on.
+    auto& shell = state::shell_state(*app);
+    shell.start_generation.fetch_add(1);
+    const auto window = app->fake_window("main");
+    ASSERT_TRUE(window->wait_for_answer(id, std::chrono::seconds(30)));
+    const auto answer = *window->answer(id);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), cancelled_by_stop_sentence);
+    const auto steps = setup_steps(*app, before);
+    EXPECT_EQ(steps.back(), waiting) << "no answering failure is reported";
+    EXPECT_TRUE(shell.running_stack.get()) << "what compose started stays recorded for Stop";
+    EXPECT_FALSE(shell.starting.load());
 }
 
 }  // namespace
