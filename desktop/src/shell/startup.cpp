@@ -18,6 +18,7 @@
 #include "shell/window_commands.h"
 #include "stack/ports.h"
 #include "stack/root.h"
+#include "start/connection_watch.h"
 #include "start/stack_probe.h"
 #include "start/start_stack.h"
 #include "state/progress.h"
@@ -121,6 +122,7 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
         record_setup_failed(failed_in, setup_error_class_for_step(step));
     });
     start::set_menus_refresh(refresh_menus);
+    start::set_connection_refresh(show_connection_refresh);
     app.set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
     app.set_page_load_handler(on_page_load);
     app.set_window_event_handler(on_window_event);
