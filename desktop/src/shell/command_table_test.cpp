@@ -35,6 +35,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunModeAndArgumentKeys) {
         {"cancel_model_oauth", RunMode::at_once, {"attemptId"}},
         {"upgrade_due", RunMode::task, {"root"}},
         {"prepare_installation", RunMode::task, {"root", "harness"}},
+        {"reset_leftover_database", RunMode::task, {"root", "volumes", "containers", "confirmed"}},
+        {"start_stack", RunMode::task, {"root", "apiUrl", "gatewayWsUrl", "model", "harness"}},
         {"app_update_offer", RunMode::task, {}},
         {"dismiss_app_update", RunMode::task, {"version"}},
         {"install_app_update", RunMode::task, {}},

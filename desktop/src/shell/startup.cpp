@@ -18,7 +18,9 @@
 #include "shell/window_commands.h"
 #include "stack/ports.h"
 #include "stack/root.h"
+#include "start/connection_watch.h"
 #include "start/stack_probe.h"
+#include "start/start_stack.h"
 #include "state/progress.h"
 #include "state/shell.h"
 #include "shell/update_stop.h"
@@ -120,6 +122,8 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
     state::set_step_failed_hook([](app::App& failed_in, std::string_view step) {
         record_setup_failed(failed_in, setup_error_class_for_step(step));
     });
+    start::set_menus_refresh(refresh_menus);
+    start::set_connection_refresh(show_connection_refresh);
     app.set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
     app.set_page_load_handler(on_page_load);
     app.set_window_event_handler(on_window_event);

@@ -1,0 +1,50 @@
+#include "start/local_work.h"
+
+#include "host/host_access.h"
+#include "stack/host_processes.h"
+#include "state/shell.h"
+
+#include <memory>
+#include <optional>
+
+namespace zephlin::start {
+
+LocalWorkSteps default_local_work_steps() {
+    return {.remove_host_containers = host::remove_host_containers,
+            .stop_host_processes = stack::stop_recorded_host_processes};
+}
+
+std::expected<std::size_t, commands::Problem> stop_local_work(state::Shell& shell, const std::filesystem::path& root,
+                                                              const LocalWorkSteps& steps) {
+    std::optional<std::string> broker_failure;
+    std::shared_ptr<host::HostAccess> stopped;
+    {
+        auto handle = shell.host_access.lock();
+        if (*handle) {
+            if (auto removed = steps.remove_host_containers(**handle); !removed) {
+                broker_failure = removed.error();
+            } else {
+                host::stop_host_access(**handle);
+                stopped = std::move(*handle);
+                handle->reset();
+            }
+        }
+    }
+    // Dropped outside the slot lock: the broker's own drop may wait for its loop.
+    stopped.reset();
+
+    const std::filesystem::path target = shell.held_root.get().value_or(root);
+    auto processes = steps.stop_host_processes(target);
+
+    if (!broker_failure && processes) {
+        shell.held_root.set(std::nullopt);
+        return *processes;
+    }
+    if (broker_failure && processes) return std::unexpected(commands::make_problem_with_detail(
+                                          std::string(folder_operation_sentence), *broker_failure));
+    if (!broker_failure) return std::unexpected(processes.error());
+    return std::unexpected(commands::make_problem_with_detail(
+        std::string(stopping_work_sentence), *broker_failure + "\n" + commands::describe_problem(processes.error())));
+}
+
+}  // namespace zephlin::start

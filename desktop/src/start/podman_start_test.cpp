@@ -1,0 +1,202 @@
+// The start on this machine's real Podman, through the compose stand-in and the test release.
+
+#include "testing/compose_world.h"
+
+#include "commands/dispatcher.h"
+#include "installation/installation_commands.h"
+#include "installation/release_download.h"
+#include "intelligence/distribution.h"
+#include "platform/app/fake/fake_app.h"
+#include "providers/credential_cache.h"
+#include "stack/ports.h"
+#include "stack/probes.h"
+#include "start/start_stack.h"
+#include "start/start_ticket.h"
+#include "state/shell.h"
+#include "testing/command_table.h"
+#include "testing/fake_release_host.h"
+#include "testing/setup_steps.h"
+#include "testing/temp_home.h"
+#include "testing/test_release.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace zephlin::start {
+namespace {
+
+using nlohmann::json;
+using zephlin::testing::ComposeWorld;
+using zephlin::testing::D;
+using zephlin::testing::R;
+using zephlin::testing::read_file;
+using zephlin::testing::ScopedEnv;
+using zephlin::testing::setup_steps;
+using zephlin::testing::TempDir;
+
+std::uint16_t free_port() {
+    auto hold = stack::test_port(0);
+    return hold ? hold->port() : 0;
+}
+
+class PodmanStart : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto world = ComposeWorld::start();
+        if (!world) {
+            unavailable_ = world.error();
+            return;
+        }
+        world_ = world->release();
+    }
+    static void TearDownTestSuite() {
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override {
+        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
+        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+        installation::set_code_host_url_for_testing(host.base_url());
+        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        zephlin::testing::serve_test_release(host);
+
+        app::AppConfig config;
+        config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
+        app::WindowSettings main;
+        main.label = "main";
+        main.url = app::embedded_url("index.html");
+        config.windows = {main};
+        app = app::fake::FakeApp::create(config);
+        ASSERT_TRUE(state::register_shell(*app));
+        app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
+        ASSERT_EQ(app->run(nullptr, nullptr), 0);
+    }
+    void TearDown() override {
+        installation::set_code_host_url_for_testing(std::nullopt);
+        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        if (world_) world_->clear();
+    }
+
+    std::pair<bool, std::string> call(const std::string& name, const json& args) {
+        const auto id = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
+        const auto window = app->fake_window("main");
+        if (!window->wait_for_answer(id, std::chrono::seconds(240))) return {false, "no answer"};
+        const auto answer = *window->answer(id);
+        return {answer.ok, answer.json_text};
+    }
+
+    // A root prepared from the fake release host, with the back end's key and free ports.
+    std::filesystem::path prepared_root() {
+        const auto root = home / "Zephlin";
+        auto prepared = call("prepare_installation", {{"root", root.string()}});
+        EXPECT_TRUE(prepared.first) << prepared.second;
+        server_port = free_port();
+        app_port = free_port();
+        std::ofstream(root / ".env", std::ios::app)
+            << "INTELLIGENCE_API_KEY=back-end-key\nSERVER_PORT=" << server_port << "\nAPP_PORT=" << app_port << "\n";
+        return root;
+    }
+    json start_args(const std::filesystem::path& root) const {
+        return {{"root", root.string()},
+                {"apiUrl", "http://127.0.0.1:9/api"},
+                {"gatewayWsUrl", "ws://127.0.0.1:9/ws"},
+                {"model", {{"provider", "openai"}, {"login", "api-key"}, {"apiKey", "sk-typed-key"}}}};
+    }
+
+    static inline ComposeWorld* world_ = nullptr;
+    static inline ComposeWorld::Unavailable unavailable_;
+    TempDir home;
+    ScopedEnv home_env{"HOME", (home / "home").string()};
+    ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").string()};
+    ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv telemetry_env{"DO_NOT_TRACK", "1"};
+    zephlin::testing::FakeReleaseHost host;
+    std::shared_ptr<app::fake::FakeApp> app;
+    zephlin::testing::ScopedCommandTable table{[] {
+        auto list = installation::commands();
+        for (auto& command : commands()) list.push_back(std::move(command));
+        return list;
+    }()};
+    std::uint16_t server_port = 0;
+    std::uint16_t app_port = 0;
+};
+
+TEST_F(PodmanStart, PodmanAStartBringsTheStackUpAndRecordsIt) {
+    const auto root = prepared_root();
+    const auto before = setup_steps(*app).size();
+    const auto started = call("start_stack", start_args(root));
+    ASSERT_TRUE(started.first) << started.second << "\n" << ::testing::PrintToString(setup_steps(*app, before));
+    EXPECT_EQ(started.second, "null");
+
+    const auto steps = setup_steps(*app, before);
+    const std::vector<zephlin::testing::SeenStep> wanted = {
+        D("env", "settings written, credentials stored"),
+        R("services", "starting installed containers"),
+        D("services", "containers up"),
+        R("answering", "Starting Zephlin. This can take a few minutes the first time."),
+        D("answering", "Zephlin is ready."),
+    };
+    EXPECT_EQ(steps, wanted);
+
+    const auto env = read_file(root / ".env");
+    for (auto name : providers::managed_secret_names) {
+        if (name == "INTELLIGENCE_API_KEY") continue;  // the test put it there, as the back end's tool does
+        EXPECT_EQ(env.find(std::string(name) + "="), std::string::npos) << name << " in\n" << env;
+    }
+    EXPECT_EQ(env.find("sk-typed-key"), std::string::npos);
+    EXPECT_TRUE(stack::find_app_url(app_port)) << "the app answers on APP_PORT";
+    EXPECT_TRUE(std::filesystem::exists(root / ".zephlin-launched.json"));
+    const auto data_folder = app->app_data_dir();
+    ASSERT_TRUE(data_folder) << data_folder.error();
+    EXPECT_NE(read_file(*data_folder / "last-launched-root.json").find(root.string()), std::string::npos);
+    auto network = world_->podman({"network", "ls", "--format", "{{.Name}}"});
+    ASSERT_TRUE(network) << network.error();
+    EXPECT_NE(network->find("zephlin-desktop_default"), std::string::npos) << *network;
+
+    auto& shell = state::shell_state(*app);
+    EXPECT_EQ(shell.held_root.get(), root);
+    ASSERT_TRUE(shell.running_stack.get());
+    const auto stops = shell.stop_counter.load();
+
+    // A second start raises the Stop counter (ending the first watch) and starts again.
+    const auto again = call("start_stack", start_args(root));
+    ASSERT_TRUE(again.first) << again.second;
+    EXPECT_GT(shell.stop_counter.load(), stops);
+}
+
+TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
+    const auto root = prepared_root();
+    std::ofstream(root / ".env", std::ios::app) << "ZEPHLIN_TEST_SERVER=server-unready\n";
+    const auto before = setup_steps(*app).size();
+    const auto id = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "start_stack",
+                                      start_args(root).dump());
+    const auto waiting = R("answering", "Starting Zephlin. This can take a few minutes the first time.");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto is_waiting = [&] {
+        const auto steps = setup_steps(*app, before);
+        return std::find(steps.begin(), steps.end(), waiting) != steps.end();
+    };
+    while (!is_waiting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(is_waiting()) << ::testing::PrintToString(setup_steps(*app, before));
+
+    // What Stop does first: it moves the start generation on.
+    auto& shell = state::shell_state(*app);
+    shell.start_generation.fetch_add(1);
+    const auto window = app->fake_window("main");
+    ASSERT_TRUE(window->wait_for_answer(id, std::chrono::seconds(30)));
+    const auto answer = *window->answer(id);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), cancelled_by_stop_sentence);
+    const auto steps = setup_steps(*app, before);
+    EXPECT_EQ(steps.back(), waiting) << "no answering failure is reported";
+    EXPECT_TRUE(shell.running_stack.get()) << "what compose started stays recorded for Stop";
+    EXPECT_FALSE(shell.starting.load());
+}
+
+}  // namespace
+}  // namespace zephlin::start

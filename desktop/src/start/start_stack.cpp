@@ -1,0 +1,399 @@
+#include "start/start_stack.h"
+
+#include "commands/dispatcher.h"
+#include "engine/command.h"
+#include "engine/detection.h"
+#include "engine/endpoint.h"
+#include "engine/machine.h"
+#include "engine/saved_engine.h"
+#include "engine/wake.h"
+#include "host/harness.h"
+#include "host/host_access.h"
+#include "installation/previous_version.h"
+#include "installation/records.h"
+#include "installation/release_files.h"
+#include "intelligence/back_end_tool.h"
+#include "platform/crypto/crypto.h"
+#include "platform/json/writer.h"
+#include "platform/runtime/runtime.h"
+#include "providers/credential_cache.h"
+#include "providers/model_credentials.h"
+#include "recorder/recorder_install.h"
+#include "stack/carry_over.h"
+#include "stack/compose.h"
+#include "stack/compose_environment.h"
+#include "stack/lifecycle.h"
+#include "stack/ports.h"
+#include "stack/probes.h"
+#include "stack/project.h"
+#include "stack/root.h"
+#include "stack/secrets.h"
+#include "start/connection_watch.h"
+#include "start/leftover_data.h"
+#include "start/local_work.h"
+#include "start/stack_probe.h"
+#include "start/start_checks.h"
+#include "start/start_ticket.h"
+#include "state/progress.h"
+#include "state/shell.h"
+#include "telemetry/telemetry.h"
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace zephlin::start {
+namespace {
+
+using commands::make_problem;
+using commands::make_problem_with_detail;
+using commands::Problem;
+using Outcome = std::expected<void, Problem>;
+
+Outcome fail(std::string_view sentence) { return std::unexpected(make_problem(std::string(sentence))); }
+Outcome fail(Problem problem) { return std::unexpected(std::move(problem)); }
+
+std::mutex menus_mutex;
+std::function<void(app::App&)> menus_refresh;
+
+constexpr std::array<std::string_view, 5> kept_compose_settings = {
+    "TENANT_PACKAGE_DIR", "COMPUTER_NAMESPACE", "COMPOSE_PROJECT_NAME", "COMPOSE_PROFILES", "COMPOSE_FILE"};
+constexpr std::array<std::string_view, 4> copied_plain_settings = {"PICKED_HARNESS_PORT", "ZEPHLIN_TOOL_URL",
+                                                                  "COMPUTER_NETWORK", "ZEPHLIN_SERVER_USER"};
+
+// A plan runs its own harness, whatever the page chose.
+std::optional<commands::HarnessChoice> harness_to_run(const stack::ModelCredentials& credentials,
+                                                      const std::optional<commands::HarnessChoice>& requested) {
+    if (std::holds_alternative<stack::ClaudePlan>(credentials)) return commands::HarnessChoice{"claude-agent-sdk", {}};
+    if (std::holds_alternative<stack::ChatGptPlan>(credentials)) return commands::HarnessChoice{"langgraph", {}};
+    return requested;
+}
+
+// The provider a Google or xAI sign-in came from, which its credentials do not carry.
+std::string_view oauth_provider_of(const commands::ChosenModel& model) {
+    return model.login == "oauth" ? std::string_view(model.provider) : std::string_view();
+}
+
+// Ends the last run's local work before this one starts; the number of host processes stopped.
+std::expected<std::size_t, Problem> clean_up_before_start(app::App& app, const StartTicket& ticket,
+                                                          const std::filesystem::path& root) {
+    auto& shell = *ticket.shell;
+    if (shell.start_generation.load() != ticket.generation) return std::unexpected(make_problem(std::string(cancelled_by_stop_sentence)));
+    // Ends a connection watch an earlier start left running.
+    shell.stop_counter.fetch_add(1);
+    auto stopped = stop_local_work(shell, root);
+    if (!stopped) {
+        state::emit_step_done_owned(app, "cleanup", false, commands::describe_problem(stopped.error()));
+        return std::unexpected(stopped.error());
+    }
+    return *stopped;
+}
+
+void write_json_line(const std::function<void(json::JsonWriter&)>& fields) {
+    std::string line;
+    json::JsonWriter writer(line);
+    writer.begin_object();
+    fields(writer);
+    writer.end_object();
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void carry_computers_over(app::App& app, const engine::ContainerRuntime& runtime, const std::filesystem::path& root) {
+    auto image = installation::image_for_service(root, "agent-computer");
+    auto carried = image ? stack::carry_over_bot_computers(runtime, root, *image)
+                         : std::expected<std::vector<stack::CarriedComputer>, std::string>(std::unexpected(image.error()));
+    if (!carried) {
+        write_json_line([&](json::JsonWriter& w) {
+            w.field("error", carried.error());
+            w.field("type", "computer-carry-over-failed");
+        });
+        state::emit_step_done(app, "carry-over", false,
+                              "Your Bots' files and sign-ins from before are not in place yet. Zephlin tries again "
+                              "the next time it starts.");
+        return;
+    }
+    for (const auto& computer : *carried) {
+        write_json_line([&](json::JsonWriter& w) {
+            w.field("note", "The old volumes are left in place.");
+            w.field("person", computer.person);
+            w.field_or_null("profiles", computer.profiles);
+            w.field("type", "computer-carried-over");
+            w.field_or_null("workspace", computer.workspace);
+        });
+    }
+}
+
+}  // namespace
+
+// The app-connector settings are masked with the managed secrets and the host token: they are
+// keys too, though no managed name holds them.
+Problem start_failure_report(const std::string& failure, const std::string& section,
+                             const stack::EnvValues& environment, const stack::EnvValues& app_settings) {
+    stack::EnvValues masked = environment;
+    std::string text = failure + "\n" + section;
+    std::vector<std::pair<std::string, std::string>> extra(app_settings.begin(), app_settings.end());
+    std::stable_sort(extra.begin(), extra.end(),
+                     [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+    for (const auto& [name, value] : extra) {
+        if (value.empty()) continue;
+        for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + name.size() + 2))
+            text.replace(at, value.size(), "<" + name + ">");
+    }
+    auto cut = text.find('\n');
+    return stack::start_failure_problem(make_problem_with_detail(text.substr(0, cut), text.substr(cut + 1)), masked);
+}
+
+namespace {
+
+Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, StartRequest request) {
+    app::App& app = *app_handle;
+    auto& shell = *ticket.shell;
+    const auto& root = request.root;
+
+    std::thread(recorder::recorder_install_thread).detach();
+
+    {
+        auto lifecycle = lock_start_ticket(ticket);
+        if (!lifecycle) return fail(lifecycle.error());
+        if (auto running = shell.running_stack.get(); running && !state::is_same_path(running->root, root))
+            return fail(other_installation_sentence);
+        state::remember_selected_root(shell, root);
+        shell.pending_leftover_reset.set(std::nullopt);
+    }
+
+    const auto oauth_provider = std::string(oauth_provider_of(request.model));
+    auto credentials = providers::resolve_model_credentials(root, request.model);
+    if (!credentials) return fail(credentials.error());
+
+    const auto launch_harness = request.harness;
+    const auto run_harness = harness_to_run(*credentials, request.harness);
+    auto resolved_harness = host::resolve_harness(run_harness, root);
+    if (!resolved_harness) return fail(make_problem_with_detail(std::string(missing_bot_sentence), resolved_harness.error()));
+    const bool catalog_harness = *resolved_harness && std::holds_alternative<host::CatalogImage>(**resolved_harness);
+
+    const auto saved_engine = engine::read_saved_engine(root);
+    if (!shell.running_stack.get()) {
+        if (auto woken = engine::wake_engine(saved_engine, app); !woken) return fail(woken.error());
+        if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
+    }
+
+    const std::string host_token = make_host_token();
+
+    // Preparation, under the lifecycle lock until the bring-up has run.
+    auto lifecycle = lock_start_ticket(ticket);
+    if (!lifecycle) return fail(lifecycle.error());
+
+    if (auto deployment = stack::check_deployment_root(root); !deployment) {
+        state::emit_step_done(app, "deployment", false, deployment.error());
+        return fail(deployment.error());
+    }
+
+    std::optional<engine::ContainerRuntime> recorded_runtime;
+    if (auto running = shell.running_stack.get()) recorded_runtime = running->runtime;
+    const auto probe = recorded_runtime ? engine::check_engine_answers(*recorded_runtime) : engine::probe_engines(saved_engine);
+    if (!probe.responding || !probe.address) return fail(probe.detail);
+    auto resolved = engine::resolve_engine_endpoint(*probe.address);
+    if (!resolved) return fail(resolved.error());
+    const engine::ContainerRuntime runtime = *resolved;
+
+    if (auto project = stack::resolve_compose_project(runtime, root); !project) return fail(project.error());
+    intelligence::remember_container_endpoint(runtime);
+    if (auto alias = engine::ensure_podman_host_alias(runtime); !alias) return fail(alias.error());
+    if (auto verified = installation::verify_prepared_installation(
+            root, installation::ExpectedHarness::of(launch_harness), runtime);
+        !verified)
+        return fail(verified.error());
+    if (!saved_engine) (void)engine::save_engine_record(root, runtime.engine);
+    if (!engine::has_compose_v2(runtime)) {
+        const auto hint = engine::compose_v2_hint(engine::engine_name(runtime.engine));
+        state::emit_step_done(app, "engine", false, hint);
+        return fail(hint);
+    }
+    auto back_end_key = check_back_end_key(root);
+    if (!back_end_key) return fail(back_end_key.error());
+
+    auto secrets = providers::read_settings(root, root / ".env", stack::GENERATED_SECRET_KEYS);
+    if (!secrets) return fail(secrets.error());
+
+    if (auto previous = check_previous_data(root, *secrets, runtime); !previous) {
+        const auto& offer = previous.error().leftover;
+        if (offer && !offer->volumes.empty())
+            shell.pending_leftover_reset.set(LeftoverOffer{runtime, root, offer->volumes, offer->containers});
+        else
+            shell.pending_leftover_reset.set(std::nullopt);
+        return fail(previous.error());
+    }
+
+    auto read_ports = stack::read_ports(root);
+    if (!read_ports) return fail(make_problem_with_detail(std::string(read_ports_sentence), read_ports.error().message));
+
+    auto stopped = clean_up_before_start(app, ticket, root);
+    if (!stopped) return fail(stopped.error());
+    if (*stopped > 0) {
+        const std::array<std::uint16_t, 2> ports = {read_ports->server, read_ports->app};
+        stack::wait_ports_free(ports, std::chrono::seconds(5));
+    }
+
+    const auto published = stack::published_ports(runtime, root);
+    std::optional<std::uint16_t> harness_port;
+    if (catalog_harness) harness_port = std::get<host::CatalogImage>(**resolved_harness).port;
+    auto ports = stack::allocate_ports(*read_ports, published, harness_port);
+    if (!ports) return fail(make_problem_with_detail(std::string(allocate_ports_sentence), ports.error().message));
+
+    auto image_environment = installation::read_image_environment(root);
+    if (!image_environment) return fail(image_environment.error());
+
+    auto environment = stack::compose_environment(
+        stack::BackEndConnection{request.api_url, request.gateway_ws_url, *back_end_key}, *credentials, probe, *ports,
+        *image_environment, *resolved_harness, *secrets);
+
+    auto kept = stack::read_env_file(root / ".env", kept_compose_settings);
+    if (!kept) {
+        if (kept.error().kind != stack::IoErrorKind::not_found) return fail(kept.error().message);
+    } else {
+        for (const auto& [key, value] : *kept) environment.insert_or_assign(key, value);
+    }
+
+    auto project = stack::resolve_compose_project(runtime, root);
+    if (!project) return fail(project.error());
+    environment.insert_or_assign("COMPUTER_NETWORK", *project + "_default");
+
+    auto saved = save_start_settings(providers::credential_cache(), root, environment, *credentials, oauth_provider);
+    if (!saved) return fail(saved.error());
+    state::emit_step_done(app, "env", true, settings_written_text);
+
+    stack::EnvValues process_environment = saved->protected_values;
+    for (auto& [key, value] : stack::port_env_entries(*ports)) process_environment.insert_or_assign(key, value);
+    for (auto name : copied_plain_settings)
+        if (auto found = saved->plain.find(std::string(name)); found != saved->plain.end())
+            process_environment.insert_or_assign(found->first, found->second);
+    for (auto& [key, value] : telemetry::telemetry_stack_environment()) process_environment.insert_or_assign(key, value);
+    process_environment.insert_or_assign("ZEPHLIN_DESKTOP_HOST_TOKEN", host_token);
+
+    {
+        std::error_code error;
+        const auto sign_in_folder = root / ".zephlin";
+        std::filesystem::create_directories(sign_in_folder, error);
+        if (error)
+            return fail(make_problem_with_detail(std::string(sign_in_folder_sentence),
+                                                 sign_in_folder.string() + ": " + error.message()));
+    }
+
+    // Bring-up.
+    state::emit_step_running(app, "services", "starting installed containers");
+    if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
+    shell.running_stack.set(state::HeldStack{root, runtime});
+    auto started = stack::start_stack_services(runtime, root, catalog_harness, process_environment);
+    if (!started) return fail(started.error());
+    state::emit_step_done(app, "services", true, "containers up");
+    if (auto checked = check_started_services(runtime, root, *started, app); !checked) return fail(checked.error());
+    carry_computers_over(app, runtime, root);
+    lifecycle->unlock();
+
+    // Readiness.
+    state::emit_step_running(app, "answering", "Starting Zephlin. This can take a few minutes the first time.");
+    auto waited = health_wait(app, ticket.generation, ports->server, ports->app);
+    if (shell.start_generation.load() != ticket.generation) return fail(cancelled_by_stop_sentence);
+    if (!waited) {
+        const auto log = stack::compose_logs(runtime, root, "server", 40);
+        const std::string section = log.empty() ? "The server container wrote nothing to its log."
+                                                : "Last from the server container (up to 40 lines):\n" + log;
+        auto problem = start_failure_report(waited.error(), section, process_environment, saved->app_settings);
+        state::emit_step_done(app, "answering", false, problem.said);
+        return fail(problem);
+    }
+
+    auto relocked = lock_start_ticket(ticket);
+    if (!relocked) return fail(relocked.error());
+    shell.held_root.set(root);
+    state::clear_root_mark(shell, root);
+    const auto stop_count = shell.stop_counter.load();
+    auto running = shell.running_stack.get();
+    if (!running) return fail(runtime_unavailable_sentence);
+    auto access = start_local_folder_access(app, root, ports->server, running->runtime, host_token);
+    if (!access) return fail(access.error());
+    shell.host_access.set(std::move(*access));
+    if (auto launched = installation::save_launched_record(root, launch_harness); !launched) return fail(launched.error());
+    auto folder = app.app_data_dir();
+    if (!folder) return fail(make_problem_with_detail(std::string(remember_installation_sentence), folder.error()));
+    if (auto remembered = installation::save_last_launched_root(*folder, root); !remembered)
+        return fail(remembered.error());
+    spawn_connection_watch(app_handle, root, host_token, stop_count, ports->server);
+    state::emit_step_done(app, "answering", true, ready_text);
+    return {};
+}
+
+}  // namespace
+
+std::string make_host_token() {
+    auto bytes = crypto::random_bytes(32);
+    if (!bytes) {
+        std::fprintf(stderr, "[start] the random generator failed: %s\n", bytes.error().c_str());
+        std::abort();
+    }
+    return crypto::base64url_encode(*bytes);
+}
+
+std::expected<void, Problem> start_stack_body(app::AppHandle app, StartRequest request) {
+    auto held = begin_startup(state::shell_state(*app));
+    if (!held) return std::unexpected(held.error());
+    // The ticket clears the starting flag when it goes, after every lock of the sequence is released.
+    return run_sequence(std::move(app), held->ticket(), std::move(request));
+}
+
+void set_menus_refresh(std::function<void(app::App&)> refresh) {
+    std::lock_guard guard(menus_mutex);
+    menus_refresh = std::move(refresh);
+}
+
+asio::awaitable<std::expected<void, Problem>> start_stack(app::AppHandle app, std::string root, std::string api_url,
+                                                          std::string gateway_ws_url, commands::ChosenModel model,
+                                                          std::optional<commands::HarnessChoice> harness) {
+    auto& shell = state::shell_state(*app);
+    if (shell.updating.load()) co_return std::unexpected(make_problem(std::string(updating_sentence)));
+    StartRequest request{.root = stack::root_path(root),
+                         .api_url = std::move(api_url),
+                         .gateway_ws_url = std::move(gateway_ws_url),
+                         .model = std::move(model),
+                         .harness = std::move(harness)};
+    if (installation::has_previous_version(request.root))
+        co_return std::unexpected(make_problem(std::string(last_update_unfinished_sentence)));
+
+    auto finished = co_await runtime::run_blocking(start_stack_body, app, std::move(request));
+    std::expected<void, Problem> outcome =
+        finished ? std::move(*finished)
+                 : std::expected<void, Problem>(std::unexpected(make_problem_with_detail(
+                       std::string(stack::start_failure_sentence), "the start did not run: " + finished.error())));
+    {
+        std::lock_guard guard(menus_mutex);
+        if (menus_refresh) menus_refresh(*app);
+    }
+    if (outcome) telemetry::save_setup_event(telemetry::Activated{});
+    co_return outcome;
+}
+
+std::expected<void, Problem> reset_leftover_database(app::AppHandle app, std::string root,
+                                                     std::vector<std::string> volumes,
+                                                     std::vector<std::string> containers, bool confirmed) {
+    return reset_leftover_body(state::shell_state(*app), stack::root_path(root), volumes, containers, confirmed);
+}
+
+std::vector<commands::Command> commands() {
+    using commands::Runs;
+    namespace arg = commands::arg;
+    std::vector<commands::Command> list;
+    // Answered when the stack is ready or the start has ended; the sequence runs on the blocking pool.
+    // File checks and engine commands, in the command's own task, which blocks while they run.
+    list.push_back(commands::command("reset_leftover_database", Runs::task, reset_leftover_database, arg::app(),
+                                     arg::text("root"), arg::text_list("volumes"), arg::text_list("containers"),
+                                     arg::flag("confirmed")));
+    list.push_back(commands::command(
+        "start_stack", Runs::task, start_stack, arg::app(), arg::text("root"), arg::text("apiUrl"),
+        arg::text("gatewayWsUrl"), arg::record<commands::ChosenModel>("model", commands::read_chosen_model),
+        arg::optional_record<commands::HarnessChoice>("harness", commands::read_harness_choice)));
+    return list;
+}
+
+}  // namespace zephlin::start
