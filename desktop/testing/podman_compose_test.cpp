@@ -453,7 +453,6 @@ TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPul
     ASSERT_EQ(app->run(nullptr, nullptr), 0);
 
     const auto root = home / "Zephlin";
-    ScopedCommandTable table(installation::commands());
     const auto call = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
                                         "prepare_installation", nlohmann::json{{"root", root.string()}}.dump());
     const auto window = app->fake_window("main");
