@@ -161,5 +161,32 @@ TEST_F(WatchConnection, AStreakOfErrorsIsLoggedOnceAndANoRootEndsIt) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// A failure the watch cannot act on (a kind paired with another kind's code) is an error like any
+// other: one line for the streak, no refresh; a good answer ends the streak and the next one gets
+// its own line.
+TEST_F(WatchConnection, AMismatchedPairIsLoggedOncePerStreakAndNeverRefreshes) {
+    ScriptedServer server;
+    server.answer(200, R"({"connection":"model","code":"intelligence_authentication_failed"})");
+    ::testing::internal::CaptureStderr();
+    std::thread watch([&] {
+        watch_connection({.app = app, .root = "/r", .host_token = "t", .generation = 0, .server_port = server.port(),
+                          .pass_interval = std::chrono::milliseconds(10)});
+    });
+    wait_for([&] { return server.requests.load() >= 10; });
+    server.answer(200, "null");
+    const int good_from = server.requests.load();
+    wait_for([&] { return server.requests.load() >= good_from + 3; });
+    server.answer(500, "");
+    const int down_from = server.requests.load();
+    wait_for([&] { return server.requests.load() >= down_from + 10; });
+    shell().held_root.set(std::nullopt);
+    watch.join();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refreshes.load(), 0);
+    EXPECT_EQ(err,
+              "[watch] Connection status response contained an unsupported failure.\n"
+              "[watch] Connection status request returned HTTP 500 Internal Server Error.\n");
+}
+
 }  // namespace
 }  // namespace zephlin::start

@@ -8,8 +8,11 @@
 #include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
 #include "providers/credential_cache.h"
+#include "stack/lifecycle.h"
 #include "stack/ports.h"
 #include "stack/probes.h"
+#include "start/stack_probe.h"
+#include "start/start_checks.h"
 #include "start/start_stack.h"
 #include "start/start_ticket.h"
 #include "state/shell.h"
@@ -196,6 +199,77 @@ TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
     EXPECT_EQ(steps.back(), waiting) << "no answering failure is reported";
     EXPECT_TRUE(shell.running_stack.get()) << "what compose started stays recorded for Stop";
     EXPECT_FALSE(shell.starting.load());
+}
+
+// Services that stop right after coming up end the start, one step line each with the last line of
+// the service's log as compose prints it (with its prefix); `migrate` ends in every start and never
+// counts.
+TEST_F(PodmanStart, PodmanStoppedServicesAreReportedWithTheirLastLogLine) {
+    struct Case {
+        const char* name;
+        const char* env;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"worker exited with an empty log", "ZEPHLIN_TEST_WORKER=exit\n", {"worker stopped: no reason in its log"}},
+        {"two exited",
+         "ZEPHLIN_TEST_WORKER=exit\nZEPHLIN_TEST_AGENT_COMPUTER=fail\n",
+         {"agent-computer stopped: agent-computer-1  | failed on purpose", "worker stopped: no reason in its log"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto root = prepared_root();
+        std::ofstream(root / ".env", std::ios::app) << c.env;
+        const auto before = setup_steps(*app).size();
+        const auto started = call("start_stack", start_args(root));
+        ASSERT_FALSE(started.first) << started.second;
+        const auto answer = json::parse(started.second);
+        EXPECT_EQ(answer.value("said", ""), services_stopped_sentence) << started.second;
+
+        std::vector<std::string> failed;
+        for (const auto& step : setup_steps(*app, before))
+            if (step.step == "services" && !step.running && !step.ok) failed.push_back(step.detail);
+        std::sort(failed.begin(), failed.end());
+        EXPECT_EQ(failed, c.lines);
+
+        // The exited migrate container is there and is not reported.
+        auto migrate = world_->podman({"ps", "-a", "--filter", "label=com.docker.compose.service=migrate", "--format",
+                                       "{{.State}}"});
+        ASSERT_TRUE(migrate) << migrate.error();
+        EXPECT_NE(migrate->find("xited"), std::string::npos) << *migrate;
+        // What a Stop would leave: nothing running, nothing recorded.
+        world_->clear();
+        state::shell_state(*app).running_stack.set(std::nullopt);
+        std::filesystem::remove_all(root);
+    }
+}
+
+// A server that never becomes healthy: once the wait runs out, the start fails with the server's
+// log, in which the host token and every secret show as their names.
+TEST_F(PodmanStart, PodmanAReadinessFailureShowsTheServerLogWithSecretsMasked) {
+    set_health_wait_limit_for_testing(std::chrono::seconds(3));
+    struct Restore {
+        ~Restore() { set_health_wait_limit_for_testing(std::nullopt); }
+    } restore;
+    const auto root = prepared_root();
+    std::ofstream(root / ".env", std::ios::app)
+        << "ZEPHLIN_TEST_SERVER=server-unready\n"
+           "ZEPHLIN_TEST_SERVER_PRINT=ZEPHLIN_DESKTOP_HOST_TOKEN OPENAI_API_KEY WORKER_SHARED_SECRET\n";
+    const auto before = setup_steps(*app).size();
+    const auto started = call("start_stack", start_args(root));
+    ASSERT_FALSE(started.first) << started.second;
+    const auto answer = json::parse(started.second);
+    EXPECT_EQ(answer.value("said", ""), stack::start_failure_sentence);
+    const auto detail = answer.value("detail", "");
+    EXPECT_EQ(detail.rfind("the API is not answering on port " + std::to_string(server_port), 0), 0) << detail;
+    EXPECT_NE(detail.find("Last from the server container (up to 40 lines):"), std::string::npos) << detail;
+    for (const char* name : {"ZEPHLIN_DESKTOP_HOST_TOKEN", "OPENAI_API_KEY", "WORKER_SHARED_SECRET"})
+        EXPECT_NE(detail.find(std::string(name) + "=<" + name + ">"), std::string::npos) << name << " in\n" << detail;
+    EXPECT_EQ(detail.find("sk-typed-key"), std::string::npos) << detail;
+
+    const auto steps = setup_steps(*app, before);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), D("answering", std::string(stack::start_failure_sentence), false));
 }
 
 }  // namespace

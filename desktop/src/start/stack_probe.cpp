@@ -57,9 +57,20 @@ std::optional<RunningStack> find_running_stack(const std::optional<engine::Conta
     return RunningStack{std::move(*app_url), std::move(*engine)};
 }
 
+namespace {
+std::atomic<std::int64_t> test_wait_limit_ms{-1};
+}
+
+void set_health_wait_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+    test_wait_limit_ms.store(limit ? limit->count() : -1);
+}
+
 std::expected<void, std::string> health_wait(app::App& app, std::uint64_t generation, std::uint16_t server_port,
                                              std::uint16_t app_port) {
-    return health_wait(state::shell_state(app).start_generation, generation, server_port, app_port);
+    const auto test_limit = test_wait_limit_ms.load();
+    const auto limit = test_limit >= 0 ? std::chrono::milliseconds(test_limit)
+                                       : std::chrono::milliseconds(health_wait_limit);
+    return health_wait(state::shell_state(app).start_generation, generation, server_port, app_port, limit);
 }
 
 std::expected<void, std::string> health_wait(const std::atomic<std::uint64_t>& start_generation,
