@@ -7,6 +7,8 @@
 //   frames            answers each native-messaging frame on standard input with the same frame
 //   marker <file>     writes the file and ends (a program planted where none should be looked for)
 //   utf16 <text>      prints the text as UTF-16 little-endian without a byte-order mark, as wsl.exe does
+//   line              prints "ready", reads one line from standard input and prints "got:" and it
+//   split             prints "out\r" on standard output and "err" on standard error, exits 3
 //   (nothing)         writes the file ZEPHLIN_TEST_CHILD_MARKER names, if any, and ends
 #ifdef _WIN32
 
@@ -101,6 +103,24 @@ int print_utf16(const wchar_t* text) {
     return 0;
 }
 
+int echo_line() {
+    write_out("ready\n");
+    std::string line;
+    char c = 0;
+    DWORD got = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got == 1 && c != '\r' && c != '\n')
+        line.push_back(c);
+    write_out("got:" + line + "\n");
+    return 0;
+}
+
+int print_split() {
+    write_out("out\r");
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "err", 3, &written, nullptr);
+    return 3;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -115,6 +135,8 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"frames") return echo_frames();
     if (mode == L"marker" && argc > 2) return write_marker(argv[2]);
     if (mode == L"utf16" && argc > 2) return print_utf16(argv[2]);
+    if (mode == L"line") return echo_line();
+    if (mode == L"split") return print_split();
     if (argc == 1) {
         if (const wchar_t* marker = ::_wgetenv(L"ZEPHLIN_TEST_CHILD_MARKER")) return write_marker(marker);
         return 0;
