@@ -1,5 +1,6 @@
 #include "shell/general_commands.h"
 
+#include "host/host_access.h"
 #include "installation/previous_version.h"
 #include "intelligence/local_eval_record.h"
 #include "intelligence/offer_state.h"
@@ -13,7 +14,6 @@
 #include "shell/tray.h"
 #include "stack/root.h"
 #include "start/running_stack.h"
-#include "host/host_access.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
 
