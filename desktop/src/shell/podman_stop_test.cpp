@@ -6,6 +6,7 @@
 #include "installation/release_download.h"
 #include "intelligence/back_end_tool.h"
 #include "intelligence/distribution.h"
+#include "shell/general_commands.h"
 #include "shell/quit.h"
 #include "shell/shell_test_support.h"
 #include "shell/shutdown_notices.h"
@@ -181,6 +182,23 @@ TEST_F(PodmanStop, PodmanStopTakesTheStackDownAndASecondStopSucceeds) {
     fx->load_in_main(fx->window()->navigations().back());
     EXPECT_TRUE(appearance().first) << appearance().second;
     EXPECT_EQ(call("already_running", {{"root", root.string()}}).second, "true");
+
+    // The same stack shown by a program without its window: everything before the navigation
+    // still happens.
+    {
+        auto bare = app::fake::FakeApp::create({});
+        ASSERT_TRUE(state::register_shell(*bare));
+        ASSERT_EQ(bare->run(nullptr, nullptr), 0);
+        state::Shell& other = state::shell_state(*bare);
+        other.running_stack.set(fx->shell().running_stack.get());
+        auto ports = stack::read_ports(root);
+        ASSERT_TRUE(ports);
+        auto no_window = show_owned_app(*bare, *ports);
+        ASSERT_FALSE(no_window);
+        EXPECT_EQ(no_window.error(), commands::make_problem("the Zephlin window is not there to show it in"));
+        EXPECT_EQ(other.held_root.get(), root);
+        EXPECT_EQ(other.allowed_app_origins.get(), std::vector<std::string>{app_origin});
+    }
 
     auto stopped = call("stop_stack", {{"root", root.string()}});
     EXPECT_TRUE(stopped.first) << stopped.second;
