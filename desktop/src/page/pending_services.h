@@ -2,10 +2,13 @@
 // The services of the page's commands that other parts of the program will provide, each with the
 // answer it gives while that part is missing.
 //
-// STAND-IN, one entry at a time, until the stop, back-end and app-update work lands:
-// - `run_status_task`: collects the status on the blocking pool (the real collection, with the
-//   shared failure text); to be replaced by the helper the setup window's `desktop_status` shares.
-// - `run_restart_task`: always "Zephlin is not running.".
+// Real, and shared with the setup window's `desktop_status` and `restart_zephlin`:
+// - `run_status_task`: the status probe on the blocking pool; a lost task gives "the status could
+//   not be read: " and the task's error.
+// - `run_restart_task`: `restart_held_stack` on the blocking pool; a lost task gives "the restart
+//   did not run: " and the task's error.
+//
+// STAND-IN, one entry at a time, until the back-end and app-update work lands:
 // - `run_local_eval_action`: always `unavailable`.
 // - `current_update_offer`: nothing offered, this build's version, no install running.
 // - `dismiss_update_version`: refuses a text that is not a semantic version with "That isn't a
@@ -30,6 +33,11 @@ namespace zephlin::page {
 
 asio::awaitable<std::expected<commands::DesktopStatus, std::string>> run_status_task(app::AppHandle app, bool memory);
 asio::awaitable<std::expected<void, std::string>> run_restart_task(app::AppHandle app);
+// Restarts the server and worker of the stack this program holds: the held root and the running
+// stack's root must be the same folder, else "Zephlin is not running." without any engine command.
+// A failed restart: "Zephlin could not restart: " and the cause. Takes the two slots one after the
+// other, never the lifecycle lock. Blocks.
+std::expected<void, std::string> restart_held_stack(app::App& app);
 asio::awaitable<std::expected<intelligence::LocalEvalResult, intelligence::LocalEvalError>> run_local_eval_action(
     app::AppHandle app, std::string attempt, commands::Action action, std::string stack);
 commands::UpdateOffer current_update_offer(app::App& app);

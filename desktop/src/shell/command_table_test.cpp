@@ -45,6 +45,17 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunModeAndArgumentKeys) {
         {"show_setup", RunMode::at_once, {}},
         {"fit_setup_window", RunMode::at_once, {"contentHeight"}},
         {"default_root", RunMode::at_once, {}},
+        {"desktop_status", RunMode::task_blocking, {"memory"}},
+        {"restart_zephlin", RunMode::task_blocking, {}},
+        {"stop_stack", RunMode::task_blocking, {"root"}},
+        {"already_running", RunMode::task_blocking, {"root"}},
+        {"show_zephlin", RunMode::task_blocking, {}},
+        {"last_failure", RunMode::task_blocking, {}},
+        {"selected_root", RunMode::at_once, {}},
+        {"record_setup_event", RunMode::at_once, {"event"}},
+        {"offer_local_intelligence", RunMode::at_once, {"root", "offered"}},
+        {"quit_status", RunMode::at_once, {}},
+        {"stop_zephlin_from_status", RunMode::at_once, {}},
     };
     // The program's own table must always build.
     const auto& table = command_table();

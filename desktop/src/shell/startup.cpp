@@ -12,6 +12,7 @@
 #include "shell/quit.h"
 #include "shell/setup_window.h"
 #include "shell/single_instance.h"
+#include "shell/stop.h"
 #include "shell/telemetry_calls.h"
 #include "shell/threads.h"
 #include "shell/tray.h"
@@ -109,7 +110,7 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
     // The shell, opener and dialog facilities are the application shell's own; the program's
     // plug-ins follow in their fixed order.
     if (auto added = app.register_plugin(intelligence::build_intelligence_plugin()); !added) return added;
-    if (auto added = app.register_plugin(page::build_desktop_plugin({save_appearance})); !added) return added;
+    if (auto added = app.register_plugin(page::build_desktop_plugin({save_appearance, stop_zephlin_from_status})); !added) return added;
     app::Plugin outside_links;
     outside_links.name = "outside-links";
     outside_links.on_navigation = guard_navigation;
@@ -127,9 +128,21 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
     app.set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
     app.set_page_load_handler(on_page_load);
     app.set_window_event_handler(on_window_event);
-    // Only with the shell's test commands on: lets an end-to-end test play an installation whose
-    // product app is served from its own loopback address.
+    // Only with the shell's test commands on: lets an end-to-end test choose a tray item, and play
+    // an installation whose product app is served from its own loopback address.
     app.set_testing_handler([](app::Call& call) {
+        if (call.name == "menu_for_testing" && call.app) {
+            // Chooses a tray item as the user would; the window system's tray is not reachable here.
+            const auto* args = std::get_if<nlohmann::json>(&call.payload);
+            if (args == nullptr || !args->contains("item") || !(*args)["item"].is_string()) {
+                call.answer.fail(app::json_string_text(app::missing_key_text(call.name, "item")));
+                return true;
+            }
+            const auto item = (*args)["item"].get<std::string>();
+            call.answer.succeed("null");
+            on_menu_event(*call.app, item);
+            return true;
+        }
         if (call.name != "allow_app_origin_for_testing" || !call.app) return false;
         const auto* args = std::get_if<nlohmann::json>(&call.payload);
         if (args == nullptr || !args->contains("address") || !(*args)["address"].is_string()) {

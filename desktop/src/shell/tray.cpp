@@ -5,6 +5,7 @@
 #include "shell/setup_window.h"
 #include "shell/single_instance.h"
 #include "shell/status_window.h"
+#include "shell/stop.h"
 #include "state/shell.h"
 
 #include <fmt/core.h>
@@ -89,6 +90,9 @@ void on_menu_event(app::App& app, std::string_view item_id) {
         restore_main_window(app);
     } else if (item_id == "quit") {
         app.request_exit(0);
+    } else if (item_id == "stop") {
+        // No menu of the program carries it; kept for the status window's stop.
+        stop_zephlin_from_status(app.handle());
     }
 }
 

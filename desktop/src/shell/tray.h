@@ -33,7 +33,7 @@ void rebuild_menus(app::App& app);
 void refresh_menus(app::App& app);
 
 // `status`: the Status window (or the app's settings page); `open`: window restore; `quit`: an exit
-// request with code 0; anything else: nothing.
+// request with code 0; `stop`: the stop thread; anything else: nothing.
 void on_menu_event(app::App& app, std::string_view item_id);
 
 // The said text of a refused connection of that kind.

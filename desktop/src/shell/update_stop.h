@@ -1,10 +1,9 @@
 #pragma once
 // The stop before an app update: the stop sequence of the installation in use (the held root,
 // else the running stack's, else the selected one, else `root`) without setting the
-// stopped-during-update flag. Blocks; run on the blocking pool or the updater's install thread.
-//
-// STAND-IN until the stop sequence lands: nothing is stopped and the answer is success, the
-// answer of a stop that finds nothing running.
+// stopped-during-update flag and leaving the local back end running (its tool commands are still
+// cancelled). Every failure in one text, one per line. Blocks; run on the blocking pool or the
+// updater's install thread.
 
 #include "platform/app/app.h"
 

@@ -1,6 +1,9 @@
 #include "shell/window_commands.h"
 
+#include "shell/general_commands.h"
 #include "shell/setup_window.h"
+
+#include <iterator>
 
 namespace zephlin::shell {
 
@@ -17,6 +20,8 @@ std::vector<commands::Command> shell_commands() {
         },
         arg::window(), arg::number("contentHeight")));
     list.push_back(commands::command("default_root", Runs::at_once, [] { return default_root(); }));
+    auto general = general_commands();
+    list.insert(list.end(), std::make_move_iterator(general.begin()), std::make_move_iterator(general.end()));
     return list;
 }
 

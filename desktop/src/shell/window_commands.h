@@ -3,7 +3,8 @@
 //   show_setup        (no arguments)               -> null, or a plain failure text
 //   fit_setup_window  (contentHeight: number)      -> null; never fails
 //   default_root      (no arguments)               -> the default installation folder as text
-// They join the program's command table (shell/command_table.h).
+// With them come the general commands (shell/general_commands.h); together they join the
+// program's command table (shell/command_table.h).
 
 #include "commands/dispatcher.h"
 

@@ -1,0 +1,304 @@
+// Stop, restart, show and quit on this machine's real Podman, through the compose stand-in and the
+// test release, with the program's whole command table.
+
+#include "testing/compose_world.h"
+
+#include "installation/release_download.h"
+#include "intelligence/back_end_tool.h"
+#include "intelligence/distribution.h"
+#include "shell/general_commands.h"
+#include "shell/quit.h"
+#include "shell/shell_test_support.h"
+#include "shell/shutdown_notices.h"
+#include "shell/tray.h"
+#include "stack/ports.h"
+#include "state/shell.h"
+#include "testing/fake_release_host.h"
+#include "testing/temp_home.h"
+#include "testing/test_release.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zephlin::shell {
+namespace {
+
+using nlohmann::json;
+using zephlin::testing::ComposeWorld;
+using zephlin::testing::read_file;
+using zephlin::testing::ScopedEnv;
+using zephlin::testing::TempDir;
+
+std::uint16_t free_port() {
+    auto hold = stack::test_port(0);
+    return hold ? hold->port() : 0;
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class PodmanStop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto world = ComposeWorld::start();
+        if (!world) {
+            unavailable_ = world.error();
+            return;
+        }
+        world_ = world->release();
+    }
+    static void TearDownTestSuite() {
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override {
+        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
+        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+        installation::set_code_host_url_for_testing(host.base_url());
+        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        zephlin::testing::serve_test_release(host);
+        fx.emplace();
+    }
+    void TearDown() override {
+        installation::set_code_host_url_for_testing(std::nullopt);
+        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        intelligence::reset_local_eval_state_for_testing();
+        if (world_) world_->clear();
+    }
+
+    std::pair<bool, std::string> call(const std::string& name, const json& args = json::object(),
+                                      std::string_view origin = app::embedded_origin,
+                                      const std::string& page = app::embedded_url("index.html")) {
+        const auto id = fx->app->deliver_call("main", origin, page, name, args.dump());
+        if (!fx->window()->wait_for_answer(id, std::chrono::seconds(240))) return {false, "no answer"};
+        const auto answer = *fx->window()->answer(id);
+        return {answer.ok, answer.json_text};
+    }
+
+    // The default root, prepared from the fake release host and started.
+    std::filesystem::path started_root() {
+        const auto root = fx->root();
+        auto prepared = call("prepare_installation", {{"root", root.string()}});
+        EXPECT_TRUE(prepared.first) << prepared.second;
+        server_port = free_port();
+        app_port = free_port();
+        std::ofstream(root / ".env", std::ios::app)
+            << "INTELLIGENCE_API_KEY=back-end-key\nSERVER_PORT=" << server_port << "\nAPP_PORT=" << app_port << "\n";
+        auto started = call("start_stack", {{"root", root.string()},
+                                            {"apiUrl", "http://127.0.0.1:9/api"},
+                                            {"gatewayWsUrl", "ws://127.0.0.1:9/ws"},
+                                            {"model", {{"provider", "openai"}, {"login", "api-key"}, {"apiKey", "sk-k"}}}});
+        EXPECT_TRUE(started.first) << started.second;
+        return root;
+    }
+
+    std::vector<std::string> containers() const {
+        auto names = world_->podman({"ps", "-a", "--format", "{{.Names}}"});
+        EXPECT_TRUE(names) << names.error();
+        std::vector<std::string> list;
+        std::istringstream lines(names.value_or(""));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) list.push_back(line);
+        return list;
+    }
+    std::string started_at(const std::string& service) const {
+        for (const auto& name : containers()) {
+            if (name.find(service) == std::string::npos) continue;
+            auto at = world_->podman({"inspect", "--format", "{{.State.StartedAt}}", name});
+            return at.value_or("");
+        }
+        return "";
+    }
+
+    // A `podman` first on PATH that holds `compose ... down` until `release` exists (or fails it),
+    // and hands everything else to the world's own.
+    void wrap_compose_down(bool fail) {
+        const auto script = wrapper.path() / "podman";
+        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = down ]; then\n    touch '"
+                              << (wrapper.path() / "entered").string() << "'\n"
+                              << (fail ? "    echo 'down refused for the test' >&2\n    exit 1\n"
+                                       : "    while [ ! -e '" + (wrapper.path() / "release").string() +
+                                             "' ]; do sleep 0.05; done\n")
+                              << "  fi\ndone\nexec '" << (world_->folder() / "bin" / "podman").string() << "' \"$@\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        path_env.emplace("PATH", wrapper.path().string() + ":" + (world_->folder() / "bin").string() + ":" +
+                                     zephlin::testing::compose_world_system_path);
+    }
+
+    static inline ComposeWorld* world_ = nullptr;
+    static inline ComposeWorld::Unavailable unavailable_;
+    zephlin::testing::FakeReleaseHost host;
+    std::optional<testing::ShellApp> fx;
+    TempDir wrapper;
+    std::optional<ScopedEnv> path_env;
+    std::uint16_t server_port = 0;
+    std::uint16_t app_port = 0;
+};
+
+TEST_F(PodmanStop, PodmanStopTakesTheStackDownAndASecondStopSucceeds) {
+    const auto root = started_root();
+    ASSERT_FALSE(containers().empty());
+    state::Shell& shell = fx->shell();
+    const auto generation = shell.start_generation.load();
+    const auto stops = shell.stop_counter.load();
+
+    // A real restart of the two application services only.
+    const auto server_before = started_at("server");
+    const auto worker_before = started_at("worker");
+    ASSERT_FALSE(server_before.empty());
+    auto restarted = call("restart_zephlin");
+    EXPECT_TRUE(restarted.first) << restarted.second;
+    EXPECT_NE(started_at("server"), server_before);
+    EXPECT_NE(started_at("worker"), worker_before);
+
+    // Show: `main` goes to the app, whose page may call the desktop plug-in once it has loaded.
+    const auto app_origin = "http://127.0.0.1:" + std::to_string(app_port);
+    auto appearance = [&] {
+        return call("plugin:zephlin-desktop|appearance", {{"dark", true}}, app_origin, app_origin + "/");
+    };
+    EXPECT_FALSE(appearance().first);
+    // The restarted server takes a moment to answer again.
+    ASSERT_TRUE(wait_until([&] { return call("already_running", {{"root", root.string()}}).second == "true"; }));
+    // A shown app's answer goes to the setup page the window leaves, so the navigation is what shows.
+    const auto show = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
+                                            "show_zephlin", "{}");
+    ASSERT_TRUE(wait_until([&] {
+        const auto navigations = fx->window()->navigations();
+        return fx->window()->answer(show) || (!navigations.empty() && navigations.back().rfind(app_origin, 0) == 0);
+    })) << ::testing::PrintToString(fx->window()->navigations());
+    ASSERT_FALSE(fx->window()->answer(show)) << fx->window()->answer(show)->json_text;
+    fx->load_in_main(fx->window()->navigations().back());
+    EXPECT_TRUE(appearance().first) << appearance().second;
+    EXPECT_EQ(call("already_running", {{"root", root.string()}}).second, "true");
+
+    // The same stack shown by a program without its window: everything before the navigation
+    // still happens.
+    {
+        auto bare = app::fake::FakeApp::create({});
+        ASSERT_TRUE(state::register_shell(*bare));
+        ASSERT_EQ(bare->run(nullptr, nullptr), 0);
+        state::Shell& other = state::shell_state(*bare);
+        other.running_stack.set(fx->shell().running_stack.get());
+        auto ports = stack::read_ports(root);
+        ASSERT_TRUE(ports);
+        auto no_window = show_owned_app(*bare, *ports);
+        ASSERT_FALSE(no_window);
+        EXPECT_EQ(no_window.error(), commands::make_problem("the Zephlin window is not there to show it in"));
+        EXPECT_EQ(other.held_root.get(), root);
+        EXPECT_EQ(other.allowed_app_origins.get(), std::vector<std::string>{app_origin});
+    }
+
+    auto stopped = call("stop_stack", {{"root", root.string()}});
+    EXPECT_TRUE(stopped.first) << stopped.second;
+    EXPECT_EQ(stopped.second, "null");
+    EXPECT_TRUE(containers().empty()) << ::testing::PrintToString(containers());
+    EXPECT_EQ(shell.start_generation.load(), generation + 1);
+    EXPECT_EQ(shell.stop_counter.load(), stops + 1);
+    EXPECT_TRUE(shell.stopped_during_update.load());
+    EXPECT_TRUE(shell.stopped_since_launch.load());
+    EXPECT_FALSE(shell.running_stack.get());
+    EXPECT_FALSE(shell.held_root.get());
+    EXPECT_EQ(shell.last_stopped_root.get(), root);
+    EXPECT_EQ(call("already_running", {{"root", root.string()}}).second, "false");
+    auto restart_stopped = call("restart_zephlin");
+    EXPECT_EQ(restart_stopped.second, R"("Zephlin is not running.")");
+
+    // This run took that project down last: nothing is left to refuse.
+    stopped = call("stop_stack", {{"root", root.string()}});
+    EXPECT_TRUE(stopped.first) << stopped.second;
+
+    // A root with a compose file this run neither started nor stopped (the selected root would be
+    // the one in use otherwise).
+    shell.selected_root.set(std::nullopt);
+    TempDir other;
+    std::filesystem::copy_file(root / "docker-compose.yml", other.path() / "docker-compose.yml");
+    stopped = call("stop_stack", {{"root", other.path().string()}});
+    EXPECT_FALSE(stopped.first);
+    EXPECT_EQ(stopped.second,
+              json("Compose down failed: Zephlin has no runtime ownership for this installation. Stop its containers "
+                   "using the original engine and context before starting Zephlin again.")
+                  .dump());
+}
+
+TEST_F(PodmanStop, PodmanTheStatusViewsStopTakesTheStackDown) {
+    started_root();
+    ASSERT_FALSE(containers().empty());
+    const auto stops = fx->shell().stop_counter.load();
+    auto answer = call("stop_zephlin_from_status");
+    EXPECT_EQ(answer.second, "null");
+    const std::string done = R"({"step":"stopped","ok":true,"detail":"Zephlin has been stopped","running":false})";
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& event : fx->app->emitted_events())
+            if (event.event == "setup:progress" && event.payload_json == done) return true;
+        return false;
+    }));
+    EXPECT_TRUE(containers().empty());
+    EXPECT_EQ(fx->shell().stop_counter.load(), stops + 1);
+    EXPECT_TRUE(fx->shell().stopped_during_update.load());
+    EXPECT_TRUE(fx->shell().stopped_since_launch.load());
+    EXPECT_FALSE(fx->shell().kept_failure.get());
+    ASSERT_TRUE(wait_until([&] { return fx->window()->navigations().back() == "zephlin://localhost/"; }));
+}
+
+TEST_F(PodmanStop, PodmanStatusAndTrayAnswerWhileComposeDownIsHeld) {
+    const auto root = started_root();
+    wrap_compose_down(false);
+    const auto id = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "stop_stack",
+                                          json{{"root", root.string()}}.dump());
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(wrapper.path() / "entered"); }));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto status = call("desktop_status", {{"memory", false}});
+    EXPECT_TRUE(status.first) << status.second;
+    EXPECT_TRUE(build_tray(*fx->app).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_FALSE(fx->window()->answer(id)) << "the stop is still held";
+
+    std::ofstream(wrapper.path() / "release") << "";
+    ASSERT_TRUE(fx->window()->wait_for_answer(id, std::chrono::seconds(120)));
+    EXPECT_EQ(fx->window()->answer(id)->json_text, "null");
+    EXPECT_TRUE(containers().empty());
+}
+
+TEST_F(PodmanStop, PodmanAQuitWhoseComposeDownFailsLeavesTheContainersNotice) {
+    const auto root = started_root();
+    wrap_compose_down(true);
+    fx->app->request_exit(0);
+    ASSERT_TRUE(wait_until([&] { return fx->app->exit_code().has_value(); }, std::chrono::seconds(180)));
+    EXPECT_EQ(*fx->app->exit_code(), 0);
+    EXPECT_EQ(read_file(root / quit_cleanup_notice_name), R"({"version":1,"failures":["containers"]})");
+    path_env.reset();
+    // What the next start's setup window reads, once.
+    fx->shell().running_stack.set(std::nullopt);
+    auto last = call("last_failure");
+    EXPECT_TRUE(last.first);
+    EXPECT_EQ(last.second, commands::write_problem(commands::make_problem_with_detail(
+                               "Zephlin had trouble shutting down last time.",
+                               "Zephlin could not confirm all containers stopped.")));
+    EXPECT_EQ(call("last_failure").second, "null");
+}
+
+TEST_F(PodmanStop, PodmanAQuitTakesTheHeldStackDown) {
+    started_root();
+    ASSERT_FALSE(containers().empty());
+    fx->app->request_exit(0);
+    ASSERT_TRUE(wait_until([&] { return fx->app->exit_code().has_value(); }, std::chrono::seconds(180)));
+    EXPECT_EQ(*fx->app->exit_code(), 0);
+    EXPECT_TRUE(containers().empty());
+    EXPECT_FALSE(std::filesystem::exists(fx->root() / quit_cleanup_notice_name));
+}
+
+}  // namespace
+}  // namespace zephlin::shell
