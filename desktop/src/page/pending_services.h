@@ -6,7 +6,7 @@
 // - `run_status_task`: collects the status on the blocking pool (the real collection, with the
 //   shared failure text); to be replaced by the helper the setup window's `desktop_status` shares.
 // - `run_restart_task`: always "Zephlin is not running.".
-// - `run_local_eval_action`: always `unavailable`.
+// - `run_local_eval_action`: the back end's shared action (intelligence/back_end_commands.h).
 // - `current_update_offer`: nothing offered, this build's version, no install running.
 // - `dismiss_update_version`: refuses a text that is not a semantic version with "That isn't a
 //   version of Zephlin."; accepts the rest without remembering it.
