@@ -31,13 +31,7 @@ constexpr std::array<std::string_view, 4> app_setting_names = {composio_key, arc
                                                                installation_id_key};
 constexpr std::uint64_t max_settings_bytes = 16 * 1024 * 1024;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
+std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
 std::string lower(std::string_view text) {
     std::string out(text);

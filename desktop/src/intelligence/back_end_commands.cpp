@@ -3,6 +3,7 @@
 #include "engine/detection.h"
 #include "engine/saved_engine.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/utf8.h"
 #include "intelligence/back_end_tool.h"
 #include "intelligence/local_eval_record.h"
 #include "intelligence/tool_answers.h"
@@ -22,13 +23,6 @@ constexpr std::string_view api_url_key = "INTELLIGENCE_API_URL";
 constexpr std::string_view gateway_url_key = "INTELLIGENCE_GATEWAY_WS_URL";
 constexpr std::string_view env_key_name = "QVT_INTELLIGENCE_API_KEY";
 constexpr std::string_view cached_key_name = "INTELLIGENCE_API_KEY";
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::string path_text(const std::filesystem::path& path) {
     const auto u8 = path.u8string();
@@ -111,7 +105,7 @@ std::expected<LocalConnectResult, CommandFailure> connect_back_end(const std::fi
     }
 
     auto env_key = settings->find(std::string(env_key_name));
-    const std::string key = env_key == settings->end() ? std::string() : trimmed(env_key->second);
+    const std::string key = env_key == settings->end() ? std::string() : std::string(text::trim_white_space(env_key->second));
     if (!key.empty()) {
         if (auto stored = providers::write_cached_secret(root, cached_key_name, key); !stored) {
             return std::unexpected(CommandFailure(std::move(stored.error())));
@@ -129,7 +123,7 @@ std::expected<LocalConnectResult, CommandFailure> connect_back_end(const std::fi
             if (!read) return std::unexpected(CommandFailure(std::move(read.error())));
             held = std::move(*read);
         }
-        if (!held || trimmed(*held).empty()) return std::unexpected(CommandFailure(problem(no_back_end_key_sentence)));
+        if (!held || text::is_blank(*held)) return std::unexpected(CommandFailure(problem(no_back_end_key_sentence)));
     }
 
     auto stack_id = check_stack_id(answer->stack->id);

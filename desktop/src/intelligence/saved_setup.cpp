@@ -1,6 +1,7 @@
 #include "intelligence/saved_setup.h"
 
 #include "installation/records.h"
+#include "platform/text/utf8.h"
 #include "providers/credential_cache.h"
 #include "providers/model_choice.h"
 #include "stack/compose_environment.h"
@@ -21,13 +22,6 @@ constexpr std::array<std::string_view, 3> secret_names = {"OPENAI_API_KEY", "ANT
                                                           "CLAUDE_CODE_OAUTH_TOKEN"};
 
 std::optional<bool> true_or_null(bool value) { return value ? std::optional<bool>(true) : std::nullopt; }
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 void write_true_or_null(json::JsonWriter& writer, std::string_view key, const std::optional<bool>& value) {
     writer.key(key);
@@ -86,7 +80,7 @@ SavedSetup read_saved_setup(const std::filesystem::path& root, bool stopped_sinc
     const auto base_url = values.find("OPENAI_BASE_URL");
     keys.compatible = true_or_null(base_url != values.end() && intent.model == commands::ModelIntent::compatible_endpoint &&
                                    saved(Category::compatible_endpoint_api_key) &&
-                                   intent.compatible_endpoint == trimmed(base_url->second));
+                                   intent.compatible_endpoint == text::trim_white_space(base_url->second));
 
     auto& sessions = setup.saved.model_sessions;
     sessions.openai = true_or_null(stack::has_chatgpt_auth(root) || saved(Category::chat_gpt_plan));
