@@ -107,7 +107,11 @@ std::expected<void, commands::Problem> create_id_file(const std::filesystem::pat
     const auto final_path = root / installation_id_file_name;
     const auto temp = root / (std::string(installation_id_file_name) + "." + new_installation_id());
     const std::string line = "ZEPHLIN_INSTALLATION_ID=" + std::string(id) + "\n";
-    std::FILE* file = std::fopen(temp.string().c_str(), "wbx");
+#ifdef _WIN32
+    std::FILE* file = _wfopen(temp.c_str(), L"wbx");
+#else
+    std::FILE* file = std::fopen(temp.c_str(), "wbx");
+#endif
     if (file == nullptr) return std::unexpected(app_settings_problem());
     const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
     sync_and_close(file);
