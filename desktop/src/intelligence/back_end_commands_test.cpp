@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 
 namespace zephlin::intelligence {
@@ -272,6 +273,29 @@ TEST_F(BackEndCommands, SignInTermsAndTheirSmallCommands) {
     // A missing tool file is the bare code.
     std::filesystem::remove(tool.script_path());
     EXPECT_EQ(call("local_eval_terms", {{"attempt", "t2"}}).json_text, "\"unverified\"");
+}
+
+TEST_F(BackEndCommands, AppsAreConnectedAndTheSavedSetupReadThroughTheTable) {
+    const std::string id = "0123abcd-4567-4abc-8def-0123456789ab";
+    std::ofstream(root / ".env") << "ZEPHLIN_INSTALLATION_ID=" << id << "\nOPENAI_API_KEY=sk-typed\n";
+    const json provisioned = {{"type", "completed"}, {"installation_id", id}, {"environment_file_written", true},
+                              {"project_id", "proj"}, {"reused", false}};
+    tool.scenario({{"default",
+                    {{"stdout", provisioned.dump() + "\n"},
+                     {"files", {{{"path_after", "--env-path"}, {"text", "COMPOSIO_API_KEY=ck-1\n"}}}}}}});
+    const auto connected = call("connect_quorvantis_apps", args({{"root", " " + root.string() + " "}}));
+    EXPECT_TRUE(connected.ok) << connected.json_text;
+    EXPECT_EQ(connected.json_text, "null");
+    EXPECT_EQ(tool.calls().size(), 1u);
+    EXPECT_EQ(tool.calls()[0].argv[0], "integrations");
+
+    shell().stopped_since_launch.store(true);
+    const auto saved = call("already_configured", {{"root", " " + root.string() + " "}});
+    ASSERT_TRUE(saved.ok) << saved.json_text;
+    const auto setup = json::parse(saved.json_text);
+    EXPECT_EQ(setup["values"], json::object()) << "a stored key never reaches the page";
+    EXPECT_EQ(setup["saved"]["modelApiKeys"]["openai"], true);
+    EXPECT_EQ(setup["autoStart"], false);
 }
 
 }  // namespace
