@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 namespace zephlin::intelligence {
 namespace {
@@ -142,6 +143,22 @@ TEST_F(AppConnectors, AnAppsFolderThatIsALinkGoesWithoutWhatItPointsAt) {
     EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
     EXPECT_FALSE(std::filesystem::exists(outside / "composio.env"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / ".zephlin-apps")));
+}
+
+TEST_F(AppConnectors, TheAppsFolderIsUserOnlyWhileTheToolRuns) {
+    std::ofstream(root / ".env") << "ZEPHLIN_INSTALLATION_ID=" << id << "\n";
+    tool.scenario({{"default", {{"sleep", 1}, {"stdout", "{}"}}}});
+    std::thread run([&] { (void)write_app_connector_settings(root, "apps"); });
+    std::filesystem::perms seen = std::filesystem::perms::unknown;
+    for (int i = 0; i < 300 && seen == std::filesystem::perms::unknown; ++i) {
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(root / ".zephlin-apps", error);
+        if (!error && std::filesystem::is_directory(status)) seen = status.permissions();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.join();
+    EXPECT_EQ(seen, std::filesystem::perms::owner_all);
+    EXPECT_FALSE(std::filesystem::exists(root / ".zephlin-apps"));
 }
 
 TEST_F(AppConnectors, ProvisioningThatCannotBeTrustedFailsWithTheConnectSentence) {
