@@ -1,5 +1,7 @@
 #include "page/pending_services.h"
 
+#include "intelligence/back_end_commands.h"
+
 #include "platform/runtime/runtime.h"
 #include "stack/desktop_status.h"
 #include "stack/lifecycle.h"
@@ -45,8 +47,10 @@ asio::awaitable<std::expected<void, std::string>> run_restart_task(app::AppHandl
 }
 
 asio::awaitable<std::expected<intelligence::LocalEvalResult, intelligence::LocalEvalError>> run_local_eval_action(
-    app::AppHandle, std::string, commands::Action, std::string) {
-    co_return std::unexpected(intelligence::LocalEvalError::unavailable);
+    app::AppHandle app, std::string attempt, commands::Action action, std::string stack) {
+    auto result = co_await intelligence::run_local_eval_action(std::move(app), std::move(attempt), action, std::move(stack));
+    if (!result) co_return std::unexpected(result.error().kind);
+    co_return std::move(*result);
 }
 
 commands::UpdateOffer current_update_offer(app::App&) {

@@ -7,9 +7,9 @@
 //   not be read: " and the task's error.
 // - `run_restart_task`: `restart_held_stack` on the blocking pool; a lost task gives "the restart
 //   did not run: " and the task's error.
+// - `run_local_eval_action`: the back end's shared action (intelligence/back_end_commands.h).
 //
-// STAND-IN, one entry at a time, until the back-end and app-update work lands:
-// - `run_local_eval_action`: always `unavailable`.
+// STAND-IN, one entry at a time, until the app-update work lands:
 // - `current_update_offer`: nothing offered, this build's version, no install running.
 // - `dismiss_update_version`: refuses a text that is not a semantic version with "That isn't a
 //   version of Zephlin."; accepts the rest without remembering it.

@@ -2,6 +2,7 @@
 
 #include "engine/engine_commands.h"
 #include "installation/installation_commands.h"
+#include "intelligence/intelligence_commands.h"
 #include "providers/provider_commands.h"
 #include "shell/window_commands.h"
 #include "start/start_stack.h"
@@ -17,7 +18,7 @@ namespace zephlin::shell {
 std::vector<commands::Command> program_commands() {
     std::vector<commands::Command> all;
     for (auto list : {engine::commands(), providers::commands(), installation::commands(), start::commands(),
-                      updates::commands(),
+                      intelligence::commands(), updates::commands(),
                       shell_commands()}) {
         all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     }
