@@ -21,10 +21,11 @@ constexpr std::string_view working_dir_label = "com.docker.compose.project.worki
 
 std::expected<process::Output, std::string> run_in_root(const engine::ContainerRuntime& runtime,
                                                         const std::filesystem::path& root,
-                                                        std::vector<std::string> arguments) {
+                                                        std::vector<std::string> arguments,
+                                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
     auto command = engine::engine_command(runtime, std::move(arguments));
     command.working_directory = root;
-    return engine::run_engine_command(std::move(command));
+    return engine::run_engine_command(std::move(command), time_limit);
 }
 
 std::string exit_text(const process::Output& output) { return process::describe_exit_status(output.status); }
@@ -292,13 +293,17 @@ std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime&
                                                  const std::filesystem::path& root) {
     const auto project = read_saved_project_name(root).value_or(compose_project_name(root));
     std::vector<std::string> names;
+    // The status view and the tray wait on this listing: a hung engine client gets the probe's
+    // limit, and its whole tree is killed there.
+    const auto limit = engine::probe_time_limit();
     auto listing = run_in_root(runtime, root,
                                {"ps", "--all", "--quiet", "--no-trunc", "--filter",
-                                fmt::format("label={}={}", project_label, project)});
-    if (!listing) return names;
+                                fmt::format("label={}={}", project_label, project)},
+                               limit);
+    if (!listing || listing->timed_out) return names;
     for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
-        auto inspection = run_in_root(runtime, root, {"container", "inspect", id});
-        if (!inspection) continue;
+        auto inspection = run_in_root(runtime, root, {"container", "inspect", id}, limit);
+        if (!inspection || inspection->timed_out) continue;
         auto parsed = parse_json(inspection->out);
         if (!parsed || !parsed->is_array()) continue;
         for (const auto& element : *parsed) {

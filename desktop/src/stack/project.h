@@ -80,7 +80,8 @@ std::expected<std::string, commands::Problem> resolve_compose_project(const engi
                                                                       const std::filesystem::path& root);
 
 // The names (no leading "/") of the installation's running containers, in the order met; every
-// engine failure gives a shorter or empty list. Chooses and writes nothing.
+// engine failure gives a shorter or empty list. Every engine command runs within the engine probe's
+// limit (a hung client's tree is killed there, and gives an empty list). Chooses and writes nothing.
 std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime& runtime,
                                                  const std::filesystem::path& root);
 
