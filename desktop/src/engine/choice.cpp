@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <mutex>
+
 #include "engine/command.h"
 #include "engine/detection.h"
 #include "engine/downloads.h"
@@ -12,7 +14,40 @@
 namespace zephlin::engine {
 namespace {
 
+std::mutex system_mutex;
+std::optional<fs::HostSystem> system_for_testing;
+
+fs::HostSystem choice_system() {
+    std::lock_guard lock(system_mutex);
+    return system_for_testing.value_or(fs::build_host_system());
+}
+
+// The pieces this program fetches (the Compose executable, the Podman installer run by msiexec)
+// are Windows programs: anywhere else the user installs the engine and Compose.
+commands::Problem missing_engine_problem() {
+    return commands::make_problem_with_detail(
+        "Zephlin found no container engine it can use. Install Podman, or Docker with Compose v2, then try again.",
+        fmt::format("docker: {}; podman: {}; Zephlin installs an engine itself only on Windows",
+                    find_engine_executable(Engine::docker) ? "installed, not answering" : "not installed",
+                    find_engine_executable(Engine::podman) ? "installed, not answering" : "not installed"));
+}
+
+commands::Problem missing_compose_problem(Engine engine) {
+    const std::string name = engine == Engine::docker ? "Docker" : "Podman";
+    return commands::make_problem_with_detail(
+        fmt::format("{} is installed, but Compose v2 is missing. Install Compose v2 for {} (or use Podman or Docker "
+                    "with Compose v2), then try again.",
+                    name, name),
+        fmt::format("`{} compose version` did not succeed; Zephlin installs Compose itself only on Windows",
+                    engine_name(engine)));
+}
+
 std::expected<EngineChoice, commands::Problem> with_compose(const std::filesystem::path& engine_folder, Engine engine) {
+    if (choice_system() != fs::HostSystem::windows) {
+        // The engine's own default endpoint: there is no engine machine to ask here.
+        if (!has_compose_v2(ContainerRuntime{engine})) return std::unexpected(missing_compose_problem(engine));
+        return EngineChoice{"Compose is already here.", engine};
+    }
     auto compose = ensure_compose(engine_folder, compose_check_runtime(engine));
     if (!compose) return std::unexpected(std::move(compose.error()));
     return EngineChoice{std::move(*compose), engine};
@@ -63,10 +98,16 @@ std::expected<EngineChoice, commands::Problem> decide(const std::filesystem::pat
         if (survey.desktop_installed && survey.desktop_has_data) return with_docker_desktop(sink);
     }
     if (survey.podman_installed) return with_compose(engine_folder, Engine::podman);
+    if (choice_system() != fs::HostSystem::windows) return std::unexpected(missing_engine_problem());
     return with_new_podman(engine_folder, sink, quiet);
 }
 
 }  // namespace
+
+void set_engine_choice_system_for_testing(std::optional<fs::HostSystem> system) {
+    std::lock_guard lock(system_mutex);
+    system_for_testing = system;
+}
 
 std::expected<EngineChoice, commands::Problem> choose_engine(const std::filesystem::path& folder,
                                                              std::optional<Engine> saved, const ProgressSink& sink) {

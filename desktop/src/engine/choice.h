@@ -12,6 +12,13 @@
 // fetches the verified Compose copy only when that engine has none.
 // `install_engine_quietly` is the same table without progress texts and without telemetry.
 //
+// What is fetched and installed (the Compose executable, the Podman installer through msiexec) is
+// for Windows only. On any other system nothing is downloaded or run: the Compose check asks the
+// engine's own default endpoint, and instead of installing, the choice fails with "Zephlin found no
+// container engine it can use. Install Podman, or Docker with Compose v2, then try again." (no
+// usable engine) or "<Engine> is installed, but Compose v2 is missing. Install Compose v2 for
+// <Engine> (or use Podman or Docker with Compose v2), then try again." (an engine without Compose).
+//
 // Blocking for as long as downloads, installers and Docker Desktop's start take.
 
 #include <expected>
@@ -24,6 +31,7 @@
 #include "commands/problem.h"
 #include "commands/records.h"
 #include "engine/docker_desktop.h"
+#include "platform/fs/host_system.h"
 
 namespace zephlin::engine {
 
@@ -48,5 +56,9 @@ std::expected<std::string, commands::Problem> install_engine_quietly(const std::
                                                                      std::optional<Engine> saved);
 EngineCheck ensure_engine_answering(const commands::EngineStatus& status, const std::filesystem::path& folder,
                                     std::optional<Engine> saved);
+
+// Makes the choice act as on `system` (none: the build's own), so the Windows installs are tested
+// on any system.
+void set_engine_choice_system_for_testing(std::optional<fs::HostSystem> system);
 
 }  // namespace zephlin::engine

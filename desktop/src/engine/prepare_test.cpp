@@ -48,6 +48,8 @@ const char* const preparing_machine =
 class Preparation : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The installs below are Windows ones; `LinuxPreparation` shows what happens elsewhere.
+        set_engine_choice_system_for_testing(fs::HostSystem::windows);
         set_probe_time_limit_for_testing(std::chrono::seconds(10));
         server.serve(compose_path, compose_bytes);
         server.serve(podman_path, installer_bytes);
@@ -65,6 +67,7 @@ protected:
         machine_podman();
     }
     void TearDown() override {
+        set_engine_choice_system_for_testing(std::nullopt);
         set_engine_downloads_for_testing(std::nullopt);
         set_probe_time_limit_for_testing(std::chrono::seconds(20));
     }
@@ -382,6 +385,84 @@ TEST_F(Preparation, TheEngineCheckKeepsOnlyAnAnsweringEngine) {
     EXPECT_EQ(std::get<EngineCheckFailed>(gone).problem,
               commands::make_problem_with_detail("Zephlin installed Compose, but the container engine is not answering. Try again.",
                                                  "Compose 5.5.1 installed."));
+}
+
+// Away from Windows nothing is fetched or installed: the user brings the engine and Compose.
+class LinuxPreparation : public Preparation {
+protected:
+    void SetUp() override {
+        Preparation::SetUp();
+        set_engine_choice_system_for_testing(fs::HostSystem::linux);
+    }
+    void expect_nothing_fetched_or_run() const {
+        EXPECT_EQ(server.request_count(), 0u) << "no download";
+        EXPECT_TRUE(tools.argv_of("msiexec").empty()) << "no installer";
+        EXPECT_FALSE(std::filesystem::exists(compose_copy())) << "no Compose copy";
+        for (const auto& args : tools.argv_of("podman")) {
+            const bool makes_machine = args.size() >= 2 && args[0] == "machine" && (args[1] == "init" || args[1] == "start");
+            EXPECT_FALSE(makes_machine) << "no engine machine: " << ::testing::PrintToString(args);
+        }
+    }
+};
+
+TEST_F(LinuxPreparation, NoEngineNamesWhatToInstall) {
+    // No docker, no podman on PATH.
+    const auto prepared = prepare();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().said,
+              "Zephlin found no container engine it can use. Install Podman, or Docker with Compose v2, then try again.");
+    EXPECT_EQ(prepared.error().detail,
+              "docker: not installed; podman: not installed; Zephlin installs an engine itself only on Windows");
+    EXPECT_EQ(steps().back(), Step({"install-engine", false, false, prepared.error().said}));
+    expect_nothing_fetched_or_run();
+}
+
+TEST_F(LinuxPreparation, AnEngineWithoutComposeNamesWhatIsMissing) {
+    struct Case {
+        const char* name;
+        bool answering;  // the engine answers (the check that fetches Compose) or is only installed
+        Engine engine;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"answering docker", true, Engine::docker,
+         "Docker is installed, but Compose v2 is missing. Install Compose v2 for Docker (or use Podman or Docker with "
+         "Compose v2), then try again."},
+        {"answering podman", true, Engine::podman,
+         "Podman is installed, but Compose v2 is missing. Install Compose v2 for Podman (or use Podman or Docker with "
+         "Compose v2), then try again."},
+        {"silent podman", false, Engine::podman,
+         "Podman is installed, but Compose v2 is missing. Install Compose v2 for Podman (or use Podman or Docker with "
+         "Compose v2), then try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name(engine_name(c.engine));
+        tools.install(name);
+        json rules = json::array();
+        if (c.answering) rules.push_back(answer(testing::version_args, "5.0.0\n"));
+        rules.push_back(fail({"compose", "version"}, "unknown command \"compose\"", 125));
+        tools.scenario(name, {{"rules", rules}, {"default", {{"exit", 125}}}});
+        const auto prepared = prepare(c.engine);
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().said, c.said);
+        EXPECT_EQ(prepared.error().detail,
+                  "`" + name + " compose version` did not succeed; Zephlin installs Compose itself only on Windows");
+        expect_nothing_fetched_or_run();
+        std::filesystem::remove(tools.bin() / name);
+    }
+}
+
+TEST_F(LinuxPreparation, AnEngineWithComposeIsUsedAsItIs) {
+    tools.install("podman");
+    tools.scenario("podman", {{"rules",
+                               {answer(testing::version_args, "5.0.0\n"),
+                                answer({"compose", "version"}, "Docker Compose version v2.30.0\n")}},
+                              {"default", {{"exit", 125}}}});
+    const auto prepared = prepare(Engine::podman);
+    ASSERT_TRUE(prepared.has_value()) << commands::describe_problem(prepared.error());
+    EXPECT_EQ(*prepared, ContainerRuntime{.engine = Engine::podman});
+    expect_nothing_fetched_or_run();
 }
 
 TEST_F(Preparation, TheSetupWindowReachesBothCommandsThroughTheTable) {

@@ -8,6 +8,7 @@
 #include "platform/http/download.h"
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -173,7 +174,13 @@ std::expected<void, std::string> fetch_image_list(const std::filesystem::path& r
 std::expected<void, std::string> unpack_release(const std::filesystem::path& root, std::string_view archive_bytes) {
     auto reader = archive::TarGzReader::open_memory(archive_bytes);
     if (!reader) return std::unexpected("the download is not readable: " + reader.error());
-    bool wrote_compose = false;
+    // The whole archive is checked and its layout files read before anything is written, so a
+    // refused archive leaves the root's layout as it was.
+    struct LayoutFile {
+        std::vector<std::string> names;
+        std::string data;
+    };
+    std::vector<LayoutFile> files;
     for (bool first = true;; first = false) {
         auto next = reader->next();
         if (!next) {
@@ -199,20 +206,34 @@ std::expected<void, std::string> unpack_release(const std::filesystem::path& roo
             if (!key.empty()) key += '/';
             key += name;
         }
-        if (!layout_covers(release_layout, key)) continue;
+        // The layout names files: only an exact match is laid out. Something below a layout file
+        // (`docker-compose.yml/x`) would leave a folder where that file belongs.
+        if (std::find(release_layout.begin(), release_layout.end(), key) == release_layout.end()) continue;
         // Only file contents are laid out: a link or a folder in the archive is never made here.
         if (entry.type != archive::EntryType::File) continue;
 
-        if (auto made = make_parent_folders(root, names); !made) return made;
         auto data = reader->read_data(max_layout_entry_bytes);
         if (!data) return std::unexpected("could not read the download: " + data.error());
-        std::filesystem::path target = root;
-        for (const auto& name : names) target /= name;
-        if (auto written = fs::write_file_atomic(target, *data); !written)
-            return std::unexpected("could not write " + target.string() + ": " + written.error());
-        if (key == compose_file_name) wrote_compose = true;
+        // A later copy of the same path wins, as it would when written in archive order.
+        auto same = std::find_if(files.begin(), files.end(), [&](const LayoutFile& file) { return file.names == names; });
+        if (same != files.end()) {
+            same->data = std::move(*data);
+        } else {
+            files.push_back({std::move(names), std::move(*data)});
+        }
     }
-    if (!wrote_compose) return std::unexpected("the download has no docker-compose.yml");
+    const bool has_compose = std::any_of(files.begin(), files.end(), [](const LayoutFile& file) {
+        return file.names.size() == 1 && file.names.front() == compose_file_name;
+    });
+    if (!has_compose) return std::unexpected("the download has no docker-compose.yml");
+
+    for (const auto& file : files) {
+        if (auto made = make_parent_folders(root, file.names); !made) return made;
+        std::filesystem::path target = root;
+        for (const auto& name : file.names) target /= name;
+        if (auto written = fs::write_file_atomic(target, file.data); !written)
+            return std::unexpected("could not write " + target.string() + ": " + written.error());
+    }
     return {};
 }
 

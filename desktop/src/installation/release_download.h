@@ -14,9 +14,11 @@
 // "/" and "\" (empty and later "." parts dropped) and its first part (the archive's top folder) is
 // dropped; a path with nothing left is passed over. A remaining root, drive, "." or ".." part ends
 // the unpacking with "the download tried to write outside " + root + ": " + the stored path, whatever
-// the entry is. Only entries whose key the release layout covers (`docker-compose.yml`) and that are
-// regular files are written; every other entry (folders, links, hard links, other paths) is read
-// past. A written entry is capped at `max_layout_entry_bytes`, goes to a fresh temporary file in its
+// the entry is. Only entries whose key is a file of the release layout (`docker-compose.yml`) and
+// that are regular files are written; every other entry (folders, links, hard links, other paths,
+// paths below a layout file such as `docker-compose.yml/x`) is read past. The whole archive is
+// checked and read before the first write, so a refused archive leaves the root's layout as it
+// was. A written entry is capped at `max_layout_entry_bytes`, goes to a fresh temporary file in its
 // own folder and is renamed over the target, so an existing link at the target is replaced, never
 // written through; no folder on the way below the root may be a link. An archive that holds no
 // compose file fails with "the download has no docker-compose.yml" before the image list and the
@@ -27,7 +29,7 @@
 // list never replaces a good one.
 //
 // Failures are plain texts (callers wrap them into `Problem`s); every failure stops at once and
-// what was written before stays. Blocking (downloads with their retry waits, files); no lock:
+// what was written before stays (the compose file before the image list, the list before the marker). Blocking (downloads with their retry waits, files); no lock:
 // callers keep installations and updates of one root apart (start ticket, busy guard).
 
 #include <cstdint>

@@ -196,7 +196,7 @@ TEST_F(ReleaseDownload, EntryPathsAndTheirLimits) {
         {"backslashes", make_tar_gz({{"top\\docker-compose.yml", "ok"}}), std::nullopt},
         {"the last of two copies wins", make_tar_gz({{"top/docker-compose.yml", "first"}, {"top/docker-compose.yml", "ok"}}),
          std::nullopt},
-        {"a climb after the compose file keeps what came before",
+        {"a climb after the compose file writes nothing",
          make_tar_gz({{"top/docker-compose.yml", "ok"}, {"top/../x", "evil"}}),
          "the download tried to write outside ROOT: top/../x"},
         {"a compose file over the cap", make_tar_gz({{"top/docker-compose.yml", big}}),
@@ -213,7 +213,7 @@ TEST_F(ReleaseDownload, EntryPathsAndTheirLimits) {
             if (auto at = expected.find("ROOT"); at != std::string::npos) expected.replace(at, 4, root.path().string());
             EXPECT_EQ(unpacked.error(), expected) << c.name;
         }
-        if (!c.failure || std::string_view(c.name).starts_with("a climb")) {
+        if (!c.failure) {
             EXPECT_EQ(read_file(root / "docker-compose.yml"), "ok") << c.name;
             EXPECT_EQ(names_in(root.path()), (std::set<std::string>{"docker-compose.yml"})) << c.name << ": no temporary file left";
         } else {
@@ -232,6 +232,60 @@ TEST_F(ReleaseDownload, EntryPathsAndTheirLimits) {
     auto not_tar = unpack_release(root.path(), gzip_text);
     ASSERT_FALSE(not_tar);
     EXPECT_TRUE(not_tar.error().starts_with("the download is not readable: ")) << not_tar.error();
+}
+
+TEST_F(ReleaseDownload, NothingBelowALayoutFileAndARefusedArchiveKeepsTheLayout) {
+    struct Case {
+        const char* name;
+        std::vector<TarEntry> entries;
+        std::optional<std::string> failure;  // none: docker-compose.yml holds "new"
+    };
+    const Case cases[] = {
+        {"an entry below the compose file alone", {{"top/docker-compose.yml/x", "evil"}},
+         "the download has no docker-compose.yml"},
+        {"an entry below the compose file before it",
+         {{"top/docker-compose.yml/x", "evil"}, {"top/docker-compose.yml", "new"}}, std::nullopt},
+        {"an entry below the compose file after it",
+         {{"top/docker-compose.yml", "new"}, {"top/docker-compose.yml/a/b", "evil"}}, std::nullopt},
+        {"a climb after the compose file", {{"top/docker-compose.yml", "new"}, {"top/../x", "evil"}},
+         "the download tried to write outside ROOT: top/../x"},
+        {"a damaged archive after the compose file", {}, "could not read the download: "},
+    };
+    for (const auto& c : cases) {
+        // A root that an earlier installation laid out, and a fresh one.
+        for (const bool installed : {true, false}) {
+            TempDir root;
+            if (installed) root.write("docker-compose.yml", "old");
+            std::string archive = make_tar_gz(c.entries);
+            if (c.entries.empty()) {
+                // A good compose entry, then the stream cut off inside the next entry.
+                std::string noise(4 * 1024 * 1024, '\0');
+                std::uint32_t state = 12345;
+                for (auto& byte : noise) byte = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+                const std::string whole = make_tar_gz({{"top/docker-compose.yml", "new"}, {"top/README.md", noise}});
+                archive = whole.substr(0, whole.size() - whole.size() / 10);
+            }
+            auto unpacked = unpack_release(root.path(), archive);
+            const auto names = names_in(root.path());
+            if (!c.failure) {
+                ASSERT_TRUE(unpacked) << c.name << ": " << unpacked.error();
+                EXPECT_EQ(read_file(root / "docker-compose.yml"), "new") << c.name;
+            } else {
+                ASSERT_FALSE(unpacked) << c.name;
+                std::string expected = *c.failure;
+                if (auto at = expected.find("ROOT"); at != std::string::npos) expected.replace(at, 4, root.path().string());
+                EXPECT_TRUE(unpacked.error().starts_with(expected)) << c.name << ": " << unpacked.error();
+                if (installed) {
+                    EXPECT_EQ(read_file(root / "docker-compose.yml"), "old") << c.name;
+                } else {
+                    EXPECT_TRUE(names.empty()) << c.name;
+                }
+            }
+            std::error_code error;
+            EXPECT_FALSE(std::filesystem::is_directory(root / "docker-compose.yml", error)) << c.name;
+            EXPECT_LE(names.size(), 1u) << c.name;
+        }
+    }
 }
 
 TEST_F(ReleaseDownload, AMarkerDecidesWhatIsFetchedAgain) {

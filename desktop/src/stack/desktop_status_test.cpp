@@ -1,9 +1,14 @@
 #include "stack/desktop_status.h"
 
+#include "engine/command.h"
+#include "engine/test_helpers.h"
 #include "state/shell.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
 
 namespace zephlin::stack {
 namespace {
@@ -83,6 +88,52 @@ TEST(DesktopStatus, NoEngineHeldStackAndUnreadablePorts) {
     EXPECT_FALSE(status.zephlin_held);
     EXPECT_FALSE(status.zephlin_running);
     EXPECT_EQ(probes, 1);
+}
+
+TEST(DesktopStatus, AHungEngineClientGetsTheProbeLimit) {
+    engine::testing::FakeTools tools;
+    tools.install("podman");
+    zephlin::testing::TempDir root;
+    const auto pid_file = tools.root() / "sleeper.pid";
+    // The listing starts a child of its own and never ends by itself.
+    const nlohmann::json hang = {{"prefix", {"ps", "--all"}},
+                                 {"exec", {"/bin/sh", "-c", "/bin/sleep 40 & echo $! > '" + pid_file.string() + "'; wait"}}};
+    tools.scenario("podman", {{"rules",
+                               {hang,
+                                engine::testing::answer({"stats", "--no-stream", "--format", "{{.Name}}\t{{.MemUsage}}"},
+                                                        "stack-server-1\t1MiB / 1GiB\n")}}});
+    const auto limit = engine::probe_time_limit();
+    engine::set_probe_time_limit_for_testing(std::chrono::milliseconds(1500));
+    state::Shell shell;
+    shell.selected_root.set(root.path());
+    StatusSources sources;
+    sources.detect_engine = [] {
+        return commands::EngineStatus{.engine = engine::Engine::podman,
+                                      .address = engine::ContainerRuntime{engine::Engine::podman},
+                                      .responding = true};
+    };
+    sources.find_running_stack = [](const auto&, const auto&, std::uint16_t, std::uint16_t) {
+        return std::optional<start::RunningStack>();
+    };
+    sources.intelligence_stack_id = [](const auto&) { return std::optional<std::string>(); };
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = collect_desktop_status(shell, true, sources);
+    const auto took = std::chrono::steady_clock::now() - started;
+    engine::set_probe_time_limit_for_testing(limit);
+
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(status.engine, engine::Engine::podman);
+    EXPECT_TRUE(status.containers.empty()) << "no names, so no line counts as the installation's";
+    // The listing's whole tree was ended, not only the engine client.
+    std::ifstream pid_in(pid_file);
+    long pid = 0;
+    ASSERT_TRUE(pid_in >> pid);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state_at = line.rfind(')');
+    EXPECT_TRUE(line.empty() || (state_at != std::string::npos && line.substr(state_at + 2, 1) == "Z")) << line;
 }
 
 }  // namespace

@@ -20,8 +20,9 @@
 // processes are not locked out, and the last rename wins between them.
 //
 // `write_file_atomically`: a reader sees the old file or the whole new one. The bytes go to
-// `.zephlin-write-<16 hex digits>.tmp` created exclusively in the target's folder, are flushed and
-// renamed over the target; the target is never deleted first. On failure the temporary file is
+// `.zephlin-write-<target name>-<16 hex digits>.tmp` created exclusively in the target's folder, are
+// flushed and renamed over the target; the target is never deleted first (a killed writer's
+// temporary file goes at the next write of that target). On failure the temporary file is
 // removed and the target is untouched. Files it writes are user-only (0600 on POSIX, from the
 // moment the temporary file exists), since most of what goes through it holds secrets.
 

@@ -90,7 +90,8 @@ protected:
 TEST_F(PodmanWorld, PodmanProjectOfAnotherCopyIsRefused) {
     const auto root = folder("Stack");
     const auto other = folder("Other Copy");
-    std::ofstream(root / ".zephlin-prepared.json") << "{}";
+    // A root that ran before, beside the data of its project.
+    std::ofstream(root / ".zephlin-launched.json") << "{}";
     ASSERT_TRUE(podman_ok({"create", "--name", "stack-server-1", "--label", "com.docker.compose.project=stack",
                            "--label", "com.docker.compose.project.working_dir=" + other.string(), image, "sleep", "1"}));
     ASSERT_TRUE(podman_ok({"volume", "create", "--label", "com.docker.compose.project=stack", "--label",
@@ -107,7 +108,7 @@ TEST_F(PodmanWorld, PodmanProjectOfAnotherCopyIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(root / ".zephlin-project.json"));
 
     // Without the installation record, the old project is not this installation's: the default.
-    std::filesystem::remove(root / ".zephlin-prepared.json");
+    std::filesystem::remove(root / ".zephlin-launched.json");
     EXPECT_EQ(resolve_compose_project(podman, root).value(), "zephlin-desktop");
     EXPECT_EQ(zephlin::testing::read_file(root / ".zephlin-project.json"), "{\"project\":\"zephlin-desktop\"}");
 }

@@ -196,19 +196,29 @@ std::optional<std::string> probe_loopback_path(std::uint16_t port, std::string_v
 
 std::optional<std::string> find_app_url(std::uint16_t port) { return probe_loopback_url(port, "/", probe_request_timeout); }
 
-std::expected<void, std::string> probe_stack_health(std::uint16_t api_port, std::uint16_t app_port,
-                                                    std::chrono::milliseconds limit,
-                                                    const std::atomic<std::uint64_t>& start_generation,
-                                                    std::uint64_t ticket) {
+HealthOutcome wait_stack_health(std::uint16_t api_port, std::uint16_t app_port, std::chrono::milliseconds limit,
+                                const std::atomic<std::uint64_t>& start_generation, std::uint64_t ticket) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool api_answered = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (start_generation.load() != ticket) break;
         api_answered = probe_loopback_path(api_port, "/health").has_value();
-        if (api_answered && probe_loopback_path(app_port, "/health")) return {};
+        if (api_answered && probe_loopback_path(app_port, "/health")) return HealthOutcome::healthy;
         std::this_thread::sleep_for(health_pass_interval);
     }
-    if (api_answered) return std::unexpected(fmt::format("the API is answering, but the app is not answering on port {}.", app_port));
+    return api_answered ? HealthOutcome::api_only : HealthOutcome::silent;
+}
+
+std::expected<void, std::string> probe_stack_health(std::uint16_t api_port, std::uint16_t app_port,
+                                                    std::chrono::milliseconds limit,
+                                                    const std::atomic<std::uint64_t>& start_generation,
+                                                    std::uint64_t ticket) {
+    switch (wait_stack_health(api_port, app_port, limit, start_generation, ticket)) {
+    case HealthOutcome::healthy: return {};
+    case HealthOutcome::api_only:
+        return std::unexpected(fmt::format("the API is answering, but the app is not answering on port {}.", app_port));
+    case HealthOutcome::silent: break;
+    }
     return std::unexpected(fmt::format("the API is not answering on port {}.", api_port));
 }
 

@@ -21,10 +21,11 @@ constexpr std::string_view working_dir_label = "com.docker.compose.project.worki
 
 std::expected<process::Output, std::string> run_in_root(const engine::ContainerRuntime& runtime,
                                                         const std::filesystem::path& root,
-                                                        std::vector<std::string> arguments) {
+                                                        std::vector<std::string> arguments,
+                                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
     auto command = engine::engine_command(runtime, std::move(arguments));
     command.working_directory = root;
-    return engine::run_engine_command(std::move(command));
+    return engine::run_engine_command(std::move(command), time_limit);
 }
 
 std::string exit_text(const process::Output& output) { return process::describe_exit_status(output.status); }
@@ -106,12 +107,26 @@ std::expected<ProjectContainers, commands::Problem> find_project_containers(cons
     return found;
 }
 
-commands::Problem another_copy_problem(std::string_view project, const std::filesystem::path& folder) {
+// A root that has run before (its launched record) may have data of its own in the project;
+// a new one has none, and its refusal says so.
+bool has_earlier_installation(const std::filesystem::path& root) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(root / installation::launched_record_file_name, error);
+}
+
+commands::Problem another_copy_problem(std::string_view project, const std::filesystem::path& folder,
+                                       bool earlier_installation) {
     const auto shown = folder.string();
+    auto said = earlier_installation
+                    ? fmt::format("Zephlin found the data of your earlier installation, but another copy of Zephlin on this "
+                                  "computer is using it right now, from {}. Stop that copy, then try again. Nothing was "
+                                  "changed or deleted.",
+                                  shown)
+                    : fmt::format("Another copy of Zephlin on this computer is running from {}. Stop that copy, then try "
+                                  "again. Nothing was changed or deleted.",
+                                  shown);
     return commands::make_problem_with_detail(
-        fmt::format("Zephlin found the data of your earlier installation, but another copy of Zephlin on this computer "
-                    "is using it right now, from {}. Stop that copy, then try again. Nothing was changed or deleted.",
-                    shown),
+        std::move(said),
         fmt::format("Compose project `{0}` and its volume `{0}_postgres-data` are in use by containers that ran from {1}.",
                     project, shown));
 }
@@ -121,17 +136,62 @@ bool is_existing_folder(const std::filesystem::path& path) {
     return std::filesystem::is_directory(path, ec);
 }
 
+// The program's folder in the per-user application data, where the last launched root is kept.
+constexpr std::string_view app_data_folder_name = "ai.quorvantis.zephlin.desktop";
+
+// Another installation root that still exists and records `project`. The program knows one other
+// root by name, the last launched one; its stack may be down, with its volumes kept.
+std::optional<std::filesystem::path> recorded_elsewhere(const std::filesystem::path& root, std::string_view project) {
+    const auto roaming = fs::roaming_app_data_folder(fs::build_host_system());
+    if (!roaming) return std::nullopt;
+    auto last = installation::read_last_launched_root(*roaming / app_data_folder_name);
+    if (!last || !is_existing_folder(*last) || fs::is_same_path(comparable(*last), comparable(root))) return std::nullopt;
+    if (read_saved_project_name(*last) != project) return std::nullopt;
+    return last;
+}
+
+// A project of this root's own, for when the one it would take belongs to another root: the
+// folder's candidate when nothing of it exists, else the first free `zephlin-desktop-<n>`. Free:
+// no volume or container of that project, and no other known root recording it.
+std::expected<std::string, commands::Problem> own_project(const engine::ContainerRuntime& runtime,
+                                                          const std::filesystem::path& root, std::string_view candidate) {
+    auto volumes = list_volume_names(runtime, root);
+    if (!volumes) {
+        auto problem = commands::make_problem(std::string(project_lookup_sentence));
+        problem.detail = volumes.error().detail;
+        return std::unexpected(std::move(problem));
+    }
+    std::vector<std::string> names;
+    if (is_valid_project_name(candidate) && candidate != default_project_name) names.emplace_back(candidate);
+    for (int n = 2; n < 100; ++n) names.push_back(fmt::format("{}-{}", default_project_name, n));
+    for (const auto& name : names) {
+        if (recorded_elsewhere(root, name)) continue;
+        const auto prefix = name + "_";
+        if (std::any_of(volumes->begin(), volumes->end(), [&](const std::string& volume) { return volume.starts_with(prefix); }))
+            continue;
+        auto containers = find_project_containers(runtime, root, name);
+        if (!containers) return std::unexpected(std::move(containers.error()));
+        if (containers->ours || containers->other_folders.empty()) return name;
+    }
+    return std::unexpected(commands::make_problem_with_detail(std::string(project_lookup_sentence),
+                                                              "Every Compose project name Zephlin tried is in use."));
+}
+
 // The default project is shared by every root whose folder derives no name of its own, so it is
-// ours only while no other root that still exists runs containers under it.
+// ours only while no other root that still exists runs containers under it or records it. Running
+// containers of another root refuse; a recording root whose stack is down keeps its project and
+// its data, and this root gets its own.
 std::expected<std::string, commands::Problem> settle_default(const engine::ContainerRuntime& runtime,
-                                                             const std::filesystem::path& root) {
+                                                             const std::filesystem::path& root,
+                                                             std::string_view candidate) {
     auto containers = find_project_containers(runtime, root, default_project_name);
     if (!containers) return std::unexpected(std::move(containers.error()));
-    if (!containers->ours) {
-        for (const auto& folder : containers->other_folders) {
-            if (is_existing_folder(folder)) return std::unexpected(another_copy_problem(default_project_name, folder));
-        }
+    if (containers->ours) return std::string(default_project_name);
+    for (const auto& folder : containers->other_folders) {
+        if (is_existing_folder(folder))
+            return std::unexpected(another_copy_problem(default_project_name, folder, has_earlier_installation(root)));
     }
+    if (recorded_elsewhere(root, default_project_name)) return own_project(runtime, root, candidate);
     return std::string(default_project_name);
 }
 
@@ -249,7 +309,7 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
 
     std::string answer;
     if (!is_valid_project_name(candidate) || candidate == default_project_name) {
-        auto settled = settle_default(runtime, root);
+        auto settled = settle_default(runtime, root, candidate);
         if (!settled) return std::unexpected(std::move(settled.error()));
         answer = std::move(*settled);
     } else {
@@ -264,17 +324,22 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
                 if (!has_volume) return std::unexpected(std::move(has_volume.error()));
                 if (*has_volume) {
                     if (!containers->other_folders.empty())
-                        return std::unexpected(another_copy_problem(candidate, containers->other_folders.front()));
+                        return std::unexpected(another_copy_problem(candidate, containers->other_folders.front(),
+                                                                    has_earlier_installation(root)));
                     keep_candidate = true;
                 }
             }
-            if (keep_candidate) {
-                answer = std::string(candidate);
+            std::expected<std::string, commands::Problem> settled;
+            if (!keep_candidate) {
+                settled = settle_default(runtime, root, candidate);
+            } else if (recorded_elsewhere(root, candidate)) {
+                // The volume is another root's, kept while its stack is down.
+                settled = own_project(runtime, root, candidate);
             } else {
-                auto settled = settle_default(runtime, root);
-                if (!settled) return std::unexpected(std::move(settled.error()));
-                answer = std::move(*settled);
+                settled = std::string(candidate);
             }
+            if (!settled) return std::unexpected(std::move(settled.error()));
+            answer = std::move(*settled);
         }
     }
 
@@ -292,13 +357,17 @@ std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime&
                                                  const std::filesystem::path& root) {
     const auto project = read_saved_project_name(root).value_or(compose_project_name(root));
     std::vector<std::string> names;
+    // The status view and the tray wait on this listing: a hung engine client gets the probe's
+    // limit, and its whole tree is killed there.
+    const auto limit = engine::probe_time_limit();
     auto listing = run_in_root(runtime, root,
                                {"ps", "--all", "--quiet", "--no-trunc", "--filter",
-                                fmt::format("label={}={}", project_label, project)});
-    if (!listing) return names;
+                                fmt::format("label={}={}", project_label, project)},
+                               limit);
+    if (!listing || listing->timed_out) return names;
     for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
-        auto inspection = run_in_root(runtime, root, {"container", "inspect", id});
-        if (!inspection) continue;
+        auto inspection = run_in_root(runtime, root, {"container", "inspect", id}, limit);
+        if (!inspection || inspection->timed_out) continue;
         auto parsed = parse_json(inspection->out);
         if (!parsed || !parsed->is_array()) continue;
         for (const auto& element : *parsed) {

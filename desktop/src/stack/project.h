@@ -8,11 +8,19 @@
 // containers of that project whose working-folder label names this root, or, beside an
 // installation record, that project's database volume `<name>_postgres-data`.
 //
+// Two roots never share a project: they would share one database (under two encryption keys) and
+// take each other down. A project that another root which still exists records (the last launched
+// root, known by its project record) is not taken even while that root's stack is down and only
+// its volumes are left: this root gets its own project instead, the folder's candidate when nothing
+// of it exists, else the first free `zephlin-desktop-<n>` (free: no volume or container of it).
+//
 // Refusals (nothing is written then, so the next call chooses again):
 // - containers of the chosen project that ran from another folder while this root's installation
 //   record and the project's database volume exist: the "another copy" Problem naming that folder;
 // - the same for the default project whenever its containers ran from another root that still
-//   exists: two roots sharing `zephlin-desktop` would share one database and take each other down;
+//   exists;
+//   for a root that never ran (no launched record) the sentence is "Another copy of Zephlin on this
+//   computer is running from <folder>. ..." rather than the one about the earlier installation's data;
 // - engine failures while choosing: Problem `project_lookup_sentence` with the cause as detail.
 //
 // Engine commands run in the root folder through the engine command builder, one after another,
@@ -80,7 +88,8 @@ std::expected<std::string, commands::Problem> resolve_compose_project(const engi
                                                                       const std::filesystem::path& root);
 
 // The names (no leading "/") of the installation's running containers, in the order met; every
-// engine failure gives a shorter or empty list. Chooses and writes nothing.
+// engine failure gives a shorter or empty list. Every engine command runs within the engine probe's
+// limit (a hung client's tree is killed there, and gives an empty list). Chooses and writes nothing.
 std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime& runtime,
                                                  const std::filesystem::path& root);
 

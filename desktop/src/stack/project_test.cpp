@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace zephlin::stack {
@@ -37,6 +38,11 @@ std::string database_volume(std::string_view project) {
                {{{"Name", std::string(project) + "_postgres-data"},
                  {"Labels", {{"com.docker.compose.project", project}, {"com.docker.compose.volume", "postgres-data"}}}}})
         .dump();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::optional<std::string> record_of(const std::filesystem::path& root) {
@@ -138,7 +144,8 @@ TEST(ChooseProject, AnotherCopyIsRefusedAndNothingWritten) {
     const auto other = tools.root() / "elsewhere";
     std::filesystem::create_directories(root);
     std::filesystem::create_directories(other);
-    std::ofstream(root / ".zephlin-prepared.json") << "{}";
+    // A root that ran before.
+    std::ofstream(root / ".zephlin-launched.json") << "{}";
     tools.scenario("docker", {{"rules",
                                {answer(listing("stack"), "theirs\n"),
                                 answer({"container", "inspect", "theirs"}, container("stack", other)),
@@ -152,6 +159,15 @@ TEST(ChooseProject, AnotherCopyIsRefusedAndNothingWritten) {
               "it right now, from " + folder + ". Stop that copy, then try again. Nothing was changed or deleted.");
     EXPECT_EQ(refused.error().detail, "Compose project `stack` and its volume `stack_postgres-data` are in use by "
                                       "containers that ran from " + folder + ".");
+    EXPECT_FALSE(record_of(root));
+
+    // A root only prepared has no earlier installation to speak of.
+    std::filesystem::remove(root / ".zephlin-launched.json");
+    std::ofstream(root / ".zephlin-prepared.json") << "{}";
+    refused = resolve_compose_project(docker, root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().said, "Another copy of Zephlin on this computer is running from " + folder +
+                                        ". Stop that copy, then try again. Nothing was changed or deleted.");
     EXPECT_FALSE(record_of(root));
 
     // Without the installation record the default is chosen (its own check finds nothing).
@@ -225,13 +241,79 @@ TEST(ChooseProject, DefaultProjectOfAnotherLiveRootIsRefused) {
                                 answer({"container", "inspect", "a"}, container("zephlin-desktop", other))}}});
     auto refused = resolve_compose_project(docker, root);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().said.find("from " + std::filesystem::canonical(other).string() + ".") != std::string::npos);
+    const auto shown = std::filesystem::canonical(other).string();
+    // A root that never ran has no earlier installation whose data could be meant.
+    EXPECT_EQ(refused.error().said, "Another copy of Zephlin on this computer is running from " + shown +
+                                        ". Stop that copy, then try again. Nothing was changed or deleted.");
+    EXPECT_FALSE(record_of(root));
+    write_text(root / ".zephlin-launched.json", "{}");
+    refused = resolve_compose_project(docker, root);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().said.starts_with("Zephlin found the data of your earlier installation, but another copy"))
+        << refused.error().said;
+    EXPECT_TRUE(refused.error().said.find("from " + shown + ".") != std::string::npos);
     EXPECT_FALSE(record_of(root));
 
     // Once that root is gone, its leftover containers no longer speak for anyone.
     std::filesystem::remove_all(other);
     EXPECT_EQ(resolve_compose_project(docker, root).value(), "zephlin-desktop");
     EXPECT_EQ(record_of(root), "{\"project\":\"zephlin-desktop\"}");
+}
+
+TEST(ChooseProject, AProjectAnotherRootRecordsIsNeverShared) {
+    struct Case {
+        const char* name;
+        std::string folder;          // the new root's folder name
+        std::string first_project;   // what the last launched root records
+        bool last_is_this_root = false;
+        bool first_removed = false;
+        std::string volumes;         // the engine's volumes, one a line
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the folder's own name", "Second", "zephlin-desktop", false, false, "zephlin-desktop_postgres-data\n", "second"},
+        {"a folder without a name of its own", "--", "zephlin-desktop", false, false, "zephlin-desktop_postgres-data\n",
+         "zephlin-desktop-2"},
+        {"the next free number", "--", "zephlin-desktop", false, false,
+         "zephlin-desktop_postgres-data\nzephlin-desktop-2_postgres-data\n", "zephlin-desktop-3"},
+        {"a taken folder name", "Second", "zephlin-desktop", false, false,
+         "zephlin-desktop_postgres-data\nsecond_worker-data\n", "zephlin-desktop-2"},
+        {"the other root's candidate volume", "Second", "second", false, false, "second_postgres-data\n",
+         "zephlin-desktop-2"},
+        {"the other root records another project", "Second", "elsewhere", false, false, "zephlin-desktop_postgres-data\n",
+         "zephlin-desktop"},
+        {"the last launched root is this one", "Second", "zephlin-desktop", true, false, "zephlin-desktop_postgres-data\n",
+         "zephlin-desktop"},
+        {"the other root is gone", "Second", "zephlin-desktop", false, true, "zephlin-desktop_postgres-data\n",
+         "zephlin-desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTools tools;
+        tools.install("docker");
+        tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
+        const auto first = tools.root() / "first";
+        const auto root = tools.root() / c.folder;
+        std::filesystem::create_directories(first);
+        std::filesystem::create_directories(root);
+        write_text(first / ".zephlin-project.json", nlohmann::json{{"project", c.first_project}}.dump());
+        // A new root that was prepared, not yet started.
+        write_text(root / ".zephlin-prepared.json", "{}");
+        const auto last = std::filesystem::canonical(c.last_is_this_root ? root : first);
+        std::filesystem::create_directories(tools.root() / "config" / "ai.quorvantis.zephlin.desktop");
+        write_text(tools.root() / "config" / "ai.quorvantis.zephlin.desktop" / "last-launched-root.json",
+                                     nlohmann::json(last.string()).dump());
+        if (c.first_removed) std::filesystem::remove_all(first);
+        tools.scenario("docker", {{"rules",
+                                   {answer({"volume", "ls", "--format", "{{.Name}}"}, c.volumes),
+                                    answer({"volume", "inspect", "second_postgres-data"}, database_volume("second")),
+                                    {{"prefix", {"ps"}}, {"stdout", ""}}}}});
+        auto chosen = resolve_compose_project(docker, root);
+        ASSERT_TRUE(chosen) << chosen.error().said;
+        EXPECT_EQ(*chosen, c.expected);
+        const auto record = nlohmann::json{{"project", c.expected}}.dump();
+        EXPECT_EQ(record_of(root), record);
+    }
 }
 
 TEST(ZephlinContainers, RunningOnesOfTheProjectOnly) {

@@ -10,6 +10,7 @@
 #include "providers/credential_cache.h"
 #include "stack/lifecycle.h"
 #include "stack/ports.h"
+#include "stack/project.h"
 #include "stack/probes.h"
 #include "start/stack_probe.h"
 #include "start/start_checks.h"
@@ -93,8 +94,8 @@ protected:
     }
 
     // A root prepared from the fake release host, with the back end's key and free ports.
-    std::filesystem::path prepared_root() {
-        const auto root = home / "Zephlin";
+    std::filesystem::path prepared_root(const std::string& folder = "Zephlin") {
+        const auto root = home / folder;
         auto prepared = call("prepare_installation", {{"root", root.string()}});
         EXPECT_TRUE(prepared.first) << prepared.second;
         server_port = free_port();
@@ -270,6 +271,49 @@ TEST_F(PodmanStart, PodmanAReadinessFailureShowsTheServerLogWithSecretsMasked) {
     const auto steps = setup_steps(*app, before);
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back(), D("answering", std::string(stack::start_failure_sentence), false));
+}
+
+TEST_F(PodmanStart, PodmanASecondRootNeverTakesTheDatabaseOfAStoppedOne) {
+    const auto first = prepared_root("Zephlin");
+    const auto started = call("start_stack", start_args(first));
+    ASSERT_TRUE(started.first) << started.second;
+    EXPECT_EQ(stack::read_saved_project_name(first), "zephlin-desktop");
+    auto& shell = state::shell_state(*app);
+    const auto running = shell.running_stack.get();
+    ASSERT_TRUE(running);
+
+    // The first root is stopped: its containers go, its database volume stays.
+    ASSERT_TRUE(stack::compose_down(running->runtime, first));
+    shell.running_stack.set(std::nullopt);
+    shell.held_root.set(std::nullopt);
+    const auto inspect_first = [&] {
+        return world_->podman({"volume", "inspect", "--format", "{{.Name}} {{.CreatedAt}} {{.Mountpoint}}",
+                               "zephlin-desktop_postgres-data"});
+    };
+    const auto before = inspect_first();
+    ASSERT_TRUE(before) << before.error();
+    auto left = world_->podman({"ps", "--all", "--quiet", "--filter", "label=com.docker.compose.project=zephlin-desktop"});
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, "");
+
+    const auto second = prepared_root("Second");
+    const auto again = call("start_stack", start_args(second));
+    ASSERT_TRUE(again.first) << again.second;
+    const auto project = stack::read_saved_project_name(second);
+    ASSERT_TRUE(project);
+    EXPECT_NE(*project, "zephlin-desktop");
+    EXPECT_EQ(*project, "second");
+
+    // Its database is a volume of its own, and the first root's is as it was.
+    auto volumes = world_->podman({"volume", "ls", "--format", "{{.Name}}"});
+    ASSERT_TRUE(volumes) << volumes.error();
+    EXPECT_NE(volumes->find(*project + "_postgres-data"), std::string::npos) << *volumes;
+    const auto after = inspect_first();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *before);
+    auto first_users = world_->podman({"ps", "--all", "--quiet", "--filter", "volume=zephlin-desktop_postgres-data"});
+    ASSERT_TRUE(first_users) << first_users.error();
+    EXPECT_EQ(*first_users, "") << "nothing of the second root mounts the first root's database";
 }
 
 }  // namespace

@@ -76,7 +76,15 @@ std::expected<void, std::string> health_wait(app::App& app, std::uint64_t genera
 std::expected<void, std::string> health_wait(const std::atomic<std::uint64_t>& start_generation,
                                              std::uint64_t generation, std::uint16_t server_port,
                                              std::uint16_t app_port, std::chrono::milliseconds limit) {
-    return stack::probe_stack_health(server_port, app_port, limit, start_generation, generation);
+    // The start's own texts: they become the first line of the start failure's detail, so they end
+    // without a period (the stack probe's texts keep theirs).
+    switch (stack::wait_stack_health(server_port, app_port, limit, start_generation, generation)) {
+    case stack::HealthOutcome::healthy: return {};
+    case stack::HealthOutcome::api_only:
+        return std::unexpected("the API is answering, but the app is not answering on port " + std::to_string(app_port));
+    case stack::HealthOutcome::silent: break;
+    }
+    return std::unexpected("the API is not answering on port " + std::to_string(server_port));
 }
 
 bool last_root_answers(const std::optional<std::filesystem::path>& root) {

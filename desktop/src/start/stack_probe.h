@@ -11,8 +11,9 @@
 //
 // `health_wait` is the last stage of a start: it waits up to 180 s for the server's and then the
 // app's `/health` (3 s per request and address, 750 ms between passes), and leaves at the first
-// pass that finds the start generation moved on. Its failure texts are those of
-// `stack::probe_stack_health`; a caller tells a cancelled wait apart by its own ticket.
+// pass that finds the start generation moved on. Its failure texts, without a final period: "the
+// API is answering, but the app is not answering on port <app>" or "the API is not answering on
+// port <server>"; a caller tells a cancelled wait apart by its own ticket.
 //
 // `last_root_answers` (the Recorder host's light check): the root's app answers
 // `/api/capabilities` on the app port within 750 ms per address; `last_root_stack` is the full probe

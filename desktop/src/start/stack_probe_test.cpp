@@ -113,11 +113,23 @@ TEST(HealthWait, StopsAtAGenerationChange) {
     while (server.requests("/health") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     generation.fetch_add(1);
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The start's texts end without a period, unlike the stack probe's.
     EXPECT_EQ(waiting.get().error(),
-              "the API is answering, but the app is not answering on port " + std::to_string(app.port()) + ".");
+              "the API is answering, but the app is not answering on port " + std::to_string(app.port()));
 
     app.answer("/health", 200);
     EXPECT_TRUE(health_wait(generation, 12, server.port(), app.port()));
+}
+
+TEST(HealthWait, ASilentServerAtTheLimit) {
+    std::atomic<std::uint64_t> generation = 3;
+    LoopbackServer server;
+    LoopbackServer app;
+    app.answer("/health", 200);
+    // The app answering alone does not count: the API is asked first.
+    EXPECT_EQ(health_wait(generation, 3, server.port(), app.port(), std::chrono::milliseconds(300)).error(),
+              "the API is not answering on port " + std::to_string(server.port()));
+    EXPECT_EQ(app.requests("/health"), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -78,12 +79,15 @@ std::expected<bool, std::string> create_key(const std::filesystem::path& path) {
     if (!bytes) return std::unexpected(path_error(path, bytes.error()));
     auto number = random_u64();
     if (!number) return std::unexpected(path_error(path, number.error()));
-    auto temp = path;
-    temp += fmt::format(".{:016x}.tmp", *number);
+    // Named after the key in the atomic writer's form and locked while written, so a creation that
+    // was killed half-way leaves a file the next one removes.
+    fs::remove_stale_temp_files(path);
+    const auto temp = path.parent_path() / fs::temp_file_name(fs::default_temp_prefix, path.filename(), *number);
 
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(path_error(temp, errno_cause(errno)));
     std::string failure;
+    if (::flock(fd, LOCK_EX) != 0) failure = errno_cause(errno);
     std::size_t done = 0;
     while (done < bytes->size()) {
         const auto n = ::write(fd, bytes->data() + done, bytes->size() - done);
@@ -95,7 +99,6 @@ std::expected<bool, std::string> create_key(const std::filesystem::path& path) {
         done += static_cast<std::size_t>(n);
     }
     if (failure.empty() && ::fsync(fd) != 0) failure = errno_cause(errno);
-    ::close(fd);
     std::expected<bool, std::string> outcome = true;
     if (!failure.empty()) {
         outcome = std::unexpected(path_error(temp, failure));
@@ -108,6 +111,7 @@ std::expected<bool, std::string> create_key(const std::filesystem::path& path) {
         }
     }
     ::unlink(temp.c_str());
+    ::close(fd);
     return outcome;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -30,6 +31,9 @@
 
 namespace zephlin::fs {
 namespace {
+
+// The longest file name the file systems we write to take (bytes on POSIX, UTF-16 units on Windows).
+constexpr std::size_t max_file_name_length = 255;
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
@@ -104,16 +108,19 @@ std::expected<void, std::string> apply_user_only(const std::filesystem::path& pa
 }
 
 // Writes `bytes` into a new file at `temp` (which must not exist), flushes it to the disk and moves it
-// over `target`. Removes the temporary file again on any failure after creating it.
+// over `target`. Removes the temporary file again on any failure after creating it. The file is
+// opened without delete sharing and renamed through its own handle, so while it is written no one
+// else can remove it: that is what tells a live temporary file from a stale one.
 std::expected<void, std::string> write_and_replace(const std::filesystem::path& temp,
                                                    const std::filesystem::path& target,
-                                                   std::string_view bytes, const WriteOptions& options) {
+                                                   std::string_view bytes, const WriteOptions& options,
+                                                   bool* /*lost*/) {
     const std::wstring temp_name = system_path(temp);
-    HANDLE file = ::CreateFileW(temp_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(temp_name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
-    auto fail = [&](std::string why, bool close) -> std::expected<void, std::string> {
-        if (close) ::CloseHandle(file);
+    auto fail = [&](std::string why) -> std::expected<void, std::string> {
+        ::CloseHandle(file);
         ::DeleteFileW(temp_name.c_str());
         return std::unexpected(std::move(why));
     };
@@ -121,16 +128,35 @@ std::expected<void, std::string> write_and_replace(const std::filesystem::path& 
     while (!rest.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
         DWORD written = 0;
-        if (!::WriteFile(file, rest.data(), chunk, &written, nullptr)) return fail(last_error_text(), true);
+        if (!::WriteFile(file, rest.data(), chunk, &written, nullptr)) return fail(last_error_text());
         rest.remove_prefix(written);
     }
-    if (!::FlushFileBuffers(file)) return fail(last_error_text(), true);
-    if (!::CloseHandle(file)) return fail(last_error_text(), false);
+    if (!::FlushFileBuffers(file)) return fail(last_error_text());
     if (options.before_rename_for_testing) options.before_rename_for_testing(temp);
-    if (!::MoveFileExW(temp_name.c_str(), system_path(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return fail(last_error_text(), false);
-    }
+
+    const std::wstring target_name = system_path(target);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (target_name.size() + 1) * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target_name.size() * sizeof(wchar_t));
+    std::copy(target_name.begin(), target_name.end(), rename->FileName);
+    rename->FileName[target_name.size()] = L'\0';
+    if (!::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+        return fail(last_error_text());
+    ::FlushFileBuffers(file);
+    ::CloseHandle(file);
     return {};
+}
+
+// A file of our temporary name that no writer holds open any more; a live writer's file refuses
+// deletion (no delete sharing). Folders and links are never ours.
+void remove_if_stale(const std::filesystem::path& candidate) {
+    const std::wstring name = system_path(candidate);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return;
+    ::DeleteFileW(name.c_str());
 }
 
 void remove_leftover(const std::filesystem::path& temp) { ::DeleteFileW(system_path(temp).c_str()); }
@@ -139,7 +165,7 @@ void remove_leftover(const std::filesystem::path& temp) { ::DeleteFileW(system_p
 
 std::expected<void, std::string> write_and_replace(const std::filesystem::path& temp,
                                                    const std::filesystem::path& target,
-                                                   std::string_view bytes, const WriteOptions& options) {
+                                                   std::string_view bytes, const WriteOptions& options, bool* lost) {
     // O_EXCL: never write into something that was already there (a link, another writer's file).
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.private_permissions ? 0600 : 0666);
     if (fd < 0) return std::unexpected(errno_text(errno));
@@ -148,6 +174,18 @@ std::expected<void, std::string> write_and_replace(const std::filesystem::path& 
         ::unlink(temp.c_str());
         return std::unexpected(errno_text(code));
     };
+    // The lock, held until the rename is done, is what tells a live temporary file from one a killed
+    // writer left. A clean-up may have taken the file between its creation and the lock; then the
+    // name is no longer ours and the caller starts again under another one.
+    if (::flock(fd, LOCK_EX) != 0) return fail(errno, true);
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd, &mine) != 0) return fail(errno, true);
+    if (::lstat(temp.c_str(), &named) != 0 || named.st_ino != mine.st_ino || named.st_dev != mine.st_dev) {
+        ::close(fd);
+        if (lost) *lost = true;
+        return std::unexpected(errno_text(ENOENT));
+    }
 
     if (options.private_permissions) {
         // The umask can only narrow 0600, but say it outright.
@@ -171,9 +209,10 @@ std::expected<void, std::string> write_and_replace(const std::filesystem::path& 
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::fsync(fd) != 0) return fail(errno, true);
-    if (::close(fd) != 0) return fail(errno, false);
     if (options.before_rename_for_testing) options.before_rename_for_testing(temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, false);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, true);
+    // The bytes are synced; closing gives nothing more to report.
+    ::close(fd);
 
     // Make the rename itself durable; a folder that cannot be synced does not undo the write.
     auto folder = target.parent_path();
@@ -183,6 +222,20 @@ std::expected<void, std::string> write_and_replace(const std::filesystem::path& 
         ::close(dir_fd);
     }
     return {};
+}
+
+// A file of our temporary name whose writer is gone: no lock is held on it. Folders and links are
+// never ours and stay.
+void remove_if_stale(const std::filesystem::path& candidate) {
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(candidate.c_str(), &named) == 0 && named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+        ::unlink(candidate.c_str());
+    }
+    ::close(fd);
 }
 
 void remove_leftover(const std::filesystem::path& temp) { ::unlink(temp.c_str()); }
@@ -205,8 +258,43 @@ std::expected<std::filesystem::path, std::string> prepare_folder(const std::file
 
 }  // namespace
 
-std::string temp_file_name(std::string_view prefix, std::uint64_t number) {
-    return fmt::format("{}{:016x}.tmp", prefix, number);
+std::filesystem::path temp_file_name(std::string_view prefix, const std::filesystem::path& target_name,
+                                     std::uint64_t number) {
+    using String = std::filesystem::path::string_type;
+    const String head = std::filesystem::path(std::string(prefix)).native();
+    const String tail = std::filesystem::path(fmt::format("-{:016x}.tmp", number)).native();
+    String name = head + target_name.native() + tail;
+    if (name.size() > max_file_name_length) {
+        // Too long to carry the whole name: a digest of it (FNV-1a) stands in, still one per target.
+        std::uint64_t digest = 0xcbf29ce484222325ULL;
+        for (auto unit : target_name.native()) {
+            digest ^= static_cast<std::uint64_t>(unit);
+            digest *= 0x100000001b3ULL;
+        }
+        name = head + std::filesystem::path(fmt::format("~{:016x}", digest)).native() + tail;
+    }
+    return std::filesystem::path(std::move(name));
+}
+
+void remove_stale_temp_files(const std::filesystem::path& path, std::string_view prefix) {
+    using String = std::filesystem::path::string_type;
+    // Every temporary name of this target differs only in its 16 hex digits.
+    const String sample = temp_file_name(prefix, path.filename(), 0).native();
+    const auto digits_at = sample.size() - 20;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(path.parent_path(), error);
+    if (error) return;
+    for (const auto& entry : entries) {
+        const String name = entry.path().filename().native();
+        if (name.size() != sample.size() || name.compare(0, digits_at, sample, 0, digits_at) != 0 ||
+            name.compare(digits_at + 16, String::npos, sample, digits_at + 16, String::npos) != 0) {
+            continue;
+        }
+        const bool hex = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits_at),
+                                     name.begin() + static_cast<std::ptrdiff_t>(digits_at + 16),
+                                     [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+        if (hex) remove_if_stale(entry.path());
+    }
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -216,8 +304,17 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     }
     auto folder = prepare_folder(path, options);
     if (!folder) return std::unexpected(folder.error());
-    std::uint64_t number = options.temp_number_for_testing.value_or(random_u64());
-    return write_and_replace(*folder / temp_file_name(options.temp_prefix, number), path, bytes, options);
+    // What a writer killed before its rename left of this target goes first.
+    remove_stale_temp_files(path, options.temp_prefix);
+    std::expected<void, std::string> result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::uint64_t number = options.temp_number_for_testing.value_or(random_u64());
+        bool lost = false;
+        result = write_and_replace(*folder / temp_file_name(options.temp_prefix, path.filename(), number), path, bytes,
+                                   options, &lost);
+        if (!lost) break;
+    }
+    return result;
 }
 
 std::expected<void, std::string> write_file_via_sibling(const std::filesystem::path& path, std::string_view bytes,
@@ -231,7 +328,7 @@ std::expected<void, std::string> write_file_via_sibling(const std::filesystem::p
     // A leftover of an interrupted write is ours to replace; removing it (rather than truncating it)
     // means a link planted at that name is never followed. A folder there stays and fails the write.
     remove_leftover(temp);
-    return write_and_replace(temp, path, bytes, options);
+    return write_and_replace(temp, path, bytes, options, nullptr);
 }
 
 std::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

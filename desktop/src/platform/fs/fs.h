@@ -2,12 +2,18 @@
 // Writing and reading the files the program owns.
 //
 // `write_file_atomic` replaces a file so that a reader sees either the old content or the whole new
-// one: the bytes go to a fresh temporary file in the target's own folder (prefix, 16 lower-case hex
-// digits of a random 64-bit number, `.tmp`), are flushed and synced, and that file is renamed over
-// the target. The target is never deleted first. On any failure the temporary file is removed and the
-// target is left as it was. Concurrent writers of one target each use their own temporary file; the
-// last rename wins and no reader ever sees a mix. This is atomic against other processes and crashes
-// of this one, not a guarantee against power loss on every file system.
+// one: the bytes go to a fresh temporary file in the target's own folder, named after the target
+// (prefix, the target's file name, "-", 16 lower-case hex digits of a random 64-bit number, `.tmp`),
+// are flushed and synced, and that file is renamed over the target. The target is never deleted
+// first. On any failure the temporary file is removed and the target is left as it was. Concurrent
+// writers of one target each use their own temporary file; the last rename wins and no reader ever
+// sees a mix. This is atomic against other processes and crashes of this one, not a guarantee against
+// power loss on every file system.
+//
+// A writer killed before its rename leaves its temporary file behind; the next write of the same
+// target removes it. A writer holds its temporary file locked (POSIX `flock`; on Windows it is open
+// without delete sharing) until the rename, so only files whose writer is gone are removed, and only
+// regular files of exactly this target's temporary form: other files, folders and links stay.
 //
 // `write_file_via_sibling` is the same write through a fixed sibling name (the target's name with a
 // suffix such as `.tmp` or `.partial`). A fixed name means two concurrent writers of the same target
@@ -17,9 +23,10 @@
 // gets the default ones (0666 less the umask). `private_permissions` makes it 0600 from the moment the
 // temporary file is created. On Windows the file inherits its folder's access rules.
 //
-// Windows: the replace is `MoveFileExW` with write-through after `FlushFileBuffers`; it fails (and
-// leaves the target as it was) over a read-only file or one that another program holds open without
-// delete sharing. Absolute paths of 260 characters or more are passed in their `\\?\` form, so long
+// Windows: after `FlushFileBuffers` the temporary file is renamed over the target through its own
+// handle (`SetFileInformationByHandle`, replacing), since it is open without delete sharing until
+// then (`write_file_via_sibling` too). It fails (and leaves the target as it was) over a read-only
+// file or one that another program holds open without delete sharing. Absolute paths of 260 characters or more are passed in their `\\?\` form, so long
 // paths work without the system's long-path setting.
 //
 // Failures are short lower-case texts; operating-system failures carry the system's own message.
@@ -61,8 +68,14 @@ std::expected<void, std::string> write_file_via_sibling(const std::filesystem::p
                                                         std::string_view suffix,
                                                         const WriteOptions& options = {});
 
-// The temporary name `write_file_atomic` uses for `number`: prefix + 16 lower-case hex digits + ".tmp".
-std::string temp_file_name(std::string_view prefix, std::uint64_t number);
+// The temporary name `write_file_atomic` uses for a target's file name and `number`: prefix + the
+// name + "-" + 16 lower-case hex digits + ".tmp". A name too long for the file system (over 255)
+// gives way to "~" and 16 hex digits of a digest of it.
+std::filesystem::path temp_file_name(std::string_view prefix, const std::filesystem::path& target_name,
+                                     std::uint64_t number);
+
+// Removes the temporary files of `path` (in `temp_file_name`'s form) that no writer holds any more.
+void remove_stale_temp_files(const std::filesystem::path& path, std::string_view prefix = default_temp_prefix);
 
 enum class ReadErrorKind {
     not_found,  // nothing at the path (or a parent folder is missing)

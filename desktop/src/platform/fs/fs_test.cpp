@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -70,7 +75,7 @@ TEST(WriteFileAtomic, TempFileSitsBesideTheTargetUntilTheRenameAndTheOldContentS
 
     ASSERT_TRUE(seen_temp.has_value());
     EXPECT_EQ(seen_temp->parent_path(), dir.path());
-    EXPECT_TRUE(std::regex_match(seen_temp->filename().string(), std::regex(R"(\.zephlin-write-[0-9a-f]{16}\.tmp)")))
+    EXPECT_TRUE(std::regex_match(seen_temp->filename().string(), std::regex(R"(\.zephlin-write-record\.json-[0-9a-f]{16}\.tmp)")))
         << seen_temp->filename();
     EXPECT_EQ(target_during_write, "old");
     EXPECT_EQ(temp_content, "new");
@@ -78,10 +83,19 @@ TEST(WriteFileAtomic, TempFileSitsBesideTheTargetUntilTheRenameAndTheOldContentS
     EXPECT_FALSE(stdfs::exists(*seen_temp));
 }
 
-TEST(WriteFileAtomic, TempNameIsPrefixSixteenHexDigitsAndTmp) {
-    EXPECT_EQ(temp_file_name(".zephlin-write-", 0xab), ".zephlin-write-00000000000000ab.tmp");
-    EXPECT_EQ(temp_file_name(".zephlin-write-", 0xffffffffffffffffULL), ".zephlin-write-ffffffffffffffff.tmp");
-    EXPECT_EQ(temp_file_name(".x-", 0), ".x-0000000000000000.tmp");
+TEST(WriteFileAtomic, TempNameIsPrefixTargetSixteenHexDigitsAndTmp) {
+    EXPECT_EQ(temp_file_name(".zephlin-write-", ".env", 0xab).string(), ".zephlin-write-.env-00000000000000ab.tmp");
+    EXPECT_EQ(temp_file_name(".zephlin-write-", "a", 0xffffffffffffffffULL).string(), ".zephlin-write-a-ffffffffffffffff.tmp");
+    EXPECT_EQ(temp_file_name(".x-", "b", 0).string(), ".x-b-0000000000000000.tmp");
+    // A name the file system would refuse once lengthened: a digest stands in, one per name.
+    const std::string long_a(240, 'a');
+    const std::string long_b = std::string(239, 'a') + "b";
+    const auto digest_a = temp_file_name(".zephlin-write-", long_a, 1).string();
+    EXPECT_TRUE(std::regex_match(digest_a, std::regex(R"(\.zephlin-write-~[0-9a-f]{16}-0000000000000001\.tmp)"))) << digest_a;
+    EXPECT_NE(digest_a, temp_file_name(".zephlin-write-", long_b, 1).string());
+    TempDir long_dir;
+    ASSERT_TRUE(write_file_atomic(long_dir / long_a, "x").has_value());
+    EXPECT_EQ(zephlin::testing::read_file(long_dir / long_a), "x");
 
     TempDir dir;
     WriteOptions options;
@@ -89,7 +103,77 @@ TEST(WriteFileAtomic, TempNameIsPrefixSixteenHexDigitsAndTmp) {
     std::string name;
     options.before_rename_for_testing = [&](const stdfs::path& temp) { name = temp.filename().string(); };
     ASSERT_TRUE(write_file_atomic(dir / "a", "x", options).has_value());
-    EXPECT_TRUE(name.starts_with(".custom-")) << name;
+    EXPECT_TRUE(name.starts_with(".custom-a-")) << name;
+}
+
+TEST(WriteFileAtomic, KilledWritersLeaveAtMostOneTempAndOtherFilesStay) {
+    TempDir dir;
+    const auto target = dir / "state.json";
+    // Files that only look alike: another target's leftover, a longer name, a folder and a link of
+    // this target's form, a name with digits that are no hex.
+    const std::string other_temp = temp_file_name(".zephlin-write-", "other.json", 7).string();
+    const std::string longer = temp_file_name(".zephlin-write-", "state.json-0000000000000001", 7).string();
+    const std::string folder = temp_file_name(".zephlin-write-", "state.json", 8).string();
+    const std::string link = temp_file_name(".zephlin-write-", "state.json", 9).string();
+    const std::string not_hex = ".zephlin-write-state.json-000000000000000G.tmp";
+    dir.write(other_temp, "other");
+    dir.write(longer, "longer");
+    dir.write(not_hex, "odd");
+    dir.write("elsewhere", "kept");
+    stdfs::create_directory(dir / folder);
+    stdfs::create_symlink(dir / "elsewhere", dir / link);
+    const std::vector<std::string> bystanders = {other_temp, longer, folder, link, not_hex, "elsewhere"};
+
+    for (int run = 0; run < 200; ++run) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            WriteOptions options;
+            // Killed with its bytes written, before the rename.
+            options.before_rename_for_testing = [](const stdfs::path&) { ::kill(::getpid(), SIGKILL); };
+            (void)write_file_atomic(target, "half-way " + std::to_string(run), options);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        std::size_t temps = 0;
+        for (const auto& name : names_in(dir.path()))
+            if (std::find(bystanders.begin(), bystanders.end(), name) == bystanders.end()) ++temps;
+        ASSERT_EQ(temps, 1u) << "run " << run << ": only the last killed write's temporary file";
+    }
+    ASSERT_TRUE(write_file_atomic(target, "done").has_value());
+    std::vector<std::string> expected = bystanders;
+    expected.push_back("state.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(zephlin::testing::read_file(target), "done");
+    EXPECT_EQ(zephlin::testing::read_file(dir / other_temp), "other");
+    EXPECT_EQ(zephlin::testing::read_file(dir / "elsewhere"), "kept");
+    EXPECT_TRUE(stdfs::is_symlink(dir / link));
+}
+
+TEST(WriteFileAtomic, ALiveWritersTempIsNeverTakenByAnother) {
+    TempDir dir;
+    const auto target = dir / "shared.json";
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::expected<void, std::string> slow;
+    std::jthread first([&] {
+        WriteOptions options;
+        options.before_rename_for_testing = [&](const stdfs::path&) {
+            held = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        slow = write_file_atomic(target, "first", options);
+    });
+    while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(write_file_atomic(target, "second").has_value());
+    release = true;
+    first.join();
+    ASSERT_TRUE(slow.has_value()) << slow.error();
+    EXPECT_EQ(zephlin::testing::read_file(target), "first");
+    EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("shared.json"));
 }
 
 TEST(WriteFileAtomic, FailuresLeaveTheTargetAsItWasAndNoTempBehind) {
@@ -103,7 +187,7 @@ TEST(WriteFileAtomic, FailuresLeaveTheTargetAsItWasAndNoTempBehind) {
     };
     WriteOptions blocked;
     blocked.temp_number_for_testing = 0x1234;
-    const std::string blocked_name = temp_file_name(".zephlin-write-", 0x1234);
+    const std::string blocked_name = temp_file_name(".zephlin-write-", "target", 0x1234).string();
 
     std::vector<Case> cases = {
         {"the target is a folder",

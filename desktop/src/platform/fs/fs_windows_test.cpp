@@ -1,5 +1,6 @@
-// The file layer's Windows branch on a real Windows file system: the replace through MoveFileExW,
-// long and non-ASCII paths, private folders read back through their access rules, known folders.
+// The file layer's Windows branch on a real Windows file system: the replace through the temporary
+// file's own handle, stale temporaries, long and non-ASCII paths, private folders read back through
+// their access rules, known folders.
 #ifdef _WIN32
 
 #include "platform/fs/fs.h"
@@ -68,6 +69,24 @@ TEST(WindowsAtomicReplace, ReplacesAnExistingFileAndLeavesNoTemporary) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::filesystem::path>{"settings.json"});
 }
 
+TEST(WindowsAtomicReplace, AStaleTemporaryGoesAndALiveOneStays) {
+    TempDir dir;
+    const auto target = dir.write("state.json", "old");
+    // A killed writer's file, and one that a writer still holds open without delete sharing.
+    const auto stale = dir.write(temp_file_name(std::string(default_temp_prefix), "state.json", 1), "half");
+    const auto live = dir.write(temp_file_name(std::string(default_temp_prefix), "state.json", 2), "writing");
+    const auto other = dir.write(temp_file_name(std::string(default_temp_prefix), "other.json", 3), "other");
+    HANDLE held = ::CreateFileW(live.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+    ::CloseHandle(held);
+    EXPECT_EQ(read_back(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(read_back(live), "writing");
+    EXPECT_EQ(read_back(other), "other");
+}
+
 TEST(WindowsAtomicReplace, AFileThatCannotBeReplacedStaysIntactAndTheFailureIsReported) {
     struct Case {
         const char* name;
@@ -94,7 +113,7 @@ TEST(WindowsAtomicReplace, AFileThatCannotBeReplacedStaysIntactAndTheFailureIsRe
         if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
         if (c.read_only && written && zephlin::testing::running_under_wine()) {
             ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-            GTEST_SKIP() << "Wine's MoveFileExW replaces a read-only file, which Windows refuses";
+            GTEST_SKIP() << "Wine's rename replaces a read-only file, which Windows refuses";
         }
         ASSERT_FALSE(written);
         EXPECT_FALSE(written.error().empty());
