@@ -3,8 +3,6 @@
 #include "platform/runtime/runtime.h"
 #include "stack/desktop_status.h"
 
-#include <regex>
-
 namespace zephlin::page {
 namespace {
 
@@ -27,26 +25,6 @@ asio::awaitable<std::expected<void, std::string>> run_restart_task(app::AppHandl
 asio::awaitable<std::expected<intelligence::LocalEvalResult, intelligence::LocalEvalError>> run_local_eval_action(
     app::AppHandle, std::string, commands::Action, std::string) {
     co_return std::unexpected(intelligence::LocalEvalError::unavailable);
-}
-
-commands::UpdateOffer current_update_offer(app::App&) {
-    return commands::UpdateOffer{std::nullopt, ZEPHLIN_VERSION, std::nullopt};
-}
-
-std::expected<void, commands::Problem> dismiss_update_version(app::App&, std::string_view version) {
-    // Semantic Versioning 2.0.0: no leading zeros, optional pre-release and build parts.
-    static const std::regex semver(
-        R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))"
-        R"((?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
-        R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?)");
-    if (!std::regex_match(version.begin(), version.end(), semver)) {
-        return std::unexpected(commands::make_problem("That isn't a version of Zephlin."));
-    }
-    return {};
-}
-
-asio::awaitable<std::expected<void, commands::Problem>> download_and_install_update(app::AppHandle) {
-    co_return std::unexpected(commands::make_problem("This build of Zephlin can't update itself."));
 }
 
 }  // namespace zephlin::page
