@@ -1,2 +1,12 @@
 # Build settings of the app update (empty: the code's own default).
 zephlin_build_setting(ZEPHLIN_UPDATER_MAX_DOWNLOAD_BYTES "Largest installer the app update downloads, in bytes (default 536870912)")
+# The maker's update feed and signing key. With both given the manifest configures the updater;
+# without them this build checks for no updates and cannot update itself. The addresses are a
+# CMake list; the code receives them separated by spaces.
+set(ZEPHLIN_UPDATER_ENDPOINTS "" CACHE STRING
+    "Update manifest addresses in order, a CMake list (https://.../latest.json;https://...)")
+if(NOT "${ZEPHLIN_UPDATER_ENDPOINTS}" STREQUAL "")
+  list(JOIN ZEPHLIN_UPDATER_ENDPOINTS " " zephlin_updater_endpoints)
+  target_compile_definitions(zephlin_core PRIVATE "ZEPHLIN_UPDATER_ENDPOINTS=\"${zephlin_updater_endpoints}\"")
+endif()
+zephlin_build_setting(ZEPHLIN_UPDATER_PUBKEY "The updater's minisign public key: standard base64 of the two-line key file")

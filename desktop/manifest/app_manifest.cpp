@@ -2,8 +2,17 @@
 
 #include "platform/app/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
+
+// Build settings (desktop/cmake/settings_updates.cmake); empty: no updater in this build.
+#ifndef ZEPHLIN_UPDATER_ENDPOINTS
+#define ZEPHLIN_UPDATER_ENDPOINTS ""
+#endif
+#ifndef ZEPHLIN_UPDATER_PUBKEY
+#define ZEPHLIN_UPDATER_PUBKEY ""
+#endif
 
 namespace zephlin::manifest {
 namespace {
@@ -34,24 +43,24 @@ bool is_identifier_list(std::string_view text, bool strict_numbers) {
     }
 }
 
-#if defined(ZEPHLIN_UPDATER_ENDPOINTS) && defined(ZEPHLIN_UPDATER_PUBKEY)
-nlohmann::json updater_settings() {
+}  // namespace
+
+std::optional<nlohmann::json> updater_settings_from(std::string_view endpoint_list, std::string_view pubkey) {
     nlohmann::json endpoints = nlohmann::json::array();
-    std::string_view list = ZEPHLIN_UPDATER_ENDPOINTS;
-    while (!list.empty()) {
-        const auto end = list.find(';');
-        const auto item = list.substr(0, end);
-        if (!item.empty()) endpoints.push_back(std::string(item));
-        if (end == std::string_view::npos) break;
-        list.remove_prefix(end + 1);
+    constexpr std::string_view blanks = " \t\r\n";
+    while (true) {
+        const auto start = endpoint_list.find_first_not_of(blanks);
+        if (start == std::string_view::npos) break;
+        endpoint_list.remove_prefix(start);
+        const auto end = std::min(endpoint_list.find_first_of(blanks), endpoint_list.size());
+        endpoints.push_back(std::string(endpoint_list.substr(0, end)));
+        endpoint_list.remove_prefix(end);
     }
+    if (endpoints.empty() || pubkey.empty()) return std::nullopt;
     return nlohmann::json{{"endpoints", endpoints},
-                          {"pubkey", ZEPHLIN_UPDATER_PUBKEY},
+                          {"pubkey", std::string(pubkey)},
                           {"windows", {{"installMode", "passive"}}}};
 }
-#endif
-
-}  // namespace
 
 const std::vector<std::string>& desktop_plugin_commands() {
     static const std::vector<std::string> commands = {
@@ -110,11 +119,10 @@ std::expected<AppManifest, std::string> build_app_manifest() {
     m.windows.push_back(main);
 
     m.frontend_dist = "../dist";
-    m.dev_url = "http://localhost:3020/";
     m.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-#if defined(ZEPHLIN_UPDATER_ENDPOINTS) && defined(ZEPHLIN_UPDATER_PUBKEY)
-    m.plugins["updater"] = updater_settings();
-#endif
+    if (auto updater = updater_settings_from(ZEPHLIN_UPDATER_ENDPOINTS, ZEPHLIN_UPDATER_PUBKEY)) {
+        m.plugins["updater"] = std::move(*updater);
+    }
 
     // The embedded pages of both windows may listen to progress events and open web links, nothing
     // more; the own plug-ins are granted only to the product's app at run time.
@@ -131,8 +139,6 @@ std::expected<AppManifest, std::string> build_app_manifest() {
     m.assets = &app::embedded_assets();
 
     if (!is_semantic_version(m.version)) return std::unexpected("the version " + m.version + " is not a semantic version");
-    if (auto dev = app::Url::parse(m.dev_url); !dev)
-        return std::unexpected("the development server address is not a URL: " + dev.error());
     return m;
 }
 

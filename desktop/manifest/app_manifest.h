@@ -9,9 +9,11 @@
 // and "http://*". The own plug-ins declare an allow and a deny permission per command and are
 // granted nothing here; the product's web app gets its grants at run time.
 //
-// Updater settings are build settings: with ZEPHLIN_UPDATER_ENDPOINTS (addresses separated by
-// ';') and ZEPHLIN_UPDATER_PUBKEY defined, the manifest carries an `updater` entry; without them
-// (this build) it carries none, and start-up reports that no update check runs.
+// Updater settings are the CMake cache settings ZEPHLIN_UPDATER_ENDPOINTS (the update manifest
+// addresses in order, a CMake list) and ZEPHLIN_UPDATER_PUBKEY: with both given, the manifest carries an
+// `updater` entry; without them (this repository holds neither value) it carries none, and
+// start-up reports that no update check runs. The interface always comes from the embedded
+// pages: there is no development server address.
 
 #include "platform/app/app.h"
 #include "platform/app/assets.h"
@@ -22,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zephlin::manifest {
@@ -62,7 +65,6 @@ struct AppManifest {
     // The frontend location when it is itself a URL; none when it is the built folder below.
     std::optional<std::string> frontend_url;
     std::string frontend_dist;
-    std::string dev_url;
     std::vector<std::string> icons;
     // Plug-in settings by plug-in name (an object; "updater" only when configured).
     nlohmann::json plugins = nlohmann::json::object();
@@ -76,9 +78,13 @@ struct AppManifest {
 const std::vector<std::string>& desktop_plugin_commands();
 const std::vector<std::string>& intelligence_plugin_commands();
 
-// Builds the manifest; fails only for a build defect (a version that is not a semantic version,
-// a development address that is not a URL).
+// Builds the manifest; fails only for a build defect (a version that is not a semantic version).
 std::expected<AppManifest, std::string> build_app_manifest();
+
+// The `updater` plug-in settings for these build-setting values: {"endpoints": the addresses of
+// the list in order (separated by white space, which no address holds), "pubkey", "windows":
+// {"installMode": "passive"}}; none unless there is an address and a key.
+std::optional<nlohmann::json> updater_settings_from(std::string_view endpoint_list, std::string_view pubkey);
 
 // A semantic version: MAJOR.MINOR.PATCH without leading zeros, optional -pre-release and +build.
 bool is_semantic_version(std::string_view text);

@@ -8,7 +8,13 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    return zephlin::shell::run_app(args, [&argc, argv](zephlin::app::AppConfig config) {
-        return zephlin::app::qt::create_app(argc, argv, std::move(config));
+    // The toolkit gets the program name alone. It would act on options of its own anywhere on the
+    // command line ("-platform nosuch" aborts the process), while the desktop application ignores
+    // every argument it does not know.
+    static char fallback_name[] = "zephlin-desktop";
+    int toolkit_argc = 1;
+    char* toolkit_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
+    return zephlin::shell::run_app(args, [&toolkit_argc, &toolkit_argv](zephlin::app::AppConfig config) {
+        return zephlin::app::qt::create_app(toolkit_argc, toolkit_argv, std::move(config));
     });
 }

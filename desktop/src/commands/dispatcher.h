@@ -41,14 +41,17 @@
 // `nlohmann::json`, a record with a `write_json` overload, `std::optional` (null when empty) or
 // `std::vector` of those; or a
 // `std::expected<S, F>` / `std::unexpected<F>` whose F is the failure in the command's encoding:
-// a text for plain texts and back-end codes; a record with `write_json` (a `Problem`), `JsonText`
-// or `nlohmann::json` for objects.
+// a text for plain texts and back-end codes; a `Problem`, a record with `write_json`, `JsonText`
+// or `nlohmann::json` for objects. A failure with a `failure_value` overload (a `Problem`, or a
+// record that may hold one) is answered in that form: for a `Problem` its keys in ascending order
+// and its texts made valid UTF-8, while a success value keeps its declared key order.
 //
 // Each subsystem exports its commands as a list beside their bodies (`engine::commands()`, ...);
 // the shell assembles the program's table from those lists and installs it at start-up. Task
 // commands run on the process-wide default runtime. The reasons of the built-in kinds read "invalid type: FOUND, expected WHAT" and name only the JSON
 // type found, never the page's value.
 
+#include "commands/problem.h"
 #include "platform/app/call.h"
 #include "platform/json/writer.h"
 #include "platform/runtime/runtime.h"
@@ -157,6 +160,17 @@ std::string encode_value(const T& value) {
     }
 }
 
+// The JSON text of one failure value: its `failure_value` form when it has one (a `Problem`),
+// otherwise as `encode_value` writes it.
+template <class F>
+std::string encode_failure(const F& failure) {
+    if constexpr (requires { failure_value(failure); }) {
+        return nlohmann::json(failure_value(failure)).dump();
+    } else {
+        return encode_value(failure);
+    }
+}
+
 // Turns a body's outcome into its answer. May throw like encode_value.
 template <class R>
 Answer to_answer(R&& outcome) {
@@ -164,14 +178,14 @@ Answer to_answer(R&& outcome) {
     if constexpr (std::is_same_v<T, Answer>) {
         return std::forward<R>(outcome);
     } else if constexpr (detail::is_expected<T>::value) {
-        if (!outcome.has_value()) return failure_answer(encode_value(outcome.error()));
+        if (!outcome.has_value()) return failure_answer(encode_failure(outcome.error()));
         if constexpr (std::is_void_v<typename T::value_type>) {
             return success_answer("null");
         } else {
             return success_answer(encode_value(*outcome));
         }
     } else if constexpr (detail::is_unexpected<T>::value) {
-        return failure_answer(encode_value(outcome.error()));
+        return failure_answer(encode_failure(outcome.error()));
     } else {
         return success_answer(encode_value(outcome));
     }

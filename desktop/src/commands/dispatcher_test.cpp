@@ -1,5 +1,6 @@
 #include "commands/dispatcher.h"
 
+#include "platform/text/utf8.h"
 #include "testing/gate.h"
 
 #include <gtest/gtest.h>
@@ -345,6 +346,57 @@ TEST(Dispatcher, EncodesEachKindOfOutcome) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(got[0].ok);
     EXPECT_NE(got[0].json_text.find("UTF-8"), std::string::npos) << got[0].json_text;
+}
+
+// A failing Problem goes to the page in its value form (keys ascending, texts valid UTF-8), in
+// every run mode; the same record as a success value keeps its declared order.
+TEST(Dispatcher, AProblemFailsInItsValueFormWhateverItsText) {
+    runtime::Runtime rt({.task_threads = 1, .blocking_cap = 1});
+    Problem full = make_problem_with_detail("Zephlin could not start. Try Start again.", "exit 1");
+    full.connection = ProblemConnection::installation;
+    full.database_reset = "zephlin-desktop_postgres-data";
+    full.leftover = LeftoverReset{{"v"}, {"c"}};
+    using Failing = std::expected<void, Problem>;
+    const CommandTable table = must_make(
+        {
+            command("problem_at_once", Runs::at_once, [&]() -> Failing { return std::unexpected(full); }),
+            command("problem_in_task", Runs::task,
+                    []() -> asio::awaitable<Failing> {
+                        // Engine output is any bytes: a cut sequence, a stray continuation byte, a surrogate.
+                        Problem engine_output =
+                            make_problem_with_detail("Zephlin could not start.", "a\xc3 b\x80 \xed\xa0\x80!");
+                        co_return std::unexpected(std::move(engine_output));
+                    }),
+            command("problem_when_lost", Runs::task_blocking, []() -> Failing { throw std::runtime_error("gone"); },
+                    when_lost([](std::string error) -> Failing {
+                        return std::unexpected(make_problem_with_detail("Zephlin could not open its window.", error));
+                    })),
+            command("problem_as_answer", Runs::at_once, [&] { return full; }),
+        },
+        &rt);
+    ScopedTable scoped(table);
+    const std::vector<Answered> cases = {
+        {"problem_at_once", false,
+         R"({"connection":"installation","database_reset":"zephlin-desktop_postgres-data","detail":"exit 1",)"
+         R"("leftover_containers":["c"],"leftover_reset":["v"],"said":"Zephlin could not start. Try Start again."})"},
+        {"problem_in_task", false,
+         "{\"detail\":\"a\xef\xbf\xbd b\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!\","
+         "\"said\":\"Zephlin could not start.\"}"},
+        {"problem_when_lost", false, R"({"detail":"task panicked: gone","said":"Zephlin could not open its window."})"},
+        {"problem_as_answer", true,
+         R"({"said":"Zephlin could not start. Try Start again.","detail":"exit 1","connection":"installation",)"
+         R"("database_reset":"zephlin-desktop_postgres-data","leftover_reset":["v"],"leftover_containers":["c"]})"},
+    };
+    for (const auto& c : cases) {
+        Answers answers;
+        app::Call call = make_call(c.name, json::object(), answers);
+        ASSERT_TRUE(invoke_handler(call)) << c.name;
+        const auto got = answers.wait_for(1);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got[0].ok, c.ok) << c.name;
+        EXPECT_EQ(got[0].json_text, c.json_text) << c.name;
+        EXPECT_TRUE(text::is_valid_utf8(got[0].json_text)) << c.name;
+    }
 }
 
 TEST(Dispatcher, TaskCommandReturnsHandledBeforeAnythingOfItRuns) {

@@ -95,6 +95,8 @@ nlohmann::json problem_to_value(const Problem& problem) {
     return value;
 }
 
+nlohmann::json failure_value(const Problem& problem) { return problem_to_value(problem); }
+
 std::string problem_diagnostic_text(const Problem& problem) {
     const auto or_none = [](const std::optional<std::string>& text) {
         return text ? quoted_text(*text) : std::string("none");

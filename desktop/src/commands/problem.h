@@ -65,6 +65,8 @@ std::string write_problem(const Problem& problem);
 std::string write_problem(const std::optional<Problem>& problem);
 
 nlohmann::json problem_to_value(const Problem& problem);
+// The form a command's failure takes when it is a `Problem` (the dispatcher's hook): `problem_to_value`.
+nlohmann::json failure_value(const Problem& problem);
 
 // For internal-error texts only, never for the interface: the record's name and its five fields in
 // declaration order, e.g. `Problem { said: "…", detail: none, connection: model, … }`.

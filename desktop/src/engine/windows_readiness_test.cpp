@@ -402,7 +402,7 @@ TEST(WindowsCommands, TheSetupWindowGoesOnWhereThereIsNoWindows) {
         {"windows_blocker_instruction", R"({"blocker":"nested-virtualization-unavailable"})", true,
          json(std::string(blocker_instruction(Blocker::nested_virtualization_unavailable))).dump()},
         {"windows_restart", "{}", false,
-         R"({"said":"Zephlin could not restart Windows. Restart it from the Start menu.","detail":"this computer does not run Windows"})"},
+         R"({"detail":"this computer does not run Windows","said":"Zephlin could not restart Windows. Restart it from the Start menu."})"},
     };
     for (const auto& c : cases) {
         const auto answer = call(c.name, c.args);

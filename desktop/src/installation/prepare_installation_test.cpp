@@ -162,7 +162,7 @@ public:
         };
     }
     static std::string failure(std::string_view said) {
-        return nlohmann::ordered_json{{"said", said}, {"detail", nullptr}}.dump();
+        return nlohmann::ordered_json{{"detail", nullptr}, {"said", said}}.dump();
     }
 
     FakeReleaseHost host;

@@ -149,4 +149,9 @@ void write_json(json::JsonWriter& writer, const CommandFailure& failure) {
     }
 }
 
+nlohmann::json failure_value(const CommandFailure& failure) {
+    if (const auto* error = std::get_if<LocalEvalError>(&failure.value)) return std::string(local_eval_error_code(*error));
+    return commands::failure_value(std::get<commands::Problem>(failure.value));
+}
+
 }  // namespace zephlin::intelligence

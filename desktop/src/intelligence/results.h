@@ -233,5 +233,7 @@ void write_json(json::JsonWriter& writer, const AccountSignInResult& record);
 void write_json(json::JsonWriter& writer, const SignInPage& record);
 void write_json(json::JsonWriter& writer, const LocalEvalTerms& record);
 void write_json(json::JsonWriter& writer, const CommandFailure& failure);
+// The failure as a command answers it: the code text, or the `Problem`'s failure form.
+nlohmann::json failure_value(const CommandFailure& failure);
 
 }  // namespace zephlin::intelligence

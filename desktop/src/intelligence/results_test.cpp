@@ -97,6 +97,10 @@ TEST(BackEndRecords, AFailureIsABareCodeStringOrTheProblemRecord) {
               R"("unverified")");
     EXPECT_EQ(to_json_text(CommandFailure(commands::make_problem_with_detail("Zephlin could not set up.", "disk full"))),
               R"({"said":"Zephlin could not set up.","detail":"disk full"})");
+    // As a command's failure the Problem takes its value form, keys ascending.
+    EXPECT_EQ(failure_value(CommandFailure(commands::make_problem_with_detail("Zephlin could not set up.", "disk full"))).dump(),
+              R"({"detail":"disk full","said":"Zephlin could not set up."})");
+    EXPECT_EQ(failure_value(CommandFailure(LocalEvalError::cancelled)).dump(), R"("cancelled")");
 }
 
 }  // namespace

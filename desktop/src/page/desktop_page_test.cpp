@@ -6,6 +6,7 @@
 #include "platform/speech/scripted_speech.h"
 #include "state/shell.h"
 #include "testing/temp_home.h"
+#include "updates/app_update.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,7 @@ protected:
     testing::TempDir home;
     testing::ScopedEnv home_env{"HOME", home.path().string()};
     testing::ScopedEnv log_env{"LOCALAPPDATA", (home / "local").string()};
+    testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").string()};
 };
 
 std::string text_of(const app::fake::PageAnswer& answer) {
@@ -121,7 +123,7 @@ TEST_F(DesktopPage, EachCommandAnswersAsThePageExpects) {
 
     auto offer = call("update_offer");
     EXPECT_TRUE(offer.ok);
-    EXPECT_EQ(offer.json_text, std::string(R"({"version":null,"current":")") + ZEPHLIN_VERSION + R"(","installing":null})");
+    EXPECT_EQ(offer.json_text, R"({"version":null,"current":"1.0.0","installing":null})");
 
     auto dismissed = call("dismiss_update", R"({"version":"not a version"})");
     EXPECT_FALSE(dismissed.ok);
@@ -151,6 +153,46 @@ TEST_F(DesktopPage, EachCommandAnswersAsThePageExpects) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), R"({"type":"start"})");
     EXPECT_EQ(messages.back(), R"({"type":"end"})");
+}
+
+TEST_F(DesktopPage, UpdateCommandsOfferDismissAndInstallThroughTheAppUpdate) {
+    grant();
+    auto& update = state::shell_state(*app).app_update;
+    const auto dismissed_file = home / "config" / "ai.example.test" / "app-update.json";
+    auto offer = [&] {
+        auto answer = call("update_offer");
+        EXPECT_TRUE(answer.ok);
+        return answer.json_text;
+    };
+    EXPECT_EQ(offer(), R"({"version":null,"current":"1.0.0","installing":null})");
+    // What the background check found is offered until the user dismisses it.
+    update.available.set("9.1.0");
+    EXPECT_EQ(offer(), R"({"version":"9.1.0","current":"1.0.0","installing":null})");
+    EXPECT_EQ(call("dismiss_update", R"({"version":"9.1.0"})").json_text, "null");
+    EXPECT_EQ(testing::read_file(dismissed_file), R"({"dismissed":"9.1.0"})");
+    EXPECT_EQ(offer(), R"({"version":null,"current":"1.0.0","installing":null})");
+    update.available.set("9.2.0");
+    EXPECT_EQ(offer(), R"({"version":"9.2.0","current":"1.0.0","installing":null})");
+
+    // Failures reach the page as the sentence alone.
+    auto refused = call("dismiss_update", R"({"version":"v9.2.0"})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json_text, "\"That isn't a version of Zephlin.\"");
+    EXPECT_EQ(testing::read_file(dismissed_file), R"({"dismissed":"9.1.0"})");
+    std::filesystem::remove(dismissed_file);
+    std::filesystem::create_directories(dismissed_file / "x");
+    auto unremembered = call("dismiss_update", R"({"version":"9.2.0"})");
+    EXPECT_FALSE(unremembered.ok);
+    EXPECT_TRUE(text_of(unremembered).starts_with("Zephlin couldn't remember that: ")) << unremembered.json_text;
+
+    // An install in progress shows in the offer; this manifest-less program cannot install.
+    updates::begin_install_progress(update);
+    updates::add_downloaded(update, 15, 100);
+    EXPECT_EQ(offer(), R"({"version":"9.2.0","current":"1.0.0","installing":{"downloaded":15,"total":100,"restarting":false}})");
+    updates::clear_install_progress(update);
+    auto install = call("install_update");
+    EXPECT_FALSE(install.ok);
+    EXPECT_EQ(text_of(install), "This build of Zephlin can't update itself.");
 }
 
 TEST_F(DesktopPage, StatusAnswersARecordOrTheSharedFailure) {

@@ -7,8 +7,6 @@
 #include "stack/lifecycle.h"
 #include "state/shell.h"
 
-#include <regex>
-
 namespace zephlin::page {
 namespace {
 
@@ -51,26 +49,6 @@ asio::awaitable<std::expected<intelligence::LocalEvalResult, intelligence::Local
     auto result = co_await intelligence::run_local_eval_action(std::move(app), std::move(attempt), action, std::move(stack));
     if (!result) co_return std::unexpected(result.error().kind);
     co_return std::move(*result);
-}
-
-commands::UpdateOffer current_update_offer(app::App&) {
-    return commands::UpdateOffer{std::nullopt, ZEPHLIN_VERSION, std::nullopt};
-}
-
-std::expected<void, commands::Problem> dismiss_update_version(app::App&, std::string_view version) {
-    // Semantic Versioning 2.0.0: no leading zeros, optional pre-release and build parts.
-    static const std::regex semver(
-        R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))"
-        R"((?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
-        R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?)");
-    if (!std::regex_match(version.begin(), version.end(), semver)) {
-        return std::unexpected(commands::make_problem("That isn't a version of Zephlin."));
-    }
-    return {};
-}
-
-asio::awaitable<std::expected<void, commands::Problem>> download_and_install_update(app::AppHandle) {
-    co_return std::unexpected(commands::make_problem("This build of Zephlin can't update itself."));
 }
 
 }  // namespace zephlin::page

@@ -1,5 +1,6 @@
 #include "providers/credential_cache.h"
 
+#include "engine/windows_tools.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/seal.h"
 #include "platform/fs/entry_kind.h"
@@ -135,12 +136,22 @@ stack::EnvValues read_env_settings(const std::filesystem::path& env_path, std::s
 std::string_view dpapi_seal_script() { return seal_script; }
 std::string_view dpapi_unseal_script() { return unseal_script; }
 
+std::expected<std::string, std::string> powershell_search_path(const std::optional<std::string>& given) {
+    if (given) return *given;
+    auto folder = engine::windows_tool_folder(engine::WindowsHost::current(), "powershell");
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    const std::u8string text = folder->u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::expected<std::string, std::string> run_dpapi_script(std::string_view script, std::string_view input,
                                                          const std::optional<std::string>& search_path) {
+    auto search = powershell_search_path(search_path);
+    if (!search) return std::unexpected(std::move(search.error()));
     process::Command command;
     command.argv = {"powershell", "-NoProfile", "-NonInteractive", "-Command", std::string(script)};
     command.stdin_bytes = std::string(input);
-    command.search_path = search_path;
+    command.search_path = std::move(*search);
     command.out_cap = max_script_output;
     command.err_cap = 64 * 1024;
     auto ran = process::run(command);

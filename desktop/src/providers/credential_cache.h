@@ -79,6 +79,10 @@ stack::EnvValues read_env_settings(const std::filesystem::path& env_path, std::s
 // replaced), untrimmed, or the failure's detail: the start error, or the script's standard error.
 std::expected<std::string, std::string> run_dpapi_script(std::string_view script, std::string_view input,
                                                          const std::optional<std::string>& search_path = {});
+// Where `powershell` is looked up: `given` when there is one (tests), otherwise only the Windows
+// system folder's WindowsPowerShell\v1.0 (`SystemRoot`, else `windir`, then System32), never PATH
+// or the current folder, so no other program of that name is handed the user's secrets.
+std::expected<std::string, std::string> powershell_search_path(const std::optional<std::string>& given);
 // The two scripts, as the program runs them.
 std::string_view dpapi_seal_script();
 std::string_view dpapi_unseal_script();
@@ -87,7 +91,7 @@ struct CredentialCacheOptions {
     // Which sealing runs: the data-protection API through PowerShell on Windows, the key file
     // elsewhere.
     fs::HostSystem host = fs::build_host_system();
-    // Where `powershell` is looked up; the PATH of the process when absent.
+    // Where `powershell` is looked up; the system folder when absent (`powershell_search_path`).
     std::optional<std::string> search_path_for_testing;
     // The sealing key file; `<local data>/ai.quorvantis.zephlin.desktop/credential-key/seal.key`
     // when absent.

@@ -17,6 +17,7 @@ namespace zephlin::providers {
 namespace {
 
 using zephlin::testing::read_file;
+using zephlin::testing::ScopedEnv;
 using zephlin::testing::TempDir;
 
 constexpr std::string_view folder_said = "Zephlin could not access the place it keeps your sign-in details.";
@@ -347,6 +348,35 @@ TEST_F(WindowsSealingTest, FailuresOfTheScriptKeepThePreviousCopy) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().said, save_said);
     EXPECT_EQ(missing.error().detail, "No such file or directory (os error 2)");
+}
+
+TEST_F(WindowsSealingTest, PowerShellComesFromTheSystemFolderNeverFromPath) {
+    powershell_.scenario({{"rules", {testing::script_rule(dpapi_seal_script(), {{"stdout", "UFJPVEVDVEVE\r\n"}})}}});
+    CredentialCacheOptions o;
+    o.host = fs::HostSystem::windows;
+    const auto tools = root_dir_ / "Windows" / "System32" / "WindowsPowerShell" / "v1.0";
+    std::filesystem::create_directories(tools);
+    // The fake on PATH is never run.
+    ScopedEnv path("PATH", powershell_.search_path());
+    ScopedEnv system_root("SystemRoot", (root_dir_ / "Windows").string());
+    ScopedEnv windir("windir", std::nullopt);
+    auto not_found = CredentialCache(o).write(root(), "OPENAI_API_KEY", "v");
+    ASSERT_FALSE(not_found);
+    EXPECT_EQ(not_found.error().detail, "No such file or directory (os error 2)");
+    {
+        ScopedEnv no_root("SystemRoot", std::nullopt);
+        auto unknown = CredentialCache(o).write(root(), "OPENAI_API_KEY", "v");
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().detail, "the Windows folder is unknown: SystemRoot and windir are not set");
+    }
+    EXPECT_TRUE(powershell_.runs().empty());
+
+    std::filesystem::create_symlink(std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "fakes" / "powershell",
+                                    tools / "powershell");
+    CredentialCache cache(o);
+    ASSERT_TRUE(cache.write(root(), "OPENAI_API_KEY", "v"));
+    EXPECT_EQ(powershell_.runs().size(), 1u);
+    EXPECT_EQ(read_file(sealed_file_path(root(), "OPENAI_API_KEY")), "UFJPVEVDVEVE");
 }
 
 }  // namespace

@@ -139,11 +139,9 @@ std::expected<SavedIntent, std::string> parse_saved_intent(std::string_view text
         "SavedIntent", json::UnknownKeys::refuse, json::required("version", &SavedIntentFile::version),
         json::required("categories", &SavedIntentFile::categories),
         json::optional("model", &SavedIntentFile::model),
-        json::optional("compatible_endpoint", &SavedIntentFile::compatible_endpoint));
-    auto value = json::parse_strict(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!value->is_object()) return std::unexpected(json::invalid_type(*value, shape.expectation()));
-    auto file = shape.read(*value);
+        // Defaulted, so the array form may leave it off: three or four elements.
+        json::defaulted("compatible_endpoint", &SavedIntentFile::compatible_endpoint));
+    auto file = shape.read_text(text);
     if (!file) return std::unexpected(std::move(file.error()));
     SavedIntent record;
     record.version = file->version;
@@ -178,10 +176,7 @@ std::expected<CompatibleCredential, std::string> parse_compatible_credential(std
     static const auto shape = json::record_shape<CompatibleCredential>(
         "CompatibleCredential", json::UnknownKeys::refuse, json::required("base_url", &CompatibleCredential::base_url),
         json::required("api_key", &CompatibleCredential::api_key));
-    auto value = json::parse_strict(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!value->is_object()) return std::unexpected(json::invalid_type(*value, shape.expectation()));
-    return shape.read(*value);
+    return shape.read_text(text);
 }
 
 bool is_usable_endpoint_key(std::string_view key) {

@@ -12,7 +12,9 @@
 //
 // Records are compact JSON, snake_case keys in the order of the fields below. Reading is strict:
 // an unknown or repeated key, a missing `version` or `categories`, or a wrong type makes the
-// record unreadable, which `read_saved_intent` answers with the default record.
+// record unreadable, which `read_saved_intent` answers with the default record. Both records are
+// read in their array form too, the fields without keys in declared order: `SavedIntent` with 3
+// or 4 elements (`compatible_endpoint` may be left off), `CompatibleCredential` with exactly 2.
 
 #include "commands/problem.h"
 #include "commands/records.h"

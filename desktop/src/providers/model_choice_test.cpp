@@ -78,7 +78,7 @@ TEST_F(ModelChoiceTest, RecordThatCannotBeReadCountsAsNothingSavedAndIsRewritten
              R"({"version":1,"categories":["intelligence"],"categories":[]})",
              R"({"version":1,"categories":["Intelligence"]})",
              R"({"categories":["intelligence"]})",
-             R"([1,["intelligence"],null,null])",
+             R"([1,["intelligence"]])",
              "not json",
          }) {
         SCOPED_TRACE(text);
@@ -206,6 +206,49 @@ TEST_F(ModelChoiceTest, FailingStepsKeepWhatTheyProtect) {
     ASSERT_FALSE(store_failure);
     EXPECT_EQ(store_failure.error().said, "Zephlin could not save the model sign-in. Try Start again.");
     EXPECT_EQ(read_saved_intent(root()).model, ModelIntent::open_ai_api_key);
+}
+
+TEST(ModelChoiceRecords, ReadTheirArrayForms) {
+    SavedIntent full;
+    full.categories = {Category::intelligence, Category::compatible_endpoint_api_key};
+    full.model = ModelIntent::compatible_endpoint;
+    full.compatible_endpoint = "http://127.0.0.1:8000/v1";
+    SavedIntent no_endpoint = full;
+    no_endpoint.compatible_endpoint.reset();
+    SavedIntent nothing;
+    struct Case {
+        std::string text;
+        std::expected<SavedIntent, std::string> read;  // the error: a part of the refusal
+    };
+    const Case cases[] = {
+        {R"([1,["compatible-endpoint-api-key","intelligence"],"compatible-endpoint","http://127.0.0.1:8000/v1"])", full},
+        {R"([1,["compatible-endpoint-api-key","intelligence"],"compatible-endpoint"])", no_endpoint},
+        {R"([1,["compatible-endpoint-api-key","intelligence"],"compatible-endpoint",null])", no_endpoint},
+        {R"([1,[],null])", nothing},
+        {R"([1,[]])", std::unexpected("struct SavedIntent with 4 elements")},
+        {R"([1,[],null,null,null])", std::unexpected("fewer elements")},
+        {R"([256,[],null])", std::unexpected("256")},
+        {R"([1,["Intelligence"],null])", std::unexpected("Intelligence")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = parse_saved_intent(c.text);
+        if (c.read) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, *c.read);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().find(c.read.error()), std::string::npos) << read.error();
+        }
+    }
+
+    EXPECT_EQ(parse_compatible_credential(R"(["https://api.example/v1/","sk-x"])"),
+              (CompatibleCredential{"https://api.example/v1/", "sk-x"}));
+    for (const std::string text : {R"(["https://api.example/v1/"])", R"(["https://api.example/v1/","sk-x","x"])",
+                                   R"(["https://api.example/v1/",null])", R"("https://api.example/v1/")"}) {
+        EXPECT_FALSE(parse_compatible_credential(text)) << text;
+    }
+    EXPECT_EQ(saved_endpoint_key("https://api.example/v1/", R"(["https://api.example/v1/"," sk-x "])"), " sk-x ");
 }
 
 TEST(SavedEndpointKey, MatchesOnlyItsOwnAddressAndAUsableKey) {

@@ -1,6 +1,7 @@
 #include "providers/model_oauth.h"
 
 #include "engine/command_output.h"
+#include "providers/credential_cache.h"
 #include "platform/fs/entry_kind.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/lock_file.h"
@@ -49,13 +50,15 @@ std::expected<void, std::string> make_folder_private(const std::filesystem::path
         if (error) return std::unexpected(fs::os_error_text(error));
         return {};
     }
+    auto search = powershell_search_path(options.search_path_for_testing);
+    if (!search) return std::unexpected(std::string(private_failure_text) + search.error());
     process::Command command;
     // On Windows a name without extension is looked up as powershell.exe.
     command.argv = {"powershell", "-NoProfile", "-NonInteractive", "-Command", std::string(private_folder_script)};
     command.environment.set["ZEPHLIN_OAUTH_DIRECTORY"] = folder.string();
     // A module path of the user's could load code into the child that secures the folder.
     command.environment.remove.push_back("PSModulePath");
-    command.search_path = options.search_path_for_testing;
+    command.search_path = std::move(*search);
     command.out_cap = 64 * 1024;
     command.err_cap = 64 * 1024;
     auto ran = process::run(command);

@@ -60,7 +60,8 @@ std::filesystem::path model_oauth_path(const std::filesystem::path& root);
 struct ModelOAuthOptions {
     // The system whose privacy step runs (Windows: PowerShell; otherwise 0700 on the folder).
     fs::HostSystem host = fs::build_host_system();
-    // Where `powershell.exe` is looked up (PATH-style); the child's own PATH when absent.
+    // Where `powershell.exe` is looked up (PATH-style); the system folder when absent
+    // (`powershell_search_path`).
     std::optional<std::string> search_path_for_testing;
     // How long a writer waits for the lock.
     std::chrono::milliseconds lock_wait = std::chrono::seconds(5);

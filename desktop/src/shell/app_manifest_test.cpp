@@ -45,6 +45,19 @@ TEST(AppManifest, IdentityWindowAndSettings) {
     EXPECT_EQ(config.windows[0].min_size->width, 720);
 }
 
+TEST(AppManifest, UpdaterSettingsNeedAnAddressAndAKey) {
+    const nlohmann::json windows = {{"installMode", "passive"}};
+    EXPECT_EQ(updater_settings_from("https://a.example/latest/latest.json https://b.example/latest.json", "KEY"),
+              (nlohmann::json{{"endpoints", {"https://a.example/latest/latest.json", "https://b.example/latest.json"}},
+                              {"pubkey", "KEY"},
+                              {"windows", windows}}));
+    EXPECT_EQ(updater_settings_from("  https://a.example/x.json\t", "KEY")->at("endpoints"),
+              (nlohmann::json{"https://a.example/x.json"}));
+    EXPECT_EQ(updater_settings_from("", "KEY"), std::nullopt);
+    EXPECT_EQ(updater_settings_from("   ", "KEY"), std::nullopt);
+    EXPECT_EQ(updater_settings_from("https://a.example/x.json", ""), std::nullopt);
+}
+
 TEST(AppManifest, OwnPluginPermissionTables) {
     auto m = build_app_manifest();
     ASSERT_TRUE(m);

@@ -188,25 +188,35 @@ process::Command program(std::vector<std::string> args, const TempDir& home) {
 }
 
 TEST(Program, DesktopModeReachesTheSetupHook) {
-    TempDir home;
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    // A near miss of the host origin starts the desktop application.
-    auto command = program({"chrome-extension://Abcdefghijklmnopabcdefghijklmnop/"}, home);
-    // The time limit stays as the safety net: it ends the program should it never get there.
-    auto child = process::spawn(command);
-    ASSERT_TRUE(child) << child.error();
-    bool reached = false;
-    while (auto line = child->next_line()) {
-        if (line->stream == process::Stream::err &&
-            line->text == "[updater] not configured in this build; no update check") {
-            reached = true;
-            break;
+    const std::vector<std::vector<std::string>> cases = {
+        // A near miss of the host origin starts the desktop application.
+        {"chrome-extension://Abcdefghijklmnopabcdefghijklmnop/"},
+        // The toolkit's own options are arguments like any other: ignored.
+        {"-platform", "nosuch"},
+        {"--unknown", "-platform", "nosuch", "-style", "nosuch", "-reverse"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        TempDir home;
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        // The time limit stays as the safety net: it ends the program should it never get there.
+        auto child = process::spawn(program(args, home));
+        ASSERT_TRUE(child) << child.error();
+        bool reached = false;
+        std::string err;
+        while (auto line = child->next_line()) {
+            if (line->stream != process::Stream::err) continue;
+            if (line->text == "[updater] not configured in this build; no update check") {
+                reached = true;
+                break;
+            }
+            err += line->text + "\n";
         }
+        EXPECT_TRUE(reached) << err;
+        child->kill_tree();
+        (void)child->wait();
     }
-    EXPECT_TRUE(reached);
-    child->kill_tree();
-    (void)child->wait();
 }
 
 }  // namespace

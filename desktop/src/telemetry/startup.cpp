@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/windows_tools.h"
 #include "platform/fs/host_system.h"
 #include "platform/process/process.h"
 #include "telemetry/internal.h"
@@ -72,15 +73,13 @@ std::optional<NumericVersion> parse_os_version_output(std::string_view output) {
     return std::nullopt;
 }
 
-std::optional<NumericVersion> detect_os_version(const std::optional<std::string>& search_path) {
-    process::Command command;
-    command.argv = {"cmd", "/C", "ver"};
-    command.search_path = search_path;
-    command.out_cap = 64 * 1024;
-    command.err_cap = 64 * 1024;
+std::optional<NumericVersion> detect_os_version(fs::HostSystem system, const fs::EnvLookup& env) {
+    if (system != fs::HostSystem::windows) return std::nullopt;
+    engine::WindowsHost host;
+    host.system = system;
+    host.env = env;
     // A hung shell must not hold up the program's start.
-    command.time_limit = os_version_time_limit;
-    auto output = process::run(command);
+    auto output = engine::run_windows_tool(host, "cmd", {"/C", "ver"}, os_version_time_limit);
     if (!output || !output->status.success() || output->timed_out) return std::nullopt;
     return parse_os_version_output(output->out);
 }

@@ -378,21 +378,34 @@ TEST(TelemetryOsVersion, FirstDottedNumberOfTheBanner) {
     for (const auto& [output, expected] : cases) EXPECT_EQ(parse_os_version_output(output), expected) << output;
 }
 
-TEST(TelemetryOsVersion, DetectedByRunningTheVersionCommand) {
+TEST(TelemetryOsVersion, DetectedByTheVersionCommandOfTheSystemFolderOnly) {
     TempDir dir;
-    auto fake_cmd = [&](std::string_view folder, std::string_view script) {
-        auto path = dir.write(std::filesystem::path(folder) / "cmd", script);
+    // A Windows folder of its own per case: <name>/System32/cmd.
+    auto windows_folder = [&](std::string_view name, std::string_view script) {
+        auto path = dir.write(std::filesystem::path(name) / "System32" / "cmd", script);
         ::chmod(path.c_str(), 0755);
-        return (dir / folder).string();
+        return (dir / name).string();
     };
-    const auto banner = fake_cmd("banner", "#!/bin/sh\n[ \"$1 $2\" = \"/C ver\" ] || exit 3\n"
-                                           "printf '\\r\\nMicrosoft Windows [Version 10.0.22631.4169]\\r\\n'\n");
-    const auto failing = fake_cmd("failing", "#!/bin/sh\nprintf 'Version 10.0.1\\n'\nexit 1\n");
-    const auto silent = fake_cmd("silent", "#!/bin/sh\nprintf 'no version here 42\\n'\n");
-    EXPECT_EQ(detect_os_version(banner), version({10, 0, 22631, 4169}));
-    EXPECT_EQ(detect_os_version(failing), std::nullopt);
-    EXPECT_EQ(detect_os_version(silent), std::nullopt);
-    EXPECT_EQ(detect_os_version((dir / "nowhere").string()), std::nullopt);
+    const std::string banner_script = "#!/bin/sh\n[ \"$1 $2\" = \"/C ver\" ] || exit 3\n"
+                                      "printf '\\r\\nMicrosoft Windows [Version 10.0.22631.4169]\\r\\n'\n";
+    const auto banner = windows_folder("banner", banner_script);
+    const auto failing = windows_folder("failing", "#!/bin/sh\nprintf 'Version 10.0.1\\n'\nexit 1\n");
+    const auto silent = windows_folder("silent", "#!/bin/sh\nprintf 'no version here 42\\n'\n");
+    std::filesystem::create_directories(dir / "empty" / "System32");
+    const auto empty = (dir / "empty").string();
+    const auto windows = fs::HostSystem::windows;
+    EXPECT_EQ(detect_os_version(windows, env_of({{"SystemRoot", banner}})), version({10, 0, 22631, 4169}));
+    EXPECT_EQ(detect_os_version(windows, env_of({{"windir", banner}})), version({10, 0, 22631, 4169}));
+    EXPECT_EQ(detect_os_version(windows, env_of({{"SystemRoot", ""}, {"windir", banner}})), version({10, 0, 22631, 4169}));
+    EXPECT_EQ(detect_os_version(windows, env_of({{"SystemRoot", failing}})), std::nullopt);
+    EXPECT_EQ(detect_os_version(windows, env_of({{"SystemRoot", silent}})), std::nullopt);
+
+    // A `cmd` on PATH is never the one that runs.
+    ScopedEnv path("PATH", (std::filesystem::path(banner) / "System32").string());
+    EXPECT_EQ(detect_os_version(windows, env_of({{"SystemRoot", empty}})), std::nullopt);
+    EXPECT_EQ(detect_os_version(windows, env_of({})), std::nullopt);
+    EXPECT_EQ(detect_os_version(fs::HostSystem::linux, env_of({{"SystemRoot", banner}})), std::nullopt);
+    EXPECT_EQ(detect_os_version(), std::nullopt);
 }
 
 }  // namespace

@@ -233,8 +233,11 @@ std::map<std::string, std::string> build_stack_environment(const TelemetryStore&
 
 // The first dotted number in the output of `cmd /C ver` that is a `NumericVersion`.
 std::optional<NumericVersion> parse_os_version_output(std::string_view output);
-// Runs "cmd /C ver" (no console window, 10 s at most) found on `search_path` (default: PATH).
-std::optional<NumericVersion> detect_os_version(const std::optional<std::string>& search_path = std::nullopt);
+// Runs "cmd /C ver" (no console window, 10 s at most) from the Windows system folder (`SystemRoot`,
+// else `windir`, joined with System32), never from PATH or the current folder, so no other program
+// of that name runs. Off Windows, or with neither variable set, nothing runs and the version is absent.
+std::optional<NumericVersion> detect_os_version(fs::HostSystem system = fs::build_host_system(),
+                                                const fs::EnvLookup& env = fs::read_process_env);
 
 // The managed telemetry value: the store and the environment handed to the stack.
 struct TelemetryHandle {

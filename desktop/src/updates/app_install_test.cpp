@@ -381,7 +381,7 @@ TEST_F(UpdateCommands, NoUpdaterConfigured) {
     manifest->plugins.erase("updater");
     const auto answer = call("install_app_update");
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.json_text, R"({"said":"This build of Zephlin can't update itself.","detail":null})");
+    EXPECT_EQ(answer.json_text, R"({"detail":null,"said":"This build of Zephlin can't update itself."})");
     EXPECT_FALSE(shell().updating.load());
 }
 
@@ -401,7 +401,7 @@ TEST_F(UpdateCommands, OfferAndDismissalTable) {
     EXPECT_EQ(read_text(file), R"({"dismissed":"0.4.0"})");
     const auto refused = call("dismiss_app_update", R"({"version":"v0.4.0"})");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.json_text, R"({"said":"That isn't a version of Zephlin.","detail":null})");
+    EXPECT_EQ(refused.json_text, R"({"detail":null,"said":"That isn't a version of Zephlin."})");
     EXPECT_EQ(read_text(file), R"({"dismissed":"0.4.0"})");
     EXPECT_FALSE(call("dismiss_app_update", R"({"version":4})").ok);
 
@@ -419,7 +419,7 @@ TEST_F(UpdateCommands, OfferAndDismissalTable) {
     std::filesystem::create_directories(file / "x");
     const auto failed = call("dismiss_app_update", R"({"version":"0.4.0"})");
     EXPECT_FALSE(failed.ok);
-    EXPECT_TRUE(failed.json_text.starts_with(R"({"said":"Zephlin couldn't remember that: )")) << failed.json_text;
+    EXPECT_TRUE(failed.json_text.starts_with(R"({"detail":null,"said":"Zephlin couldn't remember that: )")) << failed.json_text;
 
     // An install's progress before its first chunk.
     begin_install_progress(shell().app_update);
@@ -443,7 +443,7 @@ TEST_F(UpdateCommands, SignedShellUpdateAnswers) {
         std::string args;
         std::string answer;
     };
-    const std::string sentence = R"({"said":"Signed desktop shell updates are not configured in this build.","detail":null})";
+    const std::string sentence = R"({"detail":null,"said":"Signed desktop shell updates are not configured in this build."})";
     const std::vector<Case> cases = {
         {R"({"root":"/r","version":"1.0.0","restartAcknowledged":true})", sentence},
         {R"({"root":"/r","version":"1.0.0","restartAcknowledged":false})", sentence},

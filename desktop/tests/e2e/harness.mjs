@@ -77,10 +77,11 @@ export function runToEnd(env, { timeout = 30000 } = {}) {
 }
 
 export class Program {
-  static async start(environment = privateEnvironment()) {
+  // `args`: the program's command line after its name.
+  static async start(environment = privateEnvironment(), args = []) {
     const port = await freePort();
     const env = { ...environment.env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
-    const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const self = new Program(child, port, environment);
     try {
       const target = await waitUntil(async () => {

@@ -35,6 +35,18 @@ test('the setup page shows the sheet the flow picks', async () => {
   }
 });
 
+test('options meant for the toolkit are ignored and the setup page opens', async () => {
+  const environment = privateEnvironment();
+  delete environment.env.ZEPHLIN_COMMANDS_FOR_TESTING;
+  const program = await Program.start(environment, ['-platform', 'nosuch']);
+  try {
+    await waitUntil(() => program.evaluate(`document.querySelector('h1')?.textContent === 'Set up Zephlin'`), { what: 'the first sheet' });
+    assert.equal(program.exited, false);
+  } finally {
+    await program.stop();
+  }
+});
+
 test('with a saved dark look the setup page opens in its dark theme', async () => {
   const environment = privateEnvironment();
   delete environment.env.ZEPHLIN_COMMANDS_FOR_TESTING;

@@ -105,6 +105,19 @@ describe('the window main on the embedded pages', () => {
     });
   });
 
+  test('a command failing with a Problem answers it with its keys in ascending order', async () => {
+    // This computer does not run Windows, so the restart of Windows fails with its Problem.
+    const failed = await program.evaluate(`window.__ZEPHLIN_IPC__.invoke('windows_restart', {})
+      .then(() => null, (value) => ({ keys: Object.keys(value), value }))`);
+    assert.deepEqual(failed, {
+      keys: ['detail', 'said'],
+      value: {
+        detail: 'this computer does not run Windows',
+        said: 'Zephlin could not restart Windows. Restart it from the Start menu.',
+      },
+    });
+  });
+
   test('an event reaches its listener until it unlistens', async () => {
     const received = await program.evaluate(`(async () => {
       const got = [];

@@ -1,0 +1,17 @@
+# The build line of the status record and the About item: when and from which commit this build
+# was made (empty: the values written in commands/build_info.cpp).
+function(zephlin_build_number_setting name doc)
+  set(${name} "" CACHE STRING "${doc}")
+  if(NOT "${${name}}" STREQUAL "")
+    if(NOT "${${name}}" MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "${name} must be a whole number, not '${${name}}'")
+    endif()
+    target_compile_definitions(zephlin_core PRIVATE ${name}=${${name}})
+  endif()
+endfunction()
+zephlin_build_number_setting(ZEPHLIN_BUILD_YEAR "Year of the build (UTC)")
+zephlin_build_number_setting(ZEPHLIN_BUILD_MONTH "Month of the build, 1 to 12 (UTC)")
+zephlin_build_number_setting(ZEPHLIN_BUILD_DAY "Day of the month of the build (UTC)")
+zephlin_build_number_setting(ZEPHLIN_BUILD_HOUR "Hour of the build, 0 to 23 (UTC)")
+zephlin_build_number_setting(ZEPHLIN_BUILD_MINUTE "Minute of the build, 0 to 59 (UTC)")
+zephlin_build_setting(ZEPHLIN_BUILD_COMMIT "The first eight characters of the commit the build was made from")
