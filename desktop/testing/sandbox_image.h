@@ -5,15 +5,33 @@
 // they would in the release's image. The image lives in the world's private storage and goes with it.
 
 #include "testing/compose_world.h"
-#include "testing/temp_home.h"
+#include <random>
 
 #include <expected>
 #include <string>
 
 namespace zephlin::testing {
 
+// A fresh folder under the system's temporary folder (header only, for benchmarks too); the caller
+// removes it.
+inline std::filesystem::path make_scratch_folder(std::string_view prefix) {
+    std::random_device seed;
+    for (;;) {
+        auto candidate = std::filesystem::temp_directory_path() / (std::string(prefix) + std::to_string(seed()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) return candidate;
+    }
+}
+
 inline std::expected<void, std::string> import_sandbox_image(const ComposeWorld& world, const std::string& reference) {
-    TempDir dir;
+    const auto dir = make_scratch_folder("zephlin-sandbox-image-");
+    struct Removed {
+        std::filesystem::path dir;
+        ~Removed() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } removed{dir};
     process::Command lay_out;
     lay_out.argv = {"/bin/sh", (std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "sandbox_root.sh").string(),
                     (dir / "root").string(), (dir / "root.tar").string()};
