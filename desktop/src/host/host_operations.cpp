@@ -185,39 +185,46 @@ Outcome choose_folder(HostAccess& access, const DesktopOperation& operation) {
     return OperationOutcome{.result = std::nullopt, .grant = std::move(summary)};
 }
 
+namespace {
+
+enum class PlaceKind { folder, file };
+
+// An existing place of the grant spelled for the sandbox, checked to be a folder or a file, once
+// the operation is still permitted; then the read-only command on it.
+Outcome read_only_on_place(HostAccess& access, const DesktopOperation& operation, const HostGrant& grant,
+                           std::string_view relative, PlaceKind kind, const std::string& command_before,
+                           const std::string& command_after) {
+    auto resolved = resolve_existing_path(grant.root, relative);
+    if (!resolved) return std::unexpected(resolved.error());
+    std::error_code ec;
+    if (kind == PlaceKind::folder && !std::filesystem::is_directory(*resolved, ec))
+        return std::unexpected(refused("Host path is not a directory."));
+    if (kind == PlaceKind::file && !std::filesystem::is_regular_file(*resolved, ec))
+        return std::unexpected(refused("Host path is not a file."));
+    auto place = sandbox_place(grant, *resolved);
+    if (!place) return std::unexpected(place.error());
+    if (auto permitted = confirm_still_permitted(access, operation, grant); !permitted)
+        return std::unexpected(permitted.error());
+    auto output = run_in_sandbox(access, operation.operation_id, grant, false,
+                                 command_before + shell_quote(*place) + command_after, {});
+    if (!output) return std::unexpected(output.error());
+    return OperationOutcome{.result = std::move(*output)};
+}
+
+}  // namespace
+
 Outcome list_host_folder(HostAccess& access, const DesktopOperation& operation) {
     auto grant = check_grant(access, operation);
     if (!grant) return std::unexpected(grant.error());
-    auto resolved = resolve_existing_path(grant->root, operation.relative_path.value_or("."));
-    if (!resolved) return std::unexpected(resolved.error());
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*resolved, ec)) return std::unexpected(refused("Host path is not a directory."));
-    auto place = sandbox_place(*grant, *resolved);
-    if (!place) return std::unexpected(place.error());
-    if (auto permitted = confirm_still_permitted(access, operation, *grant); !permitted)
-        return std::unexpected(permitted.error());
-    auto listed = run_in_sandbox(access, operation.operation_id, *grant, false,
-                                 "find " + shell_quote(*place) + " -maxdepth 1 -mindepth 1 -printf '%f\\n' | sort | head -200",
-                                 {});
-    if (!listed) return std::unexpected(listed.error());
-    return OperationOutcome{.result = std::move(*listed)};
+    return read_only_on_place(access, operation, *grant, operation.relative_path.value_or("."), PlaceKind::folder,
+                              "find ", " -maxdepth 1 -mindepth 1 -printf '%f\\n' | sort | head -200");
 }
 
 Outcome read_host_file(HostAccess& access, const DesktopOperation& operation) {
     auto grant = check_grant(access, operation);
     if (!grant) return std::unexpected(grant.error());
     if (!operation.relative_path) return std::unexpected(refused("Host read missing a relative path."));
-    auto resolved = resolve_existing_path(grant->root, *operation.relative_path);
-    if (!resolved) return std::unexpected(resolved.error());
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*resolved, ec)) return std::unexpected(refused("Host path is not a file."));
-    auto place = sandbox_place(*grant, *resolved);
-    if (!place) return std::unexpected(place.error());
-    if (auto permitted = confirm_still_permitted(access, operation, *grant); !permitted)
-        return std::unexpected(permitted.error());
-    auto read = run_in_sandbox(access, operation.operation_id, *grant, false, "cat -- " + shell_quote(*place), {});
-    if (!read) return std::unexpected(read.error());
-    return OperationOutcome{.result = std::move(*read)};
+    return read_only_on_place(access, operation, *grant, *operation.relative_path, PlaceKind::file, "cat -- ", "");
 }
 
 Outcome write_host_file(HostAccess& access, const DesktopOperation& operation) {

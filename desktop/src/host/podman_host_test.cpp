@@ -4,7 +4,12 @@
 #include "host/host_operations.h"
 #include "host/host_test_support.h"
 #include "host/sandbox.h"
+#include "platform/app/fake/fake_app.h"
 #include "platform/text/utf8.h"
+#include "stack/compose.h"
+#include "start/local_work.h"
+#include "state/shell.h"
+#include "testing/test_release.h"
 #include "testing/compose_world.h"
 #include "testing/fake_host_server.h"
 #include "testing/sandbox_image.h"
@@ -250,6 +255,64 @@ TEST_F(PodmanHost, AMissingImageIsNotPulled) {
     auto ran = run_in_sandbox(*other, "missing", grant, false, "true", {});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().text, "Required host sandbox image is unavailable: localhost/zephlin-host-sandbox-missing:1");
+}
+
+// The window shows a stack this run did not start: the host token comes from the real server
+// container, the broker polls with it, and Stop ends it, verifying no sandbox container is left.
+TEST_F(PodmanHost, ResumeUsesTheServerContainersTokenAndStopEndsIt) {
+    TempDir root_dir;
+    const auto root = std::filesystem::canonical(root_dir.path());
+    root_dir.write("docker-compose.yml", "services:\n  server:\n    image: localhost/zephlin-test/server:" +
+                                             std::string(testing::test_release_tag) +
+                                             "\n    command: [\"zephlin-test\", \"sleep\"]\n    environment:\n"
+                                             "      ZEPHLIN_DESKTOP_HOST_TOKEN: token-from-the-server\n");
+    root_dir.write("container-images.json", testing::test_image_list());
+    auto up = stack::compose_command(world->runtime(), root);
+    up.argv.insert(up.argv.end(), {"up", "-d"});
+    auto started = engine::run_engine_command(std::move(up), std::chrono::seconds(120));
+    ASSERT_TRUE(started && started->status.success()) << (started ? started->err : started.error());
+
+    app::AppConfig config;
+    config.info = {"ai.example.test", "Test", "1.0.0"};
+    app::WindowSettings main;
+    main.label = "main";
+    main.url = "zephlin://localhost/";
+    config.windows = {main};
+    auto app = app::fake::FakeApp::create(config);
+    ASSERT_TRUE(state::register_shell(*app));
+    ASSERT_EQ(app->run(nullptr, nullptr), 0);
+    auto& shell = state::shell_state(*app);
+    FakeHostServer stack_server;
+
+    resume_host_access(*app, shell, root, world->runtime(), static_cast<std::uint16_t>(stack_server.port()));
+    EXPECT_EQ(shell.held_root.get(), root);
+    ASSERT_TRUE(shell.running_stack.get());
+    auto handle = shell.host_access.get();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->config.sandbox_image, "localhost/zephlin-test/agent-computer:" + std::string(testing::test_release_tag));
+    ASSERT_TRUE(stack_server.wait_for_polls(2));
+    for (const auto& request : stack_server.requests())
+        EXPECT_EQ(request.header("Authorization"), "Bearer token-from-the-server") << request.path;
+
+    // A second show finds the stack recorded and changes nothing.
+    resume_host_access(*app, shell, root, world->runtime(), static_cast<std::uint16_t>(stack_server.port()));
+    EXPECT_EQ(shell.host_access.get(), handle);
+
+    auto stopped = start::stop_local_work(shell, root);
+    EXPECT_TRUE(stopped) << (stopped ? "" : commands::describe_problem(stopped.error()));
+    EXPECT_FALSE(shell.host_access.get());
+    {
+        std::lock_guard lock(handle->state_lock);
+        EXPECT_TRUE(handle->state.stopped);
+    }
+    handle.reset();
+    const auto polls = stack_server.polls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(stack_server.polls(), polls + 1);
+
+    auto down = stack::compose_command(world->runtime(), root);
+    down.argv.insert(down.argv.end(), {"down", "--timeout", "0"});
+    (void)engine::run_engine_command(std::move(down), std::chrono::seconds(120));
 }
 
 }  // namespace
