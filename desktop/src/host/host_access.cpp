@@ -386,12 +386,7 @@ std::expected<void, std::string> remove_host_containers(HostAccess& handle) {
     auto listed = run_engine_command(handle, {"ps", "-a", "--filter", "label=" + std::string(instance_label) +
                                                                          handle.instance_id,
                                               "--format", "{{.Names}}"});
-    if (!listed) {
-        const auto& text = listed.error().text;
-        constexpr std::string_view prefix = "Could not run container engine: ";
-        return std::unexpected("Could not verify host containers stopped: " +
-                               (text.starts_with(prefix) ? text.substr(prefix.size()) : text));
-    }
+    if (!listed) return std::unexpected("Could not verify host containers stopped: " + engine_error_cause(listed.error()));
     if (!listed->status.success())
         return std::unexpected("Could not verify host containers stopped: " + engine::clean_command_output(listed->err));
     const auto names = std::string(text::trim_white_space(text::to_valid_utf8(listed->out)));

@@ -99,6 +99,35 @@ std::expected<void, HostFailure> confirm_still_permitted(HostAccess& access, con
     return {};
 }
 
+bool is_filesystem_root(fs::HostSystem system, std::string_view canonical) {
+    if (system != fs::HostSystem::windows) return !canonical.empty() && canonical.find_first_not_of('/') == std::string_view::npos;
+    auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+    auto rest_is_separators = [&](std::string_view rest) {
+        for (char c : rest)
+            if (!is_separator(c)) return false;
+        return true;
+    };
+    // "\\?\UNC\server\share" and "\\server\share": a share and nothing below it.
+    auto share_root = [&](std::string_view share) {
+        const auto server_end = share.find_first_of("\\/");
+        if (server_end == std::string_view::npos || server_end == 0) return false;
+        auto name = share.substr(server_end + 1);
+        const auto name_end = name.find_first_of("\\/");
+        if (name_end == 0) return false;
+        return name_end == std::string_view::npos || rest_is_separators(name.substr(name_end));
+    };
+    std::string_view path = canonical;
+    if (path.starts_with("\\\\?\\")) {
+        path.remove_prefix(4);
+        if (path.starts_with("UNC\\")) return share_root(path.substr(4));
+    } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        return share_root(path.substr(2));
+    }
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return drive && rest_is_separators(path.substr(2));
+}
+
 ProtectedFolders protected_folders(const HostAccessConfig& config) {
     ProtectedFolders list;
     std::optional<std::string> home_text = env_value("HOME");
@@ -162,7 +191,8 @@ Outcome choose_folder(HostAccess& access, const DesktopOperation& operation) {
     if (!picked) return std::unexpected(picked.error());
     auto folder = canonical_host_path(*picked);
     if (!folder) return std::unexpected(folder.error());
-    if (!folder->has_relative_path()) return std::unexpected(refused("The filesystem root cannot be granted."));
+    if (is_filesystem_root(this_system, host_path_text(*folder)))
+        return std::unexpected(refused("The filesystem root cannot be granted."));
     if (auto grantable = check_grantable_folder(*folder, protected_folders(access.config)); !grantable)
         return std::unexpected(grantable.error());
     if (auto fresh = check_operation_expiry(access, operation); !fresh) return std::unexpected(fresh.error());

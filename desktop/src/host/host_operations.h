@@ -20,11 +20,13 @@
 
 #include "host/host_access.h"
 #include "host/host_failure.h"
+#include "platform/fs/host_system.h"
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zephlin::host {
@@ -43,6 +45,10 @@ std::expected<HostGrant, HostFailure> check_grant(HostAccess& access, const Desk
 std::expected<void, HostFailure> check_operation_expiry(const HostAccess& access, const DesktopOperation& operation);
 std::expected<void, HostFailure> confirm_still_permitted(HostAccess& access, const DesktopOperation& operation,
                                                          const HostGrant& grant);
+
+// Whether a canonical path is a filesystem root: "/" on POSIX; on Windows a drive root ("C:\\",
+// "\\\\?\\C:\\") or a share's root ("\\\\server\\share", "\\\\?\\UNC\\server\\share\\").
+bool is_filesystem_root(fs::HostSystem system, std::string_view canonical);
 
 // The folders no grant may touch, from the environment now.
 struct ProtectedFolders {

@@ -234,6 +234,29 @@ TEST_F(Dispatch, LinksOutOfTheGrantAreRefused) {
     EXPECT_EQ(testing::read_file(outside / "secret.txt"), "s");
 }
 
+TEST(FilesystemRoot, PerSystem) {
+    using fs::HostSystem;
+    struct Case {
+        HostSystem system;
+        const char* path;
+        bool root;
+    };
+    const Case cases[] = {
+        {HostSystem::linux, "/", true},
+        {HostSystem::linux, "/home", false},
+        {HostSystem::macos, "/Users/me", false},
+        {HostSystem::windows, "C:\\", true},
+        {HostSystem::windows, "\\\\?\\C:\\", true},
+        {HostSystem::windows, "\\\\?\\d:", true},
+        {HostSystem::windows, "\\\\?\\C:\\Users", false},
+        {HostSystem::windows, "\\\\?\\UNC\\server\\share\\", true},
+        {HostSystem::windows, "\\\\?\\UNC\\server\\share\\docs", false},
+        {HostSystem::windows, "\\\\server\\share", true},
+        {HostSystem::windows, "\\\\server\\share\\docs", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_filesystem_root(c.system, c.path), c.root) << c.path;
+}
+
 TEST(PostedErrorText, ByKindAndFault) {
     struct Case {
         HostFailure failure;

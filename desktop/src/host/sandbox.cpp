@@ -61,12 +61,19 @@ std::expected<std::string, HostFailure> run_sandbox_container(const HostAccess& 
 
 }  // namespace
 
+std::string engine_error_cause(const HostFailure& failure) {
+    constexpr std::string_view prefix = "Could not run container engine: ";
+    return failure.text.starts_with(prefix) ? failure.text.substr(prefix.size()) : failure.text;
+}
+
 std::string sandbox_container_name(std::string_view run_key, std::uint64_t pid) {
     std::string part;
     std::size_t count = 0;
     for (std::size_t at = 0; at < run_key.size() && count < 32; ++count) {
         const auto decoded = text::decode_at(run_key, at);
-        const bool ascii_alnum = decoded.length == 1 && std::isalnum(static_cast<unsigned char>(run_key[at]));
+        const char c = run_key[at];
+        const bool ascii_alnum =
+            decoded.length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
         part += ascii_alnum ? run_key[at] : '-';
         at += decoded.length;
     }
@@ -135,16 +142,14 @@ std::expected<std::string, HostFailure> run_in_sandbox(HostAccess& access, const
         std::lock_guard effect(access.effect_lock);
         auto image = run_engine_command(access, {"image", "inspect", access.config.sandbox_image});
         if (!image) {
-            return std::unexpected(sandbox_failure("Could not inspect host image: " +
-                                                   image.error().text.substr(image.error().text.find(": ") + 2)));
+            return std::unexpected(sandbox_failure("Could not inspect host image: " + engine_error_cause(image.error())));
         }
         if (!image->status.success())
             return std::unexpected(
                 sandbox_failure("Required host sandbox image is unavailable: " + access.config.sandbox_image));
         auto created = run_engine_command(access, sandbox_create_arguments(access, name, grant, writable, command));
         if (!created) {
-            return std::unexpected(sandbox_failure("Could not create host container: " +
-                                                   created.error().text.substr(created.error().text.find(": ") + 2)));
+            return std::unexpected(sandbox_failure("Could not create host container: " + engine_error_cause(created.error())));
         }
         if (!created->status.success())
             return std::unexpected(

@@ -50,4 +50,7 @@ std::expected<void, HostFailure> remove_host_container(const HostAccess& access,
 std::expected<process::Output, HostFailure> run_engine_command(const HostAccess& access,
                                                                std::vector<std::string> arguments);
 
+// The system's own text in a `run_engine_command` failure, for a message of the caller's wording.
+std::string engine_error_cause(const HostFailure& failure);
+
 }  // namespace zephlin::host
