@@ -293,5 +293,29 @@ TEST(RemoveHostContainers, RemovesThenVerifiesByTheInstanceLabel) {
     EXPECT_EQ(remove_host_containers(*access).error(), "Host containers are still present: zephlin-host-left-1");
 }
 
+TEST(RemoveHostContainers, AFailedRemovalKeepsTheEntries) {
+    test::FakeEngine engine;
+    engine.fail_removals();
+    auto access = std::make_shared<HostAccess>(test_config("http://127.0.0.1:1"), nullptr);
+    {
+        std::lock_guard lock(access->state_lock);
+        access->state.containers["o"] = SandboxContainer{.name = "zephlin-host-o-1", .operation_id = "o"};
+    }
+    handle_poll_failure(*access, "Could not poll host operation: connection refused");
+    {
+        std::lock_guard lock(access->state_lock);
+        EXPECT_EQ(access->state.containers.size(), 1u);
+        EXPECT_FALSE(access->state.stopped);
+    }
+    EXPECT_EQ(remove_host_containers(*access).error(),
+              "Could not remove host containers: zephlin-host-o-1: Could not remove host container: Error: container is "
+              "busy");
+    std::lock_guard lock(access->state_lock);
+    EXPECT_TRUE(access->state.stopped);
+    EXPECT_EQ(access->state.containers.size(), 1u);
+    // The listing is not asked when a removal failed.
+    EXPECT_EQ(engine.calls().find("ps -a"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zephlin::host

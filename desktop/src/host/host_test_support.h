@@ -71,19 +71,21 @@ private:
     bool holding_ = false;
 };
 
-// A `podman` first on PATH that logs its arguments, one call a line, and lists the names written
-// in `listed` for `ps`.
+// A `podman` first on PATH that logs its arguments, one call a line, lists the names written in
+// `listed` for `ps`, and fails `rm` with "Error: container is busy" once `fail_removals` was called.
 class FakeEngine {
 public:
     FakeEngine() : path_("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin") {
         dir_.write("bin/podman", "#!/bin/sh\necho \"$*\" >> '" + log().string() +
                                      "'\ncase \"$1\" in ps) cat '" + (dir_.path() / "listed").string() +
-                                     "' 2>/dev/null ;; esac\nexit 0\n");
+                                     "' 2>/dev/null ;; rm) if [ -e '" + (dir_.path() / "rm-fails").string() +
+                                     "' ]; then echo 'Error: container is busy' >&2; exit 1; fi ;; esac\nexit 0\n");
         std::filesystem::permissions(dir_.path() / "bin/podman", std::filesystem::perms::owner_all);
     }
     std::filesystem::path log() const { return dir_.path() / "calls.log"; }
     std::string calls() const { return testing::read_file(log()); }
     void list(const std::string& names) const { dir_.write("listed", names); }
+    void fail_removals() const { dir_.write("rm-fails", ""); }
 
 private:
     testing::TempDir dir_;
