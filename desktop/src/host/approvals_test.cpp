@@ -1,6 +1,7 @@
 #include "host/approvals.h"
 
 #include "host/allow_list.h"
+#include "host/host_test_support.h"
 #include "platform/app/fake/fake_app.h"
 #include "testing/temp_home.h"
 
@@ -14,14 +15,7 @@ using app::fake::FakeApp;
 class Approvals : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::AppConfig config;
-        config.info = {"ai.example.test", "Test", "1.0.0"};
-        app::WindowSettings main;
-        main.label = "main";
-        main.url = "zephlin://localhost/";
-        config.windows = {main};
-        app = FakeApp::create(config);
-        ASSERT_EQ(app->run(nullptr, nullptr), 0);
+        app = test::make_test_app();
         approver = make_app_approver(app);
     }
 

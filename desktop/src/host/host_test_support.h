@@ -4,6 +4,7 @@
 
 #include "host/approvals.h"
 #include "host/host_access.h"
+#include "platform/app/fake/fake_app.h"
 #include "testing/temp_home.h"
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,19 @@ private:
     testing::TempDir dir_;
     testing::ScopedEnv path_;
 };
+
+// A running fake application with its window `main`.
+inline std::shared_ptr<app::fake::FakeApp> make_test_app() {
+    app::AppConfig config;
+    config.info = {"ai.example.test", "Test", "1.0.0"};
+    app::WindowSettings main;
+    main.label = "main";
+    main.url = "zephlin://localhost/";
+    config.windows = {main};
+    auto app = app::fake::FakeApp::create(config);
+    (void)app->run(nullptr, nullptr);
+    return app;
+}
 
 inline HostAccessConfig test_config(const std::string& base_url) {
     HostAccessConfig config;

@@ -272,15 +272,8 @@ TEST_F(PodmanHost, ResumeUsesTheServerContainersTokenAndStopEndsIt) {
     auto started = engine::run_engine_command(std::move(up), std::chrono::seconds(120));
     ASSERT_TRUE(started && started->status.success()) << (started ? started->err : started.error());
 
-    app::AppConfig config;
-    config.info = {"ai.example.test", "Test", "1.0.0"};
-    app::WindowSettings main;
-    main.label = "main";
-    main.url = "zephlin://localhost/";
-    config.windows = {main};
-    auto app = app::fake::FakeApp::create(config);
+    auto app = test::make_test_app();
     ASSERT_TRUE(state::register_shell(*app));
-    ASSERT_EQ(app->run(nullptr, nullptr), 0);
     auto& shell = state::shell_state(*app);
     FakeHostServer stack_server;
 
