@@ -11,9 +11,14 @@ namespace zephlin::host {
 // local server, a refusal (grant, path, expiry, cancel, policy, approval), a local file failure.
 enum class HostFailureKind { NotConfigured, Sandbox, Connection, Refused, File };
 
+// What went wrong in the sandbox, so the text a Bot is shown never depends on what the Bot's own
+// command printed.
+enum class SandboxFault { none, timed_out, output_limit, exit_code, engine };
+
 struct HostFailure {
     HostFailureKind kind = HostFailureKind::Refused;
     std::string text;
+    SandboxFault fault = SandboxFault::none;
 
     bool operator==(const HostFailure&) const = default;
 };

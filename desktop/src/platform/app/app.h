@@ -414,6 +414,15 @@ struct MessageDialog {
     std::string parent_window;
 };
 
+// A message box with its own buttons, in the order given (the first is the default one).
+struct ChoiceDialog {
+    std::string title;
+    std::string text;
+    MessageLevel level = MessageLevel::warning;
+    std::vector<std::string> buttons;
+    std::string parent_window;
+};
+
 // ---- the application ----------------------------------------------------------------------------
 
 struct AppInfo {
@@ -504,6 +513,8 @@ public:
     virtual std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) = 0;
     // True for OK, false for cancel or a closed dialog.
     virtual bool show_message(const MessageDialog& dialog) = 0;
+    // The index of the button pressed; none for a closed dialog.
+    virtual std::optional<std::size_t> show_choice(const ChoiceDialog& dialog) = 0;
 
     // ---- opening things with the system's default handler ----
     virtual std::expected<void, std::string> open_url(std::string_view url) = 0;

@@ -465,6 +465,16 @@ bool FakeApp::show_message(const MessageDialog& dialog) {
     return answer;
 }
 
+std::optional<std::size_t> FakeApp::show_choice(const ChoiceDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    choice_dialogs_.push_back(dialog);
+    if (choice_answers_.empty()) return std::nullopt;
+    const auto answer = choice_answers_.front();
+    choice_answers_.pop_front();
+    if (answer && *answer >= dialog.buttons.size()) return std::nullopt;
+    return answer;
+}
+
 std::expected<void, std::string> FakeApp::open_url(std::string_view url) {
     if (auto failure = take_failure("open_url")) return std::unexpected(*failure);
     std::lock_guard lock(mutex_);
@@ -603,6 +613,16 @@ std::vector<MessageDialog> FakeApp::message_dialogs() const {
 void FakeApp::queue_folder_answer(std::optional<std::filesystem::path> answer) {
     std::lock_guard lock(mutex_);
     folder_answers_.push_back(std::move(answer));
+}
+
+std::vector<ChoiceDialog> FakeApp::choice_dialogs() const {
+    std::lock_guard lock(mutex_);
+    return choice_dialogs_;
+}
+
+void FakeApp::queue_choice_answer(std::optional<std::size_t> button) {
+    std::lock_guard lock(mutex_);
+    choice_answers_.push_back(button);
 }
 
 void FakeApp::queue_message_answer(bool ok) {

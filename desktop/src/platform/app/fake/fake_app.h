@@ -153,6 +153,7 @@ public:
 
     std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) override;
     bool show_message(const MessageDialog& dialog) override;
+    std::optional<std::size_t> show_choice(const ChoiceDialog& dialog) override;
     std::expected<void, std::string> open_url(std::string_view url) override;
     std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
 
@@ -194,9 +195,12 @@ public:
     std::vector<std::filesystem::path> opened_paths() const;
     std::vector<FolderDialog> folder_dialogs() const;
     std::vector<MessageDialog> message_dialogs() const;
+    std::vector<ChoiceDialog> choice_dialogs() const;
     // Answers for the next dialogs, in order; without one a dialog is cancelled.
     void queue_folder_answer(std::optional<std::filesystem::path> answer);
     void queue_message_answer(bool ok);
+    // The button index for the next choice dialog; none closes it.
+    void queue_choice_answer(std::optional<std::size_t> button);
     // Every exit request with whether the run-event handler prevented it.
     struct ExitRequest {
         int code = 0;
@@ -232,6 +236,8 @@ private:
     std::vector<MessageDialog> message_dialogs_;
     std::deque<std::optional<std::filesystem::path>> folder_answers_;
     std::deque<bool> message_answers_;
+    std::vector<ChoiceDialog> choice_dialogs_;
+    std::deque<std::optional<std::size_t>> choice_answers_;
     std::vector<ExitRequest> exit_requests_;
     std::optional<int> exit_code_;
     std::size_t restarts_ = 0;

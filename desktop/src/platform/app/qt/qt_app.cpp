@@ -211,6 +211,7 @@ public:
 
     std::optional<std::filesystem::path> pick_folder(const FolderDialog& dialog) override;
     bool show_message(const MessageDialog& dialog) override;
+    std::optional<std::size_t> show_choice(const ChoiceDialog& dialog) override;
     std::expected<void, std::string> open_url(std::string_view url) override;
     std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
 
@@ -971,6 +972,29 @@ bool QtApp::show_message(const MessageDialog& dialog) {
                return box.clickedButton() == ok;
            })
         .value_or(false);
+}
+
+std::optional<std::size_t> QtApp::show_choice(const ChoiceDialog& dialog) {
+    auto result = on_main([this, dialog]() -> std::optional<std::size_t> {
+        QWidget* parent = nullptr;
+        if (auto w = find(dialog.parent_window)) parent = w->view();
+        QMessageBox box(parent);
+        box.setWindowTitle(qs(dialog.title));
+        box.setText(qs(dialog.text));
+        // Plain text: a message that holds a Bot's own words must never be read as markup.
+        box.setTextFormat(Qt::PlainText);
+        box.setIcon(dialog.level == MessageLevel::error     ? QMessageBox::Critical
+                    : dialog.level == MessageLevel::warning ? QMessageBox::Warning
+                                                            : QMessageBox::Information);
+        std::vector<QPushButton*> buttons;
+        for (const auto& label : dialog.buttons) buttons.push_back(box.addButton(qs(label), QMessageBox::ActionRole));
+        if (!buttons.empty()) box.setDefaultButton(buttons.front());
+        box.exec();
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            if (box.clickedButton() == buttons[i]) return i;
+        return std::nullopt;
+    });
+    return result ? *result : std::nullopt;
 }
 
 std::expected<void, std::string> QtApp::open_url(std::string_view url) {

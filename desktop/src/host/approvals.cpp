@@ -1,0 +1,235 @@
+#include "host/approvals.h"
+
+#include "host/allow_list.h"
+#include "host/host_paths.h"
+#include "platform/text/utf8.h"
+
+#include <utility>
+#include <vector>
+
+namespace zephlin::host {
+namespace {
+
+HostFailure refused(std::string_view text) { return {HostFailureKind::Refused, std::string(text)}; }
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Characters that change how the text around them is shown without being seen themselves:
+// Unicode's format characters (bidi marks, overrides and isolates, zero-width joiners, the
+// soft hyphen, tags) and the line and paragraph separators.
+bool is_format(char32_t c) {
+    return c == 0x00AD || (c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F ||
+           c == 0x08E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xFFF9 && c <= 0xFFFB) || c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) ||
+           (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 ||
+           (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// Walks the text as code points (an invalid sequence as U+FFFD).
+template <class Fn>
+void each_code_point(std::string_view text, Fn&& fn) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto decoded = text::decode_at(text, at);
+        fn(decoded.code_point.value_or(U'\uFFFD'));
+        at += decoded.length;
+    }
+}
+
+std::string one_line(std::string_view text, std::size_t limit, bool mark_cut = true) {
+    std::string out;
+    std::size_t count = 0;
+    bool cut = false;
+    each_code_point(text, [&](char32_t c) {
+        if (count == limit) {
+            cut = true;
+            return;
+        }
+        ++count;
+        text::append_utf8(out, is_control(c) || is_format(c) ? U' ' : c);
+    });
+    if (cut && mark_cut) out += "…";
+    return out;
+}
+
+// The window `main` shown and focused, for a dialog to attach to.
+std::expected<void, HostFailure> bring_main_forward(app::App& app) {
+    auto main = app.get_window("main");
+    if (!main) return std::unexpected(refused(window_closed_text));
+    if (auto shown = main->show(); !shown) return std::unexpected(refused(shown.error()));
+    if (auto focused = main->set_focus(); !focused) return std::unexpected(refused(focused.error()));
+    return {};
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+class AppApprover final : public HostApprover {
+public:
+    explicit AppApprover(std::weak_ptr<app::App> app) : app_(std::move(app)) {}
+
+    std::expected<std::filesystem::path, HostFailure> ask_folder_access(const FolderAccessRequest& request) override {
+        auto app = app_.lock();
+        if (!app) return std::unexpected(refused(window_closed_text));
+        if (auto forward = bring_main_forward(*app); !forward) return std::unexpected(forward.error());
+        auto picked = app->pick_folder(app::FolderDialog{
+            .title = "Choose a folder for " + bot_label(request.bot_name, request.bot_id) + " to read",
+            .start_folder = std::nullopt,
+            .parent_window = "main"});
+        if (!picked) return std::unexpected(refused(no_folder_approved_text));
+        if (auto allowed = show_approval_dialog(*app, "Allow folder access?", folder_access_message(request, *picked));
+            !allowed)
+            return std::unexpected(allowed.error());
+        return *picked;
+    }
+
+    std::expected<void, HostFailure> ask_file_change(const FileChangeRequest& request) override {
+        if (auto fits = check_approval_text(request.content); !fits) return fits;
+        auto app = app_.lock();
+        if (!app) return std::unexpected(refused(window_closed_text));
+        return show_approval_dialog(*app, "Allow this file change?", file_change_message(request));
+    }
+
+    std::expected<void, HostFailure> ask_command_approval(const CommandApprovalRequest& request) override {
+        if (auto fits = check_approval_text(request.command); !fits) return fits;
+        auto app = app_.lock();
+        if (!app) return std::unexpected(refused(window_closed_text));
+        auto folder = app->app_data_dir();
+        if (!folder) return std::unexpected(refused(folder.error()));
+        const auto file = *folder / approvals_file_name;
+        const bool remembered = is_folder_allowed(file, request.bot_id, request.root);
+        const bool offer_always = request.allowed_by_policy && !request.writable;
+        if (offer_always && remembered) return {};
+        const auto message = command_approval_message(request, offer_always);
+        if (!offer_always) return show_approval_dialog(*app, "Allow this command?", message);
+
+        if (auto forward = bring_main_forward(*app); !forward) return std::unexpected(forward.error());
+        auto choice = app->show_choice(app::ChoiceDialog{
+            .title = "Allow this command?",
+            .text = message,
+            .level = app::MessageLevel::warning,
+            .buttons = {std::string(allow_once_label), std::string(always_allow_label), std::string(deny_label)},
+            .parent_window = "main"});
+        if (choice == 1u) return remember_allowed_folder(file, request.bot_id, request.root);
+        if (choice == 0u) return {};
+        return std::unexpected(refused(owner_denied_text));
+    }
+
+private:
+    std::weak_ptr<app::App> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostApprover> make_app_approver(const app::AppHandle& app) {
+    return std::make_shared<AppApprover>(app);
+}
+
+std::expected<void, HostFailure> check_approval_text(std::string_view text) {
+    std::size_t characters = 0;
+    std::size_t feeds = 0;
+    bool nul = false;
+    each_code_point(text, [&](char32_t c) {
+        ++characters;
+        if (c == U'\n') ++feeds;
+        if (c == 0) nul = true;
+    });
+    const std::size_t lines = feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+    if (characters > 2000 || lines > 24 || nul) return std::unexpected(refused(too_large_for_approval_text));
+    return {};
+}
+
+std::expected<void, HostFailure> show_approval_dialog(app::App& app, const std::string& title,
+                                                      const std::string& message) {
+    if (auto forward = bring_main_forward(app); !forward) return forward;
+    // The two buttons are the message box's own; `show_message` attaches it to the named window
+    // when that window has a native handle.
+    const bool allowed = app.show_message(app::MessageDialog{.title = title,
+                                                             .text = message,
+                                                             .level = app::MessageLevel::warning,
+                                                             .ok_label = std::string(allow_once_label),
+                                                             .cancel_label = std::string(deny_label),
+                                                             .parent_window = "main"});
+    if (!allowed) return std::unexpected(refused(owner_denied_text));
+    return {};
+}
+
+std::string bot_label(const std::optional<std::string>& bot_name, std::string_view bot_id) {
+    return one_line(bot_name ? std::string_view(*bot_name) : bot_id, bot_label_limit, false);
+}
+
+std::string shown_field(std::string_view text, std::size_t limit) { return one_line(text, limit); }
+
+std::string shown_block(std::string_view text) {
+    std::string out;
+    each_code_point(text, [&](char32_t c) {
+        const bool kept = c == U'\n' || c == U'\t' || (!is_control(c) && !is_format(c));
+        text::append_utf8(out, kept ? c : U'\uFFFD');
+    });
+    return out;
+}
+
+std::string folder_access_message(const FolderAccessRequest& request, const std::filesystem::path& folder) {
+    return join_lines({
+        "Bot: " + bot_label(request.bot_name, request.bot_id),
+        "Requested by: " + shown_field(request.actor_id),
+        "",
+        "Folder: " + shown_field(path_display_text(folder)),
+        "",
+        "Allow this Bot to read this folder for this Zephlin session? Each edit and command asks separately. "
+        "You can revoke access in Computers.",
+    });
+}
+
+std::string file_change_message(const FileChangeRequest& request) {
+    return join_lines({
+        "Bot: " + bot_label(request.bot_name, request.bot_id),
+        "Folder: " + shown_field(path_display_text(request.root)),
+        "File: " + shown_field(request.relative_path),
+        "",
+        "New content:",
+        shown_block(request.content),
+        "",
+        "Allow this exact change once? Zephlin keeps the previous contents when replacing a file.",
+    });
+}
+
+std::string command_approval_message(const CommandApprovalRequest& request, bool three_buttons) {
+    const auto label = bot_label(request.bot_name, request.bot_id);
+    // Without a relative path the command runs in the granted folder itself, mounted at /approved.
+    const std::string working = request.relative_path && !text::is_blank(*request.relative_path)
+                                    ? shown_field(*request.relative_path)
+                                    : "the approved folder";
+    std::string setting = "Your Zephlin setting: ";
+    if (!request.allowed_by_policy) {
+        setting += "ask every time. Change it in Settings → Approvals.";
+    } else if (!three_buttons) {
+        setting += "always allow. Commands that can edit files still ask every time.";
+    } else {
+        setting += "always allow. Choose \"" + std::string(always_allow_label) + "\" to stop asking about " + label +
+                   "'s read-only commands in this folder on this computer.";
+    }
+    return join_lines({
+        "Bot: " + label,
+        "Folder: " + shown_field(path_display_text(request.root)),
+        "Working folder: " + working,
+        "",
+        "Command:",
+        shown_block(request.command),
+        "",
+        request.writable ? "This command may edit or delete files in the approved folder. Commands cannot be undone "
+                           "automatically."
+                         : "The approved folder stays read-only. The command can write only to its temporary workspace.",
+        "Network access is disabled.",
+        "",
+        setting,
+    });
+}
+
+}  // namespace zephlin::host

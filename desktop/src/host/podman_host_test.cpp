@@ -1,0 +1,312 @@
+// Host operations carried out in real sandbox containers of this machine's Podman, in a private
+// world (its own storage and service), with the sandbox test image of this machine's GNU tools.
+
+#include "host/host_operations.h"
+#include "host/host_test_support.h"
+#include "host/sandbox.h"
+#include "platform/app/fake/fake_app.h"
+#include "platform/text/utf8.h"
+#include "stack/compose.h"
+#include "start/local_work.h"
+#include "state/shell.h"
+#include "testing/test_release.h"
+#include "testing/compose_world.h"
+#include "testing/fake_host_server.h"
+#include "testing/sandbox_image.h"
+#include "testing/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <sstream>
+
+namespace zephlin::host {
+namespace {
+
+using test::operation;
+using test::posted;
+using test::ScriptedApprover;
+using test::test_config;
+using testing::ComposeWorld;
+using testing::FakeHostServer;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class PodmanHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto started = ComposeWorld::start();
+        if (!started) {
+            skip_reason = started.error().reason;
+            if (!started.error().missing_program) failure = started.error().reason;
+            return;
+        }
+        world = std::move(*started);
+        if (auto imported = testing::import_sandbox_image(*world, image); !imported) failure = imported.error();
+    }
+    static void TearDownTestSuite() { world.reset(); }
+
+    void SetUp() override {
+        if (!failure.empty()) FAIL() << failure;
+        if (!world) GTEST_SKIP() << skip_reason;
+        ::chmod(folder.path().c_str(), 0777);
+        auto config = test_config(server.base_url());
+        config.runtime = world->runtime();
+        config.sandbox_image = image;
+        approver = std::make_shared<ScriptedApprover>();
+        access = std::make_shared<HostAccess>(config, approver);
+        approver->folders.push_back(folder.path());
+        auto pick = operation("grant", OperationKind::choose_folder);
+        pick.received_at_ms = access->clock();
+        dispatch_operation(*access, HostHttpClient{}, pick);
+        auto answers = posted(server);
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_EQ(answers[0]["ok"], true) << answers[0].dump();
+        grant_id = answers[0]["grant"]["grantId"];
+        std::lock_guard lock(access->state_lock);
+        grant = access->state.grants.at(grant_id);
+    }
+
+    void TearDown() override {
+        if (!access) return;
+        EXPECT_TRUE(remove_host_containers(*access));
+        // Nothing with the instance's label is left in the engine.
+        EXPECT_EQ(labelled(), "");
+    }
+
+    std::string labelled() const {
+        auto listed = world->podman(
+            {"ps", "-a", "--filter", "label=zephlin.host-access.instance=" + access->instance_id, "--format", "{{.Names}}"});
+        return listed ? *listed : listed.error();
+    }
+
+    // Dispatches and answers the result posted for it (other operations may post meanwhile).
+    nlohmann::json run(DesktopOperation op) {
+        op.grant_id = op.grant_id.value_or(grant_id);
+        op.received_at_ms = access->clock();
+        const auto id = op.operation_id;
+        dispatch_operation(*access, HostHttpClient{}, std::move(op));
+        for (const auto& answer : posted(server))
+            if (answer["operationId"] == id) return answer;
+        ADD_FAILURE() << "no result for " << id;
+        return {};
+    }
+
+    DesktopOperation command(std::string id, std::string text, bool writable = false) {
+        auto op = operation(std::move(id), OperationKind::run_command);
+        op.command = std::move(text);
+        op.writable = writable;
+        return op;
+    }
+
+    inline static std::unique_ptr<ComposeWorld> world;
+    inline static std::string failure;
+    inline static std::string skip_reason;
+    inline static const std::string image = "localhost/zephlin-host-sandbox-test:1";
+
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().string()};
+    TempDir folder;
+    FakeHostServer server;
+    std::shared_ptr<ScriptedApprover> approver;
+    std::shared_ptr<HostAccess> access;
+    std::string grant_id;
+    HostGrant grant;
+};
+
+TEST_F(PodmanHost, ListReadAndWriteWithABackup) {
+    for (int i = 249; i >= 0; --i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        folder.write(name, "x");
+    }
+    auto listing = run(operation("list", OperationKind::list_files));
+    ASSERT_EQ(listing["ok"], true) << listing.dump();
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d\n", i);
+        expected += name;
+    }
+    EXPECT_EQ(listing["result"], expected);
+
+    folder.write("notes/today.md", "old words\n");
+    // The sandbox writes as 1000:1000, which a file of the owner here (root) must let in.
+    ::chmod((folder / "notes").c_str(), 0777);
+    ::chmod((folder / "notes/today.md").c_str(), 0666);
+    auto read = operation("read", OperationKind::read_file);
+    read.relative_path = "notes/today.md";
+    EXPECT_EQ(run(read)["result"], "old words\n");
+
+    auto write = operation("write", OperationKind::write_file);
+    write.relative_path = "notes/today.md";
+    write.content = "new words\n";
+    auto written = run(write);
+    ASSERT_EQ(written["ok"], true) << written.dump();
+    const std::string answer = written["result"];
+    const std::string prefix = "Wrote file. Backup, if the file existed, is .zephlin-backups/";
+    ASSERT_TRUE(answer.starts_with(prefix)) << answer;
+    const auto backup = answer.substr(prefix.size());
+    EXPECT_TRUE(backup.ends_with("-notes__today.md")) << backup;
+    EXPECT_EQ(testing::read_file(folder / "notes/today.md"), "new words\n");
+    EXPECT_EQ(testing::read_file(folder / ".zephlin-backups" / backup), "old words\n");
+    ASSERT_EQ(approver->file_requests.size(), 1u);
+    EXPECT_EQ(approver->file_requests[0].content, "new words\n");
+}
+
+TEST_F(PodmanHost, ReadOnlyCommandsCannotWriteTheFolder) {
+    auto denied = run(command("touch-ro", "touch /approved/made-ro"));
+    EXPECT_EQ(denied["error"], "The local sandbox could not complete the operation.");
+    EXPECT_FALSE(std::filesystem::exists(folder / "made-ro"));
+    auto allowed = run(command("touch-rw", "touch /approved/made-rw && echo done", true));
+    EXPECT_EQ(allowed["result"], "done\n");
+    EXPECT_TRUE(std::filesystem::exists(folder / "made-rw"));
+    // The working folder is the granted one, or the place the relative path names.
+    std::filesystem::create_directories(folder / "sub");
+    auto where = command("pwd", "pwd");
+    where.relative_path = "sub";
+    EXPECT_EQ(run(where)["result"], "/approved/sub\n");
+}
+
+TEST_F(PodmanHost, OutputLimitExitCodesAndTheTimeLimit) {
+    EXPECT_EQ(run(command("exact", "yes | head -c 65536"))["result"].get<std::string>().size(), 65536u);
+    EXPECT_EQ(run(command("over", "yes | head -c 65537"))["error"],
+              "The host operation produced too much output and was stopped.");
+    auto failed = run_in_sandbox(*access, "three", grant, false, "echo partial; exit 3", {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "Host operation exited with code 3: partial\n");
+    EXPECT_EQ(failed.error().fault, SandboxFault::exit_code);
+    // Output that merely talks about time-outs is still a plain failure.
+    EXPECT_EQ(run(command("talk", "echo 'timed out, output exceeded'; exit 3"))["error"],
+              "The local sandbox could not complete the operation.");
+
+    auto config = access->config;
+    config.operation_time_limit = std::chrono::seconds(1);
+    auto quick = std::make_shared<HostAccess>(config, approver);
+    {
+        std::lock_guard lock(quick->state_lock);
+        quick->state.grants[grant_id] = grant;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto stopped = run_in_sandbox(*quick, "slow", grant, false, "sleep 30", {});
+    ASSERT_FALSE(stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_TRUE(stopped.error().text.starts_with("Host operation exited with code 124")) << stopped.error().text;
+    ASSERT_TRUE(remove_host_containers(*quick));
+}
+
+// While a command runs: its container's limits, and who may cancel it.
+TEST_F(PodmanHost, ContainerLimitsAndCancelsByActor) {
+    auto running = std::async(std::launch::async, [&] { return run(command("long", "sleep 20")); });
+    std::string name;
+    for (int i = 0; i < 200 && name.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto listed = world->podman({"ps", "--filter", "label=zephlin.host-access.instance=" + access->instance_id,
+                                     "--format", "{{.Names}}"});
+        if (listed) name = std::string(text::trim_white_space(*listed));
+    }
+    ASSERT_FALSE(name.empty());
+    auto inspected = world->podman({"inspect", "--format",
+                                    "{{.HostConfig.NetworkMode}} {{.HostConfig.Memory}} {{.HostConfig.NanoCpus}} "
+                                    "{{.HostConfig.PidsLimit}} {{.HostConfig.ReadonlyRootfs}} {{.Config.User}}",
+                                    name});
+    ASSERT_TRUE(inspected) << inspected.error();
+    EXPECT_EQ(text::trim_white_space(*inspected), "none 536870912 1000000000 128 true 1000:1000");
+
+    // Another actor naming this grant cancels nothing of it.
+    auto other = operation("other-cancel", OperationKind::cancel, "bot-2", "actor-2");
+    other.grant_id = grant_id;
+    other.target_operation_id = "something-else";
+    EXPECT_EQ(run(other)["ok"], true);
+    EXPECT_EQ(labelled(), name + "\n");
+    {
+        std::lock_guard lock(access->state_lock);
+        EXPECT_FALSE(access->state.grants.at(grant_id).revoked);
+    }
+    // Its own actor's cancel by grant removes it; the run fails.
+    auto own = operation("own-cancel", OperationKind::cancel);
+    own.grant_id = grant_id;
+    EXPECT_EQ(run(own)["ok"], true);
+    auto answer = running.get();
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(labelled(), "");
+}
+
+TEST_F(PodmanHost, StopRemovesARunningContainerAndVerifies) {
+    auto running = std::async(std::launch::async,
+                              [&] { return run_in_sandbox(*access, "stopped-run", grant, false, "sleep 20", {}); });
+    for (int i = 0; i < 200 && labelled().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(labelled().empty());
+    ASSERT_TRUE(remove_host_containers(*access));
+    EXPECT_EQ(labelled(), "");
+    EXPECT_FALSE(running.get());
+    // Stopped for good: nothing new is created.
+    auto late = run_in_sandbox(*access, "late", grant, false, "true", {});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text, "Host operation was stopped before it could start.");
+}
+
+TEST_F(PodmanHost, AMissingImageIsNotPulled) {
+    auto config = access->config;
+    config.sandbox_image = "localhost/zephlin-host-sandbox-missing:1";
+    auto other = std::make_shared<HostAccess>(config, approver);
+    auto ran = run_in_sandbox(*other, "missing", grant, false, "true", {});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().text, "Required host sandbox image is unavailable: localhost/zephlin-host-sandbox-missing:1");
+}
+
+// The window shows a stack this run did not start: the host token comes from the real server
+// container, the broker polls with it, and Stop ends it, verifying no sandbox container is left.
+TEST_F(PodmanHost, ResumeUsesTheServerContainersTokenAndStopEndsIt) {
+    TempDir root_dir;
+    const auto root = std::filesystem::canonical(root_dir.path());
+    root_dir.write("docker-compose.yml", "services:\n  server:\n    image: localhost/zephlin-test/server:" +
+                                             std::string(testing::test_release_tag) +
+                                             "\n    command: [\"zephlin-test\", \"sleep\"]\n    environment:\n"
+                                             "      ZEPHLIN_DESKTOP_HOST_TOKEN: token-from-the-server\n");
+    root_dir.write("container-images.json", testing::test_image_list());
+    auto up = stack::compose_command(world->runtime(), root);
+    up.argv.insert(up.argv.end(), {"up", "-d"});
+    auto started = engine::run_engine_command(std::move(up), std::chrono::seconds(120));
+    ASSERT_TRUE(started && started->status.success()) << (started ? started->err : started.error());
+
+    auto app = test::make_test_app();
+    ASSERT_TRUE(state::register_shell(*app));
+    auto& shell = state::shell_state(*app);
+    FakeHostServer stack_server;
+
+    resume_host_access(*app, shell, root, world->runtime(), static_cast<std::uint16_t>(stack_server.port()));
+    EXPECT_EQ(shell.held_root.get(), root);
+    ASSERT_TRUE(shell.running_stack.get());
+    auto handle = shell.host_access.get();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->config.sandbox_image, "localhost/zephlin-test/agent-computer:" + std::string(testing::test_release_tag));
+    ASSERT_TRUE(stack_server.wait_for_polls(2));
+    for (const auto& request : stack_server.requests())
+        EXPECT_EQ(request.header("Authorization"), "Bearer token-from-the-server") << request.path;
+
+    // A second show finds the stack recorded and changes nothing.
+    resume_host_access(*app, shell, root, world->runtime(), static_cast<std::uint16_t>(stack_server.port()));
+    EXPECT_EQ(shell.host_access.get(), handle);
+
+    auto stopped = start::stop_local_work(shell, root);
+    EXPECT_TRUE(stopped) << (stopped ? "" : commands::describe_problem(stopped.error()));
+    EXPECT_FALSE(shell.host_access.get());
+    {
+        std::lock_guard lock(handle->state_lock);
+        EXPECT_TRUE(handle->state.stopped);
+    }
+    handle.reset();
+    const auto polls = stack_server.polls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(stack_server.polls(), polls + 1);
+
+    auto down = stack::compose_command(world->runtime(), root);
+    down.argv.insert(down.argv.end(), {"down", "--timeout", "0"});
+    (void)engine::run_engine_command(std::move(down), std::chrono::seconds(120));
+}
+
+}  // namespace
+}  // namespace zephlin::host

@@ -1,0 +1,63 @@
+#include "host/sandbox.h"
+
+#include "host/host_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace zephlin::host {
+namespace {
+
+TEST(SandboxContainerName, KeepsAsciiLettersAndDigitsOfTheFirst32Characters) {
+    EXPECT_EQ(sandbox_container_name("a/b c", 77), "zephlin-host-a-b-c-77");
+    EXPECT_EQ(sandbox_container_name(std::string(40, 'k'), 5), "zephlin-host-" + std::string(32, 'k') + "-5");
+    // One "-" per character, also for a character of several bytes.
+    EXPECT_EQ(sandbox_container_name("é1", 5), "zephlin-host--1-5");
+}
+
+TEST(SandboxCreateArguments, ByteForBytePerEngine) {
+    auto config = test::test_config("http://127.0.0.1:1");
+    config.sandbox_image = "localhost/computer:1";
+    config.operation_time_limit = std::chrono::milliseconds(30500);
+    HostGrant grant{.grant_id = "g", .bot_id = "b", .actor_id = "a", .root = "/home/me/notes"};
+    const std::vector<std::string> tail = {"--user", "1000:1000", "--workdir", "/workspace", "--cap-drop", "ALL",
+                                           "--security-opt", "no-new-privileges=true", "--pids-limit", "128",
+                                           "--memory", "512m", "--cpus", "1", "--label", "zephlin.host-access=true",
+                                           "--label"};
+    const std::vector<std::string> command = {"--entrypoint", "/usr/bin/env", "localhost/computer:1", "-i",
+                                              "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/workspace", "timeout",
+                                              "--signal=TERM", "--kill-after=1s", "30s", "sh", "-lc", "ls -la"};
+    for (auto engine_kind : {engine::Engine::podman, engine::Engine::docker}) {
+        config.runtime = {.engine = engine_kind};
+        HostAccess access(config, nullptr);
+        const bool podman = engine_kind == engine::Engine::podman;
+        std::vector<std::string> expected = {"create", "--name", "n", "--pull", "never", "--network", "none",
+                                             "--read-only", "--interactive", "--tmpfs"};
+        if (podman) {
+            expected.insert(expected.end(), {"/tmp:rw,nosuid,nodev,noexec,size=64m,mode=1777", "--tmpfs",
+                                             "/workspace:rw,nosuid,nodev,exec,size=128m,mode=1777",
+                                             "--read-only-tmpfs=false"});
+        } else {
+            expected.insert(expected.end(), {"/tmp:rw,nosuid,nodev,noexec,size=64m,uid=1000,gid=1000,mode=700",
+                                             "--tmpfs",
+                                             "/workspace:rw,nosuid,nodev,exec,size=128m,uid=1000,gid=1000,mode=700"});
+        }
+        for (bool writable : {false, true}) {
+            auto want = expected;
+            want.insert(want.end(), {"--mount", std::string("type=bind,src=/home/me/notes,dst=/approved") +
+                                                    (writable ? "" : ",readonly") + "," +
+                                                    (podman ? "bind-nonrecursive=true" : "bind-recursive=disabled")});
+            want.insert(want.end(), tail.begin(), tail.end());
+            want.push_back("zephlin.host-access.instance=" + access.instance_id);
+            want.insert(want.end(), command.begin(), command.end());
+            EXPECT_EQ(sandbox_create_arguments(access, "n", grant, writable, "ls -la"), want)
+                << (podman ? "podman " : "docker ") << writable;
+        }
+    }
+    config.operation_time_limit = std::chrono::milliseconds(200);
+    HostAccess quick(config, nullptr);
+    auto arguments = sandbox_create_arguments(quick, "n", grant, false, "true");
+    EXPECT_EQ(arguments[arguments.size() - 4], "1s");
+}
+
+}  // namespace
+}  // namespace zephlin::host
