@@ -1,6 +1,8 @@
 #include "stack/saved_database.h"
 
 #include "engine/command.h"
+#include "engine/command_output.h"
+#include "platform/fs/fs.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
 #include "stack/project.h"
@@ -8,6 +10,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace zephlin::stack {
 namespace {
@@ -31,7 +42,51 @@ bool holds_folder(std::string_view target, std::string_view folder) {
     return folder.starts_with(prefix);
 }
 
+constexpr std::string_view dump_script =
+    "exec pg_dump --format=custom --username=\"$POSTGRES_USER\" \"$POSTGRES_DB\"";
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+void append(process::Command& command, std::initializer_list<std::string_view> arguments) {
+    for (auto argument : arguments) command.argv.emplace_back(argument);
+}
+
+// Writes the bytes into the open file, flushes it to disk and closes it.
+std::expected<void, std::string> finish_file(std::FILE* file, std::string_view bytes) {
+    std::expected<void, std::string> result;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0)
+        result = std::unexpected(errno_text());
+#if defined(_WIN32)
+    else if (::_commit(::_fileno(file)) != 0)
+        result = std::unexpected(errno_text());
+#else
+    else if (::fsync(::fileno(file)) != 0)
+        result = std::unexpected(errno_text());
+#endif
+    if (std::fclose(file) != 0 && result) result = std::unexpected(errno_text());
+    return result;
+}
+
+// Whole files only: a backup is read back as one standard input.
+constexpr std::uint64_t max_backup_bytes = std::uint64_t(64) * 1024 * 1024 * 1024;
+
 }  // namespace
+
+const std::string_view restore_script =
+    "set -e\n"
+    "db=\"$POSTGRES_DB\"\n"
+    "scratch=\"${POSTGRES_DB}_restore\"\n"
+    "sql() { psql --no-psqlrc --quiet -v ON_ERROR_STOP=1 --username=\"$POSTGRES_USER\" --dbname=postgres -c \"$1\"; }\n"
+    "sql \"DROP DATABASE IF EXISTS \\\"$scratch\\\" WITH (FORCE)\"\n"
+    "sql \"CREATE DATABASE \\\"$scratch\\\" TEMPLATE template0 OWNER \\\"$POSTGRES_USER\\\"\"\n"
+    "pg_restore --exit-on-error --single-transaction --username=\"$POSTGRES_USER\" --dbname=\"$scratch\"\n"
+    "if [ \"$(psql --no-psqlrc -tA --username=\"$POSTGRES_USER\" --dbname=postgres -c \"SELECT 1 FROM pg_database WHERE "
+    "datname = '$db'\")\" = 1 ]; then\n"
+    "  sql \"ALTER DATABASE \\\"$db\\\" ALLOW_CONNECTIONS false\"\n"
+    "  sql \"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '$db' AND pid <> pg_backend_pid()\"\n"
+    "  sql \"DROP DATABASE \\\"$db\\\" WITH (FORCE)\"\n"
+    "fi\n"
+    "sql \"ALTER DATABASE \\\"$scratch\\\" RENAME TO \\\"$db\\\"\"\n";
 
 std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command) {
     for (const char* argument : {"config", "--format", "json"}) command.argv.emplace_back(argument);
@@ -143,6 +198,106 @@ std::expected<bool, commands::Problem> has_saved_database(const engine::Containe
     auto names = list_volume_names(runtime, root);
     if (!names) return std::unexpected(std::move(names.error()));
     return std::find(names->begin(), names->end(), name->get<std::string>()) != names->end();
+}
+
+std::expected<void, std::string> start_postgres_alone(const engine::ContainerRuntime& runtime,
+                                                      const std::filesystem::path& root, const EnvValues& environment) {
+    auto command = compose_command_with_overrides(runtime, root, environment);
+    if (!command) return std::unexpected(std::move(command.error().said));
+    append(*command, {"up", "-d", "--no-deps", "--no-build", "--pull", "never", "--wait", "--wait-timeout", "60", "postgres"});
+    auto output = engine::run_engine_command(std::move(*command));
+    if (!output) return std::unexpected(std::move(output.error()));
+    if (!output->status.success())
+        return std::unexpected("Postgres did not start on its own: " + engine::clean_command_output(output->err));
+    return {};
+}
+
+std::expected<void, std::string> backup_database(const engine::ContainerRuntime& runtime,
+                                                 const std::filesystem::path& root, const EnvValues& environment,
+                                                 const std::filesystem::path& backup_file) {
+    if (auto started = start_postgres_alone(runtime, root, environment); !started) return started;
+    // Created before the dump runs ("x": never an existing file), so an existing backup stays untouched.
+    std::FILE* file = std::fopen(backup_file.string().c_str(), "wbx");
+    if (!file) return std::unexpected(errno_text());
+
+    auto dump = compose_command(runtime, root, environment);
+    append(dump, {"exec", "-T", "postgres", "sh", "-c"});
+    dump.argv.emplace_back(dump_script);
+    auto dumped = engine::run_engine_command(std::move(dump));
+    if (!dumped) {
+        std::fclose(file);
+        return std::unexpected(std::move(dumped.error()));
+    }
+    if (auto written = finish_file(file, dumped->out); !written) return written;
+    if (!dumped->status.success()) return std::unexpected("pg_dump failed: " + engine::clean_command_output(dumped->err));
+
+    auto archive = fs::read_file(backup_file, max_backup_bytes);
+    if (!archive) return std::unexpected(std::move(archive.error().message));
+    if (archive->size() < 5) return std::unexpected(std::string("database backup is empty"));
+
+    auto check = compose_command(runtime, root, environment);
+    append(check, {"exec", "-T", "postgres", "pg_restore", "--list"});
+    check.stdin_bytes = std::move(*archive);
+    check.out_cap = 0;
+    auto checked = engine::run_engine_command(std::move(check));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!checked->status.success())
+        return std::unexpected("database archive validation failed: " + engine::clean_command_output(checked->err));
+    return {};
+}
+
+std::expected<void, std::string> restore_database(const engine::ContainerRuntime& runtime,
+                                                  const std::filesystem::path& root, const EnvValues& environment,
+                                                  const std::filesystem::path& backup_file) {
+    auto archive = fs::read_file(backup_file, max_backup_bytes);
+    if (!archive)
+        return std::unexpected("the database backup " + backup_file.string() + " cannot be read: " + archive.error().message);
+    if (auto stopped = stop_project_except_postgres(runtime, root); !stopped) return stopped;
+
+    auto command = compose_command(runtime, root, environment);
+    append(command, {"exec", "-T", "postgres", "sh", "-c"});
+    command.argv.emplace_back(restore_script);
+    command.stdin_bytes = std::move(*archive);
+    command.out_cap = 0;
+    auto restored = engine::run_engine_command(std::move(command));
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    if (!restored->status.success())
+        return std::unexpected("the database backup could not be restored: " + engine::clean_command_output(restored->err));
+    return {};
+}
+
+std::expected<void, std::string> stop_project_except_postgres(const engine::ContainerRuntime& runtime,
+                                                              const std::filesystem::path& root) {
+    auto project = resolve_compose_project(runtime, root);
+    if (!project) return std::unexpected(std::move(project.error().said));
+    const auto project_filter = "label=com.docker.compose.project=" + *project;
+    auto database = list_running_container_ids(runtime, {project_filter, "label=com.docker.compose.service=postgres"});
+    if (!database) return std::unexpected(std::move(database.error()));
+    auto all = list_running_container_ids(runtime, {project_filter});
+    if (!all) return std::unexpected(std::move(all.error()));
+
+    std::vector<std::string> arguments = {"stop"};
+    for (const auto& id : *all)
+        if (std::find(database->begin(), database->end(), id) == database->end()) arguments.push_back(id);
+    if (arguments.size() == 1) return {};
+    auto stopped = engine::run_engine_command(engine::engine_command(runtime, std::move(arguments)));
+    const std::string prefix = "could not stop this installation's containers: ";
+    if (!stopped) return std::unexpected(prefix + stopped.error());
+    if (!stopped->status.success()) return std::unexpected(prefix + engine::clean_command_output(stopped->err));
+    return {};
+}
+
+std::expected<std::vector<std::string>, std::string> list_running_container_ids(const engine::ContainerRuntime& runtime,
+                                                                                const std::vector<std::string>& filters) {
+    std::vector<std::string> arguments = {"ps", "--quiet"};
+    for (const auto& filter : filters) {
+        arguments.emplace_back("--filter");
+        arguments.push_back(filter);
+    }
+    auto listed = engine::run_engine_command(engine::engine_command(runtime, std::move(arguments)));
+    if (!listed) return std::unexpected("could not list this installation's containers: " + listed.error());
+    if (!listed->status.success()) return std::unexpected(engine::clean_command_output(listed->err));
+    return collect_words(text::to_valid_utf8(listed->out));
 }
 
 }  // namespace zephlin::stack

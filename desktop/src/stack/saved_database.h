@@ -59,4 +59,29 @@ std::expected<bool, commands::Problem> has_saved_database(const engine::Containe
                                                           const std::filesystem::path& root,
                                                           const EnvValues& environment);
 
+// The database service alone (no dependencies, no build or pull), waited for up to 60 s.
+std::expected<void, std::string> start_postgres_alone(const engine::ContainerRuntime& runtime,
+                                                      const std::filesystem::path& root, const EnvValues& environment);
+
+// Writes a new file (an existing one is refused untouched) and checks the archive with
+// `pg_restore --list`. A failed backup leaves what was written in place.
+std::expected<void, std::string> backup_database(const engine::ContainerRuntime& runtime,
+                                                 const std::filesystem::path& root, const EnvValues& environment,
+                                                 const std::filesystem::path& backup_file);
+
+// The script the restore runs in the database container, sent byte for byte.
+extern const std::string_view restore_script;
+
+// Restores into a scratch database and swaps it in only once complete; every other container of
+// the project is stopped first and stays stopped.
+std::expected<void, std::string> restore_database(const engine::ContainerRuntime& runtime,
+                                                  const std::filesystem::path& root, const EnvValues& environment,
+                                                  const std::filesystem::path& backup_file);
+
+std::expected<void, std::string> stop_project_except_postgres(const engine::ContainerRuntime& runtime,
+                                                              const std::filesystem::path& root);
+// Short identifiers of the running containers matching every filter.
+std::expected<std::vector<std::string>, std::string> list_running_container_ids(const engine::ContainerRuntime& runtime,
+                                                                                const std::vector<std::string>& filters);
+
 }  // namespace zephlin::stack
