@@ -1,5 +1,6 @@
 #include "start/leftover_data.h"
 
+#include "installation/release_files.h"
 #include "platform/fs/fs.h"
 #include "providers/model_choice.h"
 #include "stack/leftovers.h"
@@ -36,6 +37,15 @@ Problem with_running(Problem problem, const stack::LeftoverFindings& found) {
     return problem;
 }
 
+// The compose file names its images through the image list's variables, which the start sets only
+// later; without them compose cannot resolve the configuration these checks read.
+stack::EnvValues check_environment(const std::filesystem::path& root, const stack::EnvValues& stored) {
+    auto environment = stored;
+    if (auto images = installation::read_image_environment(root))
+        for (auto& [key, value] : *images) environment.insert_or_assign(key, value);
+    return environment;
+}
+
 std::vector<std::string> sorted_copy(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
@@ -70,7 +80,8 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
     if (stack::try_read_env_file(root / ".env", database_url_key).contains("DATABASE_URL"))
         return std::unexpected(said(key_unavailable_sentence));
 
-    auto saved_database = stack::has_saved_database(runtime, root, stored);
+    const auto environment = check_environment(root, stored);
+    auto saved_database = stack::has_saved_database(runtime, root, environment);
     if (!saved_database) return std::unexpected(saved_database.error());
 
     if (*saved_database) {
@@ -78,7 +89,7 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
         auto unconfigured = is_unconfigured_installation(root, stored);
         if (!unconfigured) return std::unexpected(described(key_problem, unconfigured.error()));
         if (!*unconfigured) return std::unexpected(key_problem);
-        auto found = stack::find_previous_leftovers(runtime, root, stored);
+        auto found = stack::find_previous_leftovers(runtime, root, environment);
         if (!found) return std::unexpected(described(key_problem, found.error()));
         if (!found->database_volume) return std::unexpected(key_problem);
         if (!found->volumes.empty() && found->running.empty()) {
@@ -90,7 +101,7 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
         return std::unexpected(with_running(key_problem, *found));
     }
 
-    auto found = stack::find_previous_leftovers(runtime, root, stored);
+    auto found = stack::find_previous_leftovers(runtime, root, environment);
     if (!found) return std::unexpected(found.error());
     if (found->volumes.empty()) return {};
     const Problem earlier = said(earlier_data_sentence);
@@ -138,7 +149,8 @@ std::expected<void, Problem> reset_leftover_body(state::Shell& shell, const std:
     if (!unconfigured) return std::unexpected(unconfigured.error());
     if (!*unconfigured) return std::unexpected(said(configured_sentence));
 
-    if (auto removed = stack::remove_leftovers(offer->runtime, root, *secrets, offer->volumes, offer->containers);
+    if (auto removed = stack::remove_leftovers(offer->runtime, root, check_environment(root, *secrets), offer->volumes,
+                                                 offer->containers);
         !removed)
         return std::unexpected(removed.error());
     shell.pending_leftover_reset.set(std::nullopt);
