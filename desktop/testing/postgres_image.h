@@ -2,8 +2,9 @@
 // A `postgres` test image from this machine's PostgreSQL 15 (header only, for tests and
 // benchmarks): Debian's binaries, their libraries and share files, and an entry script that does
 // what the stack's database image does at its first start (a cluster in PGDATA owned by
-// POSTGRES_USER with trust over the local socket, then POSTGRES_DB created), then runs the server
-// as the `postgres` user on the socket alone.
+// POSTGRES_USER with trust over the local socket, then POSTGRES_DB created, by a server on a
+// socket of its own in /tmp so that no health check sees it), then runs the server as the
+// `postgres` user on the usual socket alone.
 
 #include "testing/compose_world.h"
 #include "testing/host_image.h"
@@ -35,8 +36,8 @@ inline std::expected<void, std::string> make_postgres_image(const ComposeWorld& 
         "as_postgres() { su -m -s /bin/sh postgres -c \"$1\"; }\n"
         "if [ ! -s \"$PGDATA/PG_VERSION\" ]; then\n"
         "  as_postgres 'initdb -D \"$PGDATA\" --username=\"$POSTGRES_USER\" --auth=trust --locale=C --encoding=UTF8 >/dev/null'\n"
-        "  as_postgres 'pg_ctl -D \"$PGDATA\" -o \"-c listen_addresses=\" -w start >/dev/null'\n"
-        "  as_postgres 'psql --no-psqlrc -q --username=\"$POSTGRES_USER\" --dbname=postgres -c \"CREATE DATABASE \\\"$POSTGRES_DB\\\"\"'\n"
+        "  as_postgres 'pg_ctl -D \"$PGDATA\" -o \"-c listen_addresses= -c unix_socket_directories=/tmp\" -w start >/dev/null'\n"
+        "  as_postgres 'psql --no-psqlrc -q --host=/tmp --username=\"$POSTGRES_USER\" --dbname=postgres -c \"CREATE DATABASE \\\"$POSTGRES_DB\\\"\"'\n"
         "  as_postgres 'pg_ctl -D \"$PGDATA\" -m fast -w stop >/dev/null'\n"
         "fi\n"
         "exec su -m -s /bin/sh postgres -c 'exec postgres -D \"$PGDATA\" -c listen_addresses='\n");

@@ -4,6 +4,7 @@
 #include "engine/command_output.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
+#include "stack/engine_in_root.h"
 #include "stack/lifecycle.h"
 #include "stack/project.h"
 
@@ -77,14 +78,6 @@ bool is_person_id(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
-std::expected<process::Output, std::string> run_engine(const engine::ContainerRuntime& runtime,
-                                                       const std::filesystem::path& root,
-                                                       std::vector<std::string> arguments) {
-    auto command = engine::engine_command(runtime, std::move(arguments));
-    command.working_directory = root;
-    return engine::run_engine_command(std::move(command));
-}
-
 std::string person_filter(const std::string& computer_namespace) { return "label=zephlin.namespace=" + computer_namespace; }
 
 std::expected<std::string, std::string> shared_volume(const nlohmann::json& mounts, std::string_view path) {
@@ -136,7 +129,7 @@ std::expected<std::vector<CarryOverOutcome>, std::string> carry_over_bot_compute
     if (!*resolved) return std::vector<CarryOverOutcome>{};
     const auto& computer_namespace = **resolved;
 
-    auto listed = run_engine(runtime, root,
+    auto listed = run_engine_in_root(runtime, root,
                              {"volume", "ls", "--quiet", "--filter", "label=zephlin.supervisor=true", "--filter",
                               person_filter(computer_namespace), "--filter", "label=zephlin.computer-kind=person"});
     if (!listed) return std::unexpected("could not list the computers from before: " + listed.error());
@@ -154,7 +147,7 @@ std::expected<std::vector<CarryOverOutcome>, std::string> carry_over_bot_compute
     const auto ids = collect_words(text::to_valid_utf8(found->out));
     if (ids.empty()) return std::unexpected("the shared computer has not been created");
 
-    auto inspected = run_engine(runtime, root, {"inspect", "--format", "{{json .Mounts}}", ids.front()});
+    auto inspected = run_engine_in_root(runtime, root, {"inspect", "--format", "{{json .Mounts}}", ids.front()});
     if (!inspected) return std::unexpected("could not read the shared computer's volumes: " + inspected.error());
     if (!inspected->status.success()) return std::unexpected(engine::clean_command_output(inspected->err));
     nlohmann::json mounts;
@@ -169,14 +162,14 @@ std::expected<std::vector<CarryOverOutcome>, std::string> carry_over_bot_compute
     auto profiles = shared_volume(mounts, "/profiles");
     if (!profiles) return std::unexpected(std::move(profiles.error()));
 
-    auto running = run_engine(runtime, root,
+    auto running = run_engine_in_root(runtime, root,
                               {"ps", "--quiet", "--filter", "label=zephlin.supervisor=true", "--filter",
                                person_filter(computer_namespace), "--filter", "label=zephlin.computer-kind=person"});
     if (!running) return std::unexpected("could not list the computers from before: " + running.error());
     if (const auto old = collect_words(text::to_valid_utf8(running->out)); !old.empty()) {
         std::vector<std::string> arguments = {"stop", "--time", "30"};
         arguments.insert(arguments.end(), old.begin(), old.end());
-        auto stopped = run_engine(runtime, root, std::move(arguments));
+        auto stopped = run_engine_in_root(runtime, root, std::move(arguments));
         if (!stopped) return std::unexpected("could not stop the computers from before: " + stopped.error());
         if (!stopped->status.success())
             return std::unexpected("could not stop the computers from before: " + engine::clean_command_output(stopped->err));
@@ -202,7 +195,7 @@ std::expected<std::vector<CarryOverOutcome>, std::string> carry_over_bot_compute
         arguments.push_back(image);
         arguments.emplace_back("-c");
         arguments.emplace_back(carry_over_script);
-        auto copied = run_engine(runtime, root, std::move(arguments));
+        auto copied = run_engine_in_root(runtime, root, std::move(arguments));
         if (!copied) return std::unexpected("could not run the copy for " + person + ": " + copied.error());
         if (!copied->status.success())
             return std::unexpected("copying " + person + "'s computer from before failed: " +

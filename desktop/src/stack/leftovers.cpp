@@ -4,6 +4,7 @@
 #include "platform/fs/paths.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
+#include "stack/engine_in_root.h"
 #include "stack/lifecycle.h"
 #include "stack/project.h"
 
@@ -22,14 +23,6 @@ constexpr std::string_view project_label = "com.docker.compose.project";
 constexpr std::string_view volume_label = "com.docker.compose.volume";
 constexpr std::string_view working_dir_label = "com.docker.compose.project.working_dir";
 constexpr std::string_view omitted = ". Output omitted because it can contain credentials.";
-
-std::expected<process::Output, std::string> run_in_root(const engine::ContainerRuntime& runtime,
-                                                        const std::filesystem::path& root,
-                                                        std::vector<std::string> arguments) {
-    auto command = engine::engine_command(runtime, std::move(arguments));
-    command.working_directory = root;
-    return engine::run_engine_command(std::move(command));
-}
 
 std::string exit_text(const process::Output& output) { return process::describe_exit_status(output.status); }
 
@@ -127,7 +120,7 @@ std::expected<Inspected, Problem> inspect_candidate(const engine::ContainerRunti
                                                     const std::filesystem::path& root, const std::string& id,
                                                     const std::optional<std::string>& project,
                                                     const std::optional<std::string>& computer_namespace) {
-    auto output = run_in_root(runtime, root, {"container", "inspect", id});
+    auto output = run_engine_in_root(runtime, root, {"container", "inspect", id});
     if (!output) return std::unexpected(containers_problem(fmt::format("Could not inspect container {}: {}", id, output.error())));
     if (!output->status.success())
         return std::unexpected(
@@ -260,7 +253,7 @@ std::string removed_text(const std::vector<std::string>& removed) {
 std::expected<void, Problem> remove_one(const engine::ContainerRuntime& runtime, const std::filesystem::path& root,
                                         std::string_view kind, const std::string& target, const std::string& name,
                                         const std::vector<std::string>& removed) {
-    auto output = run_in_root(runtime, root, {std::string(kind), "rm", target});
+    auto output = run_engine_in_root(runtime, root, {std::string(kind), "rm", target});
     if (!output)
         return std::unexpected(make_problem_with_detail(
             fmt::format("Zephlin could not remove {}. {}", name, removed_text(removed)),
@@ -310,7 +303,7 @@ std::expected<std::optional<std::string>, Problem> confirm_project_volume(const 
 std::expected<std::optional<nlohmann::json>, Problem> inspect_volume_labels(const engine::ContainerRuntime& runtime,
                                                                            const std::filesystem::path& root,
                                                                            const std::string& name) {
-    auto output = run_in_root(runtime, root, {"volume", "inspect", name});
+    auto output = run_engine_in_root(runtime, root, {"volume", "inspect", name});
     if (!output) return std::unexpected(volumes_problem(fmt::format("Could not inspect volume {}: {}", name, output.error())));
     if (!output->status.success())
         return std::unexpected(
@@ -336,7 +329,7 @@ std::expected<std::vector<std::string>, Problem> list_labelled_containers(
         arguments.emplace_back("--filter");
         arguments.push_back("label=" + key + "=" + value);
     }
-    auto output = run_in_root(runtime, root, std::move(arguments));
+    auto output = run_engine_in_root(runtime, root, std::move(arguments));
     if (!output) return std::unexpected(containers_problem("Could not list containers: " + output.error()));
     if (!output->status.success())
         return std::unexpected(containers_problem(fmt::format("Container listing exited with {}{}", exit_text(*output), omitted)));

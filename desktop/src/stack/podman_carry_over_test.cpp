@@ -1,7 +1,7 @@
 // The Bots' computers carried over on this machine's real Podman through the compose stand-in, with
 // a copy image holding the host's dash and GNU tar (busybox tar cannot skip old files).
 
-#include "testing/compose_world.h"
+#include "stack/podman_world_test_fixture.h"
 
 #include "stack/carry_over.h"
 #include "testing/host_image.h"
@@ -17,62 +17,35 @@ namespace zephlin::stack {
 namespace {
 
 using ::testing::HasSubstr;
-using zephlin::testing::ComposeWorld;
 
 constexpr const char* copy_image = "localhost/zephlin-test/carry-computer:1";
 
-class PodmanCarryOver : public ::testing::Test {
+class PodmanCarryOver : public testing::PodmanWorldTest {
 protected:
     static void SetUpTestSuite() {
-        auto world = ComposeWorld::start();
-        if (!world) {
-            unavailable_ = world.error();
-            return;
-        }
-        world_ = world->release();
+        PodmanWorldTest::SetUpTestSuite();
+        if (!world_) return;
         auto made = zephlin::testing::make_host_image(*world_, world_->folder() / "carry-image", copy_image,
                                                        {{"/usr/bin/dash", "/bin/sh"}, {"/usr/bin/tar", "/bin/tar"}});
         if (!made) image_problem_ = made.error();
     }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
     void SetUp() override {
-        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
-        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+        PodmanWorldTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(image_problem_.empty()) << image_problem_;
-    }
-    void TearDown() override {
-        if (world_) world_->clear();
     }
 
     // A root whose shared computer keeps its workspace and profiles on volumes, brought up.
     std::filesystem::path shared_computer_root(const std::string& project) {
-        const auto root = world_->folder() / "roots" / project;
-        std::filesystem::create_directories(root);
-        std::ofstream(root / "docker-compose.yml") << zephlin::testing::test_compose_file();
+        const auto root = root_with(project, zephlin::testing::test_compose_file());
         std::ofstream(root / "docker-compose.override.yml")
             << "services:\n  agent-computer:\n    volumes:\n      - computer-workspace:/workspace\n"
                "      - computer-profiles:/profiles\nvolumes:\n  computer-workspace:\n  computer-profiles:\n";
-        std::string env;
-        for (const auto& [service, reference] : zephlin::testing::test_image_list_entries()) {
-            if (service == "server") env += "SERVER_IMAGE=" + reference + "\n";
-            if (service == "supervisor") env += "SUPERVISOR_IMAGE=" + reference + "\n";
-            if (service == "agent-computer") env += "COMPUTER_IMAGE=" + reference + "\n";
-        }
-        std::ofstream(root / ".env") << env;
-        std::ofstream(root / ".zephlin-project.json") << nlohmann::json{{"project", project}}.dump();
         auto up = world_->compose(root, {"up", "-d", "agent-computer"});
         EXPECT_TRUE(up && up->status.success()) << (up ? up->err : up.error());
         return root;
     }
-    std::string podman(std::vector<std::string> arguments) {
-        auto output = world_->podman(std::move(arguments));
-        EXPECT_TRUE(output) << output.error();
-        return output ? *output : std::string();
-    }
-    std::string image() const { return zephlin::testing::test_image_references().front(); }
+    std::string image() const { return test_image(); }
     // A person volume of namespace `zephlin`, filled by `script` (run with the volume at /v).
     void person_volume(const std::string& name, const std::string& script) {
         podman({"volume", "create", "--label", "zephlin.supervisor=true", "--label", "zephlin.namespace=zephlin", "--label",
@@ -83,8 +56,6 @@ protected:
         return podman({"run", "--rm", "--volume", volume + ":/v", image(), "sh", "-c", script});
     }
 
-    static inline ComposeWorld* world_ = nullptr;
-    static inline ComposeWorld::Unavailable unavailable_;
     static inline std::string image_problem_;
 };
 

@@ -1,7 +1,7 @@
 // The saved database on a real PostgreSQL 15 (an image made from this machine's Debian binaries)
 // under this machine's Podman and the compose stand-in.
 
-#include "testing/compose_world.h"
+#include "stack/podman_world_test_fixture.h"
 
 #include "stack/saved_database.h"
 #include "testing/postgres_image.h"
@@ -19,49 +19,32 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using zephlin::testing::ComposeWorld;
 
 std::string bytes_of(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class PodmanDatabase : public ::testing::Test {
+class PodmanDatabase : public testing::PodmanWorldTest {
 protected:
     static void SetUpTestSuite() {
         if (!zephlin::testing::host_has_postgres()) {
             unavailable_ = {true, "postgresql-15 is not installed on this machine"};
             return;
         }
-        auto world = ComposeWorld::start();
-        if (!world) {
-            unavailable_ = world.error();
-            return;
-        }
-        world_ = world->release();
+        PodmanWorldTest::SetUpTestSuite();
+        if (!world_) return;
         auto made = zephlin::testing::make_postgres_image(*world_, world_->folder() / "postgres-image");
         if (!made) image_problem_ = made.error();
     }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
     void SetUp() override {
-        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
-        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+        PodmanWorldTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(image_problem_.empty()) << image_problem_;
-    }
-    void TearDown() override {
-        if (world_) world_->clear();
     }
 
     std::filesystem::path database_root(const std::string& project) {
-        const auto root = world_->folder() / "roots" / project;
-        std::filesystem::create_directories(root);
-        std::ofstream(root / "docker-compose.yml")
-            << zephlin::testing::postgres_compose_file(zephlin::testing::test_image_references().front());
-        std::ofstream(root / ".zephlin-project.json") << nlohmann::json{{"project", project}}.dump();
-        return root;
+        return root_with(project, zephlin::testing::postgres_compose_file(test_image()));
     }
     // One statement through psql in the database container; the tuples, unaligned.
     std::string sql(const std::filesystem::path& root, const std::string& statement, const std::string& database = "zephlin") {
@@ -80,8 +63,6 @@ protected:
         return output ? *output : std::string();
     }
 
-    static inline ComposeWorld* world_ = nullptr;
-    static inline ComposeWorld::Unavailable unavailable_;
     static inline std::string image_problem_;
     zephlin::testing::TempDir files;
 };

@@ -1,7 +1,7 @@
 // What an earlier installation left, found and removed on this machine's real Podman through the
 // compose stand-in (a private service and storage; see testing/compose_world.h).
 
-#include "testing/compose_world.h"
+#include "stack/podman_world_test_fixture.h"
 
 #include "stack/leftovers.h"
 #include "stack/saved_database.h"
@@ -18,56 +18,13 @@ namespace zephlin::stack {
 namespace {
 
 using ::testing::HasSubstr;
-using zephlin::testing::ComposeWorld;
 
-class PodmanLeftovers : public ::testing::Test {
+class PodmanLeftovers : public testing::PodmanWorldTest {
 protected:
-    static void SetUpTestSuite() {
-        auto world = ComposeWorld::start();
-        if (!world) {
-            unavailable_ = world.error();
-            return;
-        }
-        world_ = world->release();
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
-    void SetUp() override {
-        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
-        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
-    }
-    void TearDown() override {
-        if (world_) world_->clear();
-    }
-
-    // A root with the test release's compose file, its image settings and the project record.
     std::filesystem::path release_root(const std::string& project) {
-        const auto root = world_->folder() / "roots" / project;
-        std::filesystem::create_directories(root);
-        std::ofstream(root / "docker-compose.yml") << zephlin::testing::test_compose_file();
-        std::string env;
-        for (const auto& [service, reference] : zephlin::testing::test_image_list_entries()) {
-            if (service == "server") env += "SERVER_IMAGE=" + reference + "\n";
-            if (service == "supervisor") env += "SUPERVISOR_IMAGE=" + reference + "\n";
-            if (service == "agent-computer") env += "COMPUTER_IMAGE=" + reference + "\n";
-        }
-        std::ofstream(root / ".env") << env;
-        std::ofstream(root / ".zephlin-project.json") << nlohmann::json{{"project", project}}.dump();
-        return root;
+        return root_with(project, zephlin::testing::test_compose_file());
     }
-    std::string podman(std::vector<std::string> arguments) {
-        auto output = world_->podman(std::move(arguments));
-        EXPECT_TRUE(output) << output.error();
-        return output ? *output : std::string();
-    }
-    void compose(const std::filesystem::path& root, std::vector<std::string> arguments) {
-        auto output = world_->compose(root, std::move(arguments));
-        ASSERT_TRUE(output) << output.error();
-        ASSERT_TRUE(output->status.success()) << output->err;
-    }
-    std::string image() const { return zephlin::testing::test_image_references().front(); }
+    std::string image() const { return test_image(); }
     void bot_volume(const std::string& name, const std::string& ns, const std::string& bot,
                     std::vector<std::string> extra = {}) {
         std::vector<std::string> arguments = {"volume", "create", "--label", "zephlin.supervisor=true", "--label",
@@ -104,9 +61,6 @@ protected:
                 "com.docker.compose.project.working_dir=" + other_folder.string(), image(), "zephlin-test", "sleep"});
         return root;
     }
-
-    static inline ComposeWorld* world_ = nullptr;
-    static inline ComposeWorld::Unavailable unavailable_;
 };
 
 TEST_F(PodmanLeftovers, PodmanFindsExactlyWhatTheEarlierInstallationLeftAndRemovesIt) {
