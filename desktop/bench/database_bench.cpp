@@ -29,6 +29,7 @@ struct Setup {
     std::string container;
     std::string problem;
     std::uint64_t archive_bytes = 0;
+    double database_mb = 0;
     int next = 0;
 
     std::filesystem::path next_file() { return world->folder() / ("backup-" + std::to_string(next++) + ".dump"); }
@@ -86,6 +87,9 @@ Setup& setup() {
             setup.problem = filled.error();
             return setup;
         }
+        if (auto size = in_container(setup, {"psql", "--no-psqlrc", "-tA", "--username=zephlin", "--dbname=zephlin", "-c",
+                                             "SELECT pg_database_size('zephlin')"}))
+            setup.database_mb = std::stod(*size) / 1e6;
         setup.archive = setup.next_file();
         if (auto backup = stack::backup_database(setup.world->runtime(), setup.root, {}, setup.archive); !backup) {
             setup.problem = backup.error();
@@ -107,6 +111,7 @@ void BM_BackupThroughTheStack(benchmark::State& state) {
         std::filesystem::remove(file);
     }
     state.counters["archive_MB"] = double(s.archive_bytes) / 1e6;
+    state.counters["database_MB"] = s.database_mb;
 }
 BENCHMARK(BM_BackupThroughTheStack)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -80,6 +80,8 @@ TEST_F(PodmanDatabase, PodmanBackupIsARealArchiveAndRestoreSwapsOnlyAGoodOneIn) 
     EXPECT_EQ(running("dbtest"), "postgres\n");
     ASSERT_TRUE(world_->compose(root, {"up", "-d", "worker"}));
     sql(root, "CREATE TABLE notes (text text); INSERT INTO notes VALUES ('kept')");
+    // Megabytes of archive, more than any pipe holds: its check must still read to the end.
+    sql(root, "CREATE TABLE filler AS SELECT md5(random()::text) AS v FROM generate_series(1, 200000)");
     auto saved = has_saved_database(runtime, root, {});
     ASSERT_TRUE(saved);
     EXPECT_TRUE(*saved);

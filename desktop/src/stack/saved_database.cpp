@@ -45,6 +45,8 @@ bool holds_folder(std::string_view target, std::string_view folder) {
 constexpr std::string_view dump_script =
     "exec pg_dump --format=custom --username=\"$POSTGRES_USER\" \"$POSTGRES_DB\"";
 
+constexpr std::string_view list_script = "pg_restore --list >/dev/null; listed=$?; cat >/dev/null; exit $listed";
+
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 void append(process::Command& command, std::initializer_list<std::string_view> arguments) {
@@ -236,7 +238,10 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
     if (archive->size() < 5) return std::unexpected(std::string("database backup is empty"));
 
     auto check = compose_command(runtime, root, environment);
-    append(check, {"exec", "-T", "postgres", "pg_restore", "--list"});
+    // pg_restore stops reading once it has the table of contents; the rest is drained so that the
+    // engine client never fails writing a large archive into a closed input.
+    append(check, {"exec", "-T", "postgres", "sh", "-c"});
+    check.argv.emplace_back(list_script);
     check.stdin_bytes = std::move(*archive);
     check.out_cap = 0;
     auto checked = engine::run_engine_command(std::move(check));
