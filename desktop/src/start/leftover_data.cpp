@@ -1,5 +1,6 @@
 #include "start/leftover_data.h"
 
+#include "installation/release_files.h"
 #include "platform/fs/fs.h"
 #include "providers/model_choice.h"
 #include "stack/leftovers.h"
@@ -31,15 +32,18 @@ Problem described(Problem problem, const Problem& cause) {
     return problem;
 }
 
-std::vector<std::string> container_names(const stack::PreviousLeftovers& found) {
-    std::vector<std::string> names;
-    for (const auto& container : found.containers) names.push_back(container.name);
-    return names;
+Problem with_running(Problem problem, const stack::LeftoverFindings& found) {
+    if (auto message = stack::running_leftovers_message(found)) problem.said += " " + *message;
+    return problem;
 }
 
-Problem with_running(Problem problem, const std::vector<std::string>& running) {
-    if (auto message = stack::running_leftovers_message(running)) problem.said += " " + *message;
-    return problem;
+// The compose file names its images through the image list's variables, which the start sets only
+// later; without them compose cannot resolve the configuration these checks read.
+stack::EnvValues check_environment(const std::filesystem::path& root, const stack::EnvValues& stored) {
+    auto environment = stored;
+    if (auto images = installation::read_image_environment(root))
+        for (auto& [key, value] : *images) environment.insert_or_assign(key, value);
+    return environment;
 }
 
 std::vector<std::string> sorted_copy(std::vector<std::string> names) {
@@ -76,7 +80,8 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
     if (stack::try_read_env_file(root / ".env", database_url_key).contains("DATABASE_URL"))
         return std::unexpected(said(key_unavailable_sentence));
 
-    auto saved_database = stack::has_saved_database(runtime, root, stored);
+    const auto environment = check_environment(root, stored);
+    auto saved_database = stack::has_saved_database(runtime, root, environment);
     if (!saved_database) return std::unexpected(saved_database.error());
 
     if (*saved_database) {
@@ -84,19 +89,19 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
         auto unconfigured = is_unconfigured_installation(root, stored);
         if (!unconfigured) return std::unexpected(described(key_problem, unconfigured.error()));
         if (!*unconfigured) return std::unexpected(key_problem);
-        auto found = stack::find_previous_leftovers(runtime, root, stored);
+        auto found = stack::find_previous_leftovers(runtime, root, environment);
         if (!found) return std::unexpected(described(key_problem, found.error()));
         if (!found->database_volume) return std::unexpected(key_problem);
         if (!found->volumes.empty() && found->running.empty()) {
             auto offer = said(found->volumes.size() >= 2 ? earlier_database_and_more_sentence : earlier_database_sentence);
             offer.database_reset = found->database_volume;
-            offer.leftover = commands::LeftoverReset{.volumes = found->volumes, .containers = container_names(*found)};
+            offer.leftover = commands::LeftoverReset{.volumes = found->volumes, .containers = stack::collect_texts(*found)};
             return std::unexpected(offer);
         }
-        return std::unexpected(with_running(key_problem, found->running));
+        return std::unexpected(with_running(key_problem, *found));
     }
 
-    auto found = stack::find_previous_leftovers(runtime, root, stored);
+    auto found = stack::find_previous_leftovers(runtime, root, environment);
     if (!found) return std::unexpected(found.error());
     if (found->volumes.empty()) return {};
     const Problem earlier = said(earlier_data_sentence);
@@ -104,9 +109,9 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
     if (!unconfigured) return std::unexpected(described(earlier, unconfigured.error()));
     if (!*unconfigured) return std::unexpected(earlier);
     if ((!found->database_volume && found->database_volume_exists) || !found->running.empty())
-        return std::unexpected(with_running(earlier, found->running));
+        return std::unexpected(with_running(earlier, *found));
     auto offer = earlier;
-    offer.leftover = commands::LeftoverReset{.volumes = found->volumes, .containers = container_names(*found)};
+    offer.leftover = commands::LeftoverReset{.volumes = found->volumes, .containers = stack::collect_texts(*found)};
     return std::unexpected(offer);
 }
 
@@ -144,7 +149,8 @@ std::expected<void, Problem> reset_leftover_body(state::Shell& shell, const std:
     if (!unconfigured) return std::unexpected(unconfigured.error());
     if (!*unconfigured) return std::unexpected(said(configured_sentence));
 
-    if (auto removed = stack::remove_leftovers(offer->runtime, root, *secrets, offer->volumes, offer->containers);
+    if (auto removed = stack::remove_leftovers(offer->runtime, root, check_environment(root, *secrets), offer->volumes,
+                                                 offer->containers);
         !removed)
         return std::unexpected(removed.error());
     shell.pending_leftover_reset.set(std::nullopt);

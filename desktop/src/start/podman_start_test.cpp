@@ -12,6 +12,7 @@
 #include "stack/ports.h"
 #include "stack/project.h"
 #include "stack/probes.h"
+#include "start/leftover_data.h"
 #include "start/stack_probe.h"
 #include "start/start_checks.h"
 #include "start/start_stack.h"
@@ -170,6 +171,43 @@ TEST_F(PodmanStart, PodmanAStartBringsTheStackUpAndRecordsIt) {
     const auto again = call("start_stack", start_args(root));
     ASSERT_TRUE(again.first) << again.second;
     EXPECT_GT(shell.stop_counter.load(), stops);
+}
+
+TEST_F(PodmanStart, PodmanAFreshRootOffersAnEarlierInstallationsDataAndResetsIt) {
+    const auto root = prepared_root();
+    const auto runtime = world_->runtime();
+    auto project = stack::resolve_compose_project(runtime, root);
+    ASSERT_TRUE(project) << commands::describe_problem(project.error());
+    const std::string ns = *project == stack::default_project_name ? "zephlin-desktop" : "zephlin";
+    // What an earlier installation of the project left: its database and one Bot's workspace.
+    const auto database = *project + "_postgres-data";
+    const auto workspace = ns + "-workspace-b1";
+    ASSERT_TRUE(world_->podman({"volume", "create", "--label", "com.docker.compose.project=" + *project, "--label",
+                                "com.docker.compose.volume=postgres-data", database}));
+    ASSERT_TRUE(world_->podman({"volume", "create", "--label", "zephlin.supervisor=true", "--label", "zephlin.namespace=" + ns,
+                                "--label", "zephlin.bot-id=b1", workspace}));
+
+    const auto started = call("start_stack", start_args(root));
+    ASSERT_FALSE(started.first);
+    SCOPED_TRACE(started.second);
+    const auto offer = json::parse(started.second);
+    EXPECT_EQ(offer.value("said", ""), earlier_database_and_more_sentence);
+    EXPECT_EQ(offer.value("database_reset", ""), database);
+    std::vector<std::string> offered = offer.value("leftover_reset", std::vector<std::string>{});
+    std::vector<std::string> expected = {database, workspace};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(offered, expected);
+
+    // Confirmed in another order than offered.
+    const auto reset = call("reset_leftover_database", {{"root", root.string()},
+                                                        {"volumes", {expected.back(), expected.front()}},
+                                                        {"containers", json::array()},
+                                                        {"confirmed", true}});
+    ASSERT_TRUE(reset.first) << reset.second;
+    auto volumes = world_->podman({"volume", "ls", "--format", "{{.Name}}"});
+    ASSERT_TRUE(volumes) << volumes.error();
+    EXPECT_EQ(volumes->find(database), std::string::npos) << *volumes;
+    EXPECT_EQ(volumes->find(workspace), std::string::npos) << *volumes;
 }
 
 TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
