@@ -90,6 +90,10 @@ HostAnswer failure_answer(MessageType type, RecorderHostError error);
 // Keys in byte order: available, code, error, ok, zephlinUrl.
 std::string host_answer_text(const HostAnswer& answer);
 
+// One message's bytes as one JSON value (white space around it allowed, nothing after it). A key
+// repeated in an object is no fault: the last one counts.
+std::expected<nlohmann::json, std::string> read_host_message(std::string_view text);
+
 // The request's type when the message is an object whose `type` is one of the three names.
 std::optional<MessageType> message_type(const nlohmann::json& message);
 std::string_view message_type_name(MessageType type);
