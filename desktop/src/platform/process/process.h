@@ -120,6 +120,8 @@ struct Command {
     // cut and marked truncated, and nothing comes after it.
     bool out_pieces = false;
     // Runs this file in place of looking argv[0] up; argv[0] is still the name the child is given.
+    // POSIX: executed as /proc/self/fd/N, the descriptor left open in the child (a script's
+    // interpreter opens it by that name).
     std::shared_ptr<const HeldFile> program_file;
     // Held files handed over as arguments: the argument at each index becomes a name of the open
     // file (POSIX: "/proc/self/fd/N", the descriptor left open in the child; Windows: the path

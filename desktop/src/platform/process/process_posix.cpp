@@ -439,10 +439,11 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
     posix_spawn_file_actions_adddup2(&actions, out_child, 1);
     posix_spawn_file_actions_adddup2(&actions, err_child, 2);
     // A dup2 onto itself clears close-on-exec in the child alone, so other children never get it.
-    for (const auto& [index, file] : command.file_arguments) {
-        const int fd = static_cast<int>(file->native());
-        posix_spawn_file_actions_adddup2(&actions, fd, fd);
-    }
+    // The program's own stays open too: a script's interpreter opens it again by that name.
+    std::vector<int> handed_over;
+    if (command.program_file) handed_over.push_back(static_cast<int>(command.program_file->native()));
+    for (const auto& [index, file] : command.file_arguments) handed_over.push_back(static_cast<int>(file->native()));
+    for (const int fd : handed_over) posix_spawn_file_actions_adddup2(&actions, fd, fd);
     if (command.working_directory) {
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
     }
