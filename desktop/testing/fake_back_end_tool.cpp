@@ -45,7 +45,9 @@ intelligence::CliBundleSource FakeBackEndTool::source() const {
 }
 
 intelligence::CliBundle FakeBackEndTool::bundle() const {
-    return intelligence::CliBundle{runtime_path(), script_path(), runtime_sha256_};
+    auto located = intelligence::locate_cli_bundle_in(source());
+    EXPECT_TRUE(located.has_value()) << "the fake's files changed since it was made";
+    return located.value_or(intelligence::CliBundle{runtime_path(), script_path(), runtime_sha256_});
 }
 
 void FakeBackEndTool::scenario(const nlohmann::json& script) const {

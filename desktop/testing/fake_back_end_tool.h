@@ -43,6 +43,7 @@ public:
     const std::string& runtime_sha256() const { return runtime_sha256_; }
     const std::string& script_sha256() const { return script_sha256_; }
     intelligence::CliBundleSource source() const;
+    // The bundle as `locate_cli_bundle` gives it: verified, its files held for running.
     intelligence::CliBundle bundle() const;
 
     // {"rules": [...], "default": {...}} as testing/fakes/back-end-tool reads it.

@@ -214,19 +214,29 @@ std::optional<std::filesystem::path> running_program_folder() {
     return program->parent_path();
 }
 
-std::expected<void, ToolFileFault> verify_cli_file(const std::filesystem::path& path,
-                                                   std::string_view expected_sha256) {
+std::expected<std::shared_ptr<const process::HeldFile>, ToolFileFault> verify_cli_file(
+    const std::filesystem::path& path, std::string_view expected_sha256) {
     if (!is_lower_hex_digest(expected_sha256)) return std::unexpected(ToolFileFault::no_digest);
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) return std::unexpected(ToolFileFault::missing);
-    if (error) return std::unexpected(ToolFileFault::unreadable);
-    // Links and junctions could point anywhere after the check; a FIFO would block the reader.
-    if (status.type() != std::filesystem::file_type::regular) return std::unexpected(ToolFileFault::not_a_file);
-    auto digest = crypto::sha256_file_hex(path);
-    if (!digest) return std::unexpected(ToolFileFault::unreadable);
-    if (*digest != expected_sha256) return std::unexpected(ToolFileFault::digest_mismatch);
-    return {};
+    // Opened without following a link; the digest is of what this handle reads, and the run
+    // starts from the same handle.
+    auto held = process::HeldFile::open(path);
+    if (!held) {
+        switch (held.error()) {
+            case process::HeldFile::Fault::missing: return std::unexpected(ToolFileFault::missing);
+            case process::HeldFile::Fault::not_a_file: return std::unexpected(ToolFileFault::not_a_file);
+            case process::HeldFile::Fault::unreadable: break;
+        }
+        return std::unexpected(ToolFileFault::unreadable);
+    }
+    crypto::Sha256Hasher hasher;
+    if (!held->read_all([&hasher](std::string_view piece) { hasher.update(piece); })) {
+        return std::unexpected(ToolFileFault::unreadable);
+    }
+    const auto digest = hasher.finish();
+    if (crypto::to_hex(digest) != expected_sha256) {
+        return std::unexpected(ToolFileFault::digest_mismatch);
+    }
+    return std::make_shared<const process::HeldFile>(std::move(*held));
 }
 
 std::expected<CliBundle, LocalEvalFailure> locate_cli_bundle_in(const CliBundleSource& source) {
@@ -234,13 +244,13 @@ std::expected<CliBundle, LocalEvalFailure> locate_cli_bundle_in(const CliBundleS
     CliBundle bundle;
     bundle.runtime = bundle_folder / "runtime" / (source.system == fs::HostSystem::windows ? "node.exe" : "node");
     bundle.script = bundle_folder / "cli" / "index.js";
-    if (auto checked = verify_cli_file(bundle.runtime, source.runtime_sha256); !checked) {
-        return std::unexpected(LocalEvalFailure(LocalEvalError::unverified, checked.error()));
-    }
-    if (auto checked = verify_cli_file(bundle.script, source.script_sha256); !checked) {
-        return std::unexpected(LocalEvalFailure(LocalEvalError::unverified, checked.error()));
-    }
+    auto runtime = verify_cli_file(bundle.runtime, source.runtime_sha256);
+    if (!runtime) return std::unexpected(LocalEvalFailure(LocalEvalError::unverified, runtime.error()));
+    auto script = verify_cli_file(bundle.script, source.script_sha256);
+    if (!script) return std::unexpected(LocalEvalFailure(LocalEvalError::unverified, script.error()));
     bundle.runtime_sha256 = source.runtime_sha256;
+    bundle.runtime_file = std::move(*runtime);
+    bundle.script_file = std::move(*script);
     return bundle;
 }
 
@@ -285,7 +295,10 @@ std::expected<CliOutput, LocalEvalFailure> run_local_cli(const CliBundle& bundle
         return std::unexpected(LocalEvalError::rootless_podman);
     }
 
+    if (!bundle.runtime_file || !bundle.script_file) return std::unexpected(LocalEvalError::spawn);
     process::Command command;
+    command.program_file = bundle.runtime_file;
+    command.file_arguments = {{1, bundle.script_file}};
     command.argv.reserve(arguments.size() + 2);
     command.argv.push_back(bundle.runtime.string());
     command.argv.push_back(bundle.script.string());
@@ -293,8 +306,9 @@ std::expected<CliOutput, LocalEvalFailure> run_local_cli(const CliBundle& bundle
     command.environment.inherit = false;
     command.environment.set = tool_environment(endpoint, podman);
     command.working_directory = working_folder;
-    // Lines longer than the limit are cut at one byte past it, which is enough to refuse them.
+    // One byte past the limit is enough to refuse the output.
     const auto limit = limits.output_limit;
+    command.out_pieces = true;
     command.out_cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1) + 1);
     command.err_cap = 0;
     command.time_limit = std::chrono::ceil<std::chrono::milliseconds>(std::max(limits.time_limit, std::chrono::nanoseconds(0)));
@@ -310,23 +324,30 @@ std::expected<CliOutput, LocalEvalFailure> run_local_cli(const CliBundle& bundle
     } lower{s.running};
 
     std::string output;
-    std::uint64_t seen = 0;  // bytes so far, without the line feed of the line still open
-    bool first_line = true;
+    std::size_t line_start = 0;  // the first line the sign-in scan has not read
+    std::size_t searched = 0;    // no line feed from the line start up to here
     bool scanning = page_sink != nullptr;
-    while (auto line = child->next_line()) {
+    while (auto piece = child->next_line()) {
         if (child->cancelled() || child->timed_out()) break;
-        if (line->stream != process::Stream::out) continue;
-        seen += line->text.size() + (first_line ? 0 : 1);
-        first_line = false;
-        if (line->truncated || seen > limit) {
+        if (piece->stream != process::Stream::out) continue;
+        output += piece->text;
+        if (piece->truncated || output.size() > limit) {
             kill_process_tree(*child);
             return std::unexpected(LocalEvalError::output_limit);
         }
-        if (scanning) {
-            // A part that is not UTF-8 yields no page, and every later part still holds it.
-            if (!text::is_valid_utf8(line->text)) {
+        while (scanning) {
+            const auto feed = output.find('\n', searched);
+            if (feed == std::string::npos) {
+                searched = output.size();
+                break;
+            }
+            auto line = std::string_view(output).substr(line_start, feed - line_start);
+            line_start = searched = feed + 1;
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            // A line that is not UTF-8 yields no page, and every later part still holds it.
+            if (!text::is_valid_utf8(line)) {
                 scanning = false;
-            } else if (auto page = read_sign_in_event_line(line->text)) {
+            } else if (auto page = read_sign_in_event_line(line)) {
                 scanning = false;  // the first qualifying event is the page
                 if (page != page_sink->last) {
                     page_sink->last = *page;
@@ -334,8 +355,6 @@ std::expected<CliOutput, LocalEvalFailure> run_local_cli(const CliBundle& bundle
                 }
             }
         }
-        output += line->text;
-        output.push_back('\n');
     }
     auto status = child->wait();
     if (child->cancelled()) return std::unexpected(LocalEvalError::cancelled);

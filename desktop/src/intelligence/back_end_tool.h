@@ -9,6 +9,10 @@
 // its next use. A file that is missing, a folder, a link or junction, or any other non-regular
 // file is refused without being read; the refusal says which check failed (`ToolFileFault`), the
 // kind the interface sees is `unverified` either way. A build without digests runs no tool.
+// Each file is hashed through a handle that the bundle then keeps (`process::HeldFile`), and the
+// run starts from those handles: on Linux the runtime is executed and the script handed over as
+// the open files themselves; on Windows the handles deny writing and deleting from the check until
+// the last copy of the bundle is gone, after the run. A file swapped after its check never runs.
 //
 // Running (`run_local_cli`): the runtime with the script and the arguments, as a hidden child
 // with standard input empty and standard error dropped, and an environment built from nothing:
@@ -21,11 +25,9 @@
 // update" are refused (`rootless_podman`) against a Podman machine that reports itself rootless,
 // before anything starts.
 //
-// Output accounting: output arrives line by line; the bytes kept are each line followed by a line
-// feed (a carriage return before a line feed is not kept). A last line without a line feed is kept
-// with one, so such a tool meets the output limit one byte early; nothing else differs. A single
-// line longer than the limit is refused as soon as it ends, and memory never holds more than the
-// limit plus one line's cap.
+// Output accounting: the output is the bytes the tool wrote, as it wrote them, counted as they are
+// read: the run is ended as output-limit as soon as one byte more than the limit has arrived,
+// line feeds or not, and memory never holds more than the limit plus one byte.
 //
 // State and locks: the endpoint, the attempt registry and the sign-in pages each have their own
 // mutex, held only while their value is read or changed and never while a tool runs. Counters and
@@ -61,8 +63,15 @@ struct CliBundle {
     std::filesystem::path script;
     // 64 lower-case hexadecimal characters: the runtime's verified digest.
     std::string runtime_sha256;
+    // The two files as they were verified, held open; a run starts from these. A bundle put
+    // together by hand holds none and does not run (spawn).
+    std::shared_ptr<const process::HeldFile> runtime_file;
+    std::shared_ptr<const process::HeldFile> script_file;
 
-    bool operator==(const CliBundle&) const = default;
+    // The same paths and digest; the held files are what those paths held at the check.
+    bool operator==(const CliBundle& other) const {
+        return runtime == other.runtime && script == other.script && runtime_sha256 == other.runtime_sha256;
+    }
 };
 
 struct CliLimits {
@@ -100,9 +109,10 @@ std::optional<std::filesystem::path> running_program_folder();
 // test source). Fails with unavailable (no program folder) or unverified.
 std::expected<CliBundle, LocalEvalFailure> locate_cli_bundle();
 std::expected<CliBundle, LocalEvalFailure> locate_cli_bundle_in(const CliBundleSource& source);
-// Checks one file: a regular file (links not followed) whose SHA-256 is `expected_sha256`.
-std::expected<void, ToolFileFault> verify_cli_file(const std::filesystem::path& path,
-                                                   std::string_view expected_sha256);
+// Checks one file: a regular file (links not followed) whose SHA-256, read through the returned
+// handle, is `expected_sha256`.
+std::expected<std::shared_ptr<const process::HeldFile>, ToolFileFault> verify_cli_file(
+    const std::filesystem::path& path, std::string_view expected_sha256);
 // Makes `locate_cli_bundle` use `source` in place of the executable's folder and the built-in
 // digests; nullopt goes back to those.
 void set_cli_bundle_source_for_testing(std::optional<CliBundleSource> source);

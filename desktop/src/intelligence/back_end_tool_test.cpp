@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/test_helpers.h"
+#include "platform/crypto/crypto.h"
 #include "testing/fake_back_end_tool.h"
 
 namespace zephlin::intelligence {
@@ -215,7 +216,7 @@ TEST_F(BackEndToolRun, ARunGivesTheExitCodeAndOutputFromTheWorkingFolder) {
     tool.scenario({{"default", {{"stdout", "{\"a\":1}\r\nsecond line\n"}, {"stderr", "noise\n"}, {"exit", 7}}}});
     const auto ran = run_local_cli(tool.bundle(), {"local", "list", "--json"}, tool.scratch(), roomy, fresh_flag());
     ASSERT_TRUE(ran.has_value());
-    EXPECT_EQ(*ran, (CliOutput{7, "{\"a\":1}\nsecond line\n"}));
+    EXPECT_EQ(*ran, (CliOutput{7, "{\"a\":1}\r\nsecond line\n"}));
     ASSERT_EQ(tool.calls().size(), 1u);
     EXPECT_EQ(tool.calls()[0].argv, (std::vector<std::string>{"local", "list", "--json"}));
     EXPECT_EQ(std::filesystem::path(tool.calls()[0].cwd), tool.scratch());
@@ -236,6 +237,33 @@ TEST_F(BackEndToolRun, OutputUpToTheLimitPassesAndOneByteMoreIsRefused) {
               std::unexpected(LocalEvalFailure(LocalEvalError::output_limit)));
     EXPECT_EQ(run_local_cli(tool.bundle(), {"one-line"}, std::nullopt, {limit, 20s}, fresh_flag()),
               std::unexpected(LocalEvalFailure(LocalEvalError::output_limit)));
+}
+
+TEST_F(BackEndToolRun, ExactlyTheLimitWithoutAFinalLineFeedComesBackByteForByte) {
+    // 174,762 lines of six bytes and four loose bytes: 1,048,576 in all.
+    std::string lines;
+    for (int i = 0; i < 174'762; ++i) lines += "line\r\n";
+    tool.scenario({{"rules",
+                    {{{"args", {"exact"}}, {"lines", {{{"text", lines}}}}, {"stdout_hex", "00ff0d41"}},
+                     {{"args", {"over"}}, {"lines", {{{"text", lines}}}}, {"stdout_hex", "00ff0d4142"}}}}});
+    const auto exact = run_local_cli(tool.bundle(), {"exact"}, std::nullopt, roomy, fresh_flag());
+    ASSERT_TRUE(exact.has_value()) << ::testing::PrintToString(exact.error());
+    ASSERT_EQ(exact->output.size(), 1'048'576u);
+    EXPECT_TRUE(exact->output == lines + std::string("\x00\xff\rA", 4));
+    EXPECT_EQ(run_local_cli(tool.bundle(), {"over"}, std::nullopt, roomy, fresh_flag()),
+              std::unexpected(LocalEvalFailure(LocalEvalError::output_limit)));
+}
+
+TEST_F(BackEndToolRun, OutputWithoutLineFeedsMeetsTheLimitAsItArrives) {
+    // 2 MiB in one piece, then the tool hangs on: the limit ends it, not the time limit.
+    tool.scenario({{"default", {{"lines", {{{"text", std::string(2 * 1'048'576, 'x')}}, {{"text", ""}, {"delay", 120}}}}}}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_local_cli(tool.bundle(), {"local", "setup"}, std::nullopt, {1'048'576, 120s}, fresh_flag()),
+              std::unexpected(LocalEvalFailure(LocalEvalError::output_limit)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    ASSERT_EQ(tool.calls().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !testing::process_alive(tool.calls()[0].pid); }, 5s));
+    EXPECT_EQ(running_local_cli_count(), 0u);
 }
 
 TEST_F(BackEndToolRun, EveryWayOfEndingARunningToolEndsItsChildrenToo) {
@@ -282,14 +310,78 @@ TEST_F(BackEndToolRun, AZeroTimeLimitOrABrokenRuntimeFailsWithoutAnAnswer) {
     tool.answer("{}\n");
     EXPECT_EQ(run_local_cli(tool.bundle(), {"x"}, std::nullopt, {1024, 0s}, fresh_flag()),
               std::unexpected(LocalEvalFailure(LocalEvalError::timeout)));
-    auto missing = tool.bundle();
-    missing.runtime = tool.scratch() / "no-such-runtime";
-    EXPECT_EQ(run_local_cli(missing, {"x"}, std::nullopt, roomy, fresh_flag()),
+    // A bundle put together by hand holds no verified files, so nothing runs.
+    const CliBundle by_hand{tool.runtime_path(), tool.script_path(), tool.runtime_sha256()};
+    EXPECT_EQ(run_local_cli(by_hand, {"x"}, std::nullopt, roomy, fresh_flag()),
+              std::unexpected(LocalEvalFailure(LocalEvalError::spawn)));
+    EXPECT_TRUE(tool.calls().empty());
+    // A verified runtime that cannot be started.
+    FakeBackEndTool broken;
+    std::filesystem::remove(broken.runtime_path());
+    std::ofstream(broken.runtime_path()) << "not a program\n";
+    auto source = broken.source();
+    source.runtime_sha256 = crypto::sha256_file_hex(broken.runtime_path()).value();
+    const auto located = locate_cli_bundle_in(source);
+    ASSERT_TRUE(located.has_value());
+    EXPECT_EQ(run_local_cli(*located, {"x"}, std::nullopt, roomy, fresh_flag()),
               std::unexpected(LocalEvalFailure(LocalEvalError::spawn)));
     auto set = fresh_flag();
     set->store(true);
     EXPECT_EQ(run_local_cli(tool.bundle(), {"x"}, std::nullopt, roomy, set),
               std::unexpected(LocalEvalFailure(LocalEvalError::cancelled)));
+}
+
+// ---- what runs is what was verified -------------------------------------------------------------
+
+// Puts `from`'s content at `path` in one step (a new name for it, renamed over the path).
+void swap_in(const std::filesystem::path& from, const std::filesystem::path& path) {
+    const auto next = path.parent_path() / (path.filename().string() + ".next");
+    std::filesystem::remove(next);
+    std::filesystem::create_hard_link(from, next);
+    std::filesystem::rename(next, path);
+}
+
+TEST_F(BackEndToolRun, AFileSwappedAfterItsCheckNeverRuns) {
+    namespace fs = std::filesystem;
+    tool.answer("{}\n");
+    const auto marker = tool.scratch() / "a-swapped-file-ran";
+    const auto good_runtime = tool.scratch() / "good-node";
+    const auto good_script = tool.scratch() / "good-index.js";
+    const auto bad_runtime = tool.scratch() / "bad-node";
+    const auto bad_script = tool.scratch() / "bad-index.js";
+    fs::copy_file(tool.runtime_path(), good_runtime);
+    fs::copy_file(tool.script_path(), good_script);
+    std::ofstream(bad_runtime) << "#!/bin/sh\necho runtime >> '" << marker.string() << "'\n";
+    fs::permissions(bad_runtime, fs::perms::owner_all);
+    std::ofstream(bad_script) << "open('" << marker.string() << "', 'a').write('script\\n')\n";
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (unsigned round = 0; !done.load(); ++round) {
+            const bool bad = round % 2 == 1;
+            swap_in(bad ? bad_runtime : good_runtime, tool.runtime_path());
+            swap_in(bad ? bad_script : good_script, tool.script_path());
+            // Short bad spells, so that most checks pass and swaps keep landing just after them.
+            std::this_thread::sleep_for(bad ? std::chrono::microseconds(300) : std::chrono::microseconds(round % 7 * 700));
+        }
+    });
+    // 300 runs of a bundle that passed its check; the checks that catch a swapped file are extra.
+    int ran = 0;
+    int refused = 0;
+    for (int attempt = 0; ran < 300 && attempt < 100'000; ++attempt) {
+        const auto bundle = locate_cli_bundle_in(tool.source());
+        if (!bundle) {
+            ++refused;
+            continue;
+        }
+        (void)run_local_cli(*bundle, {"x"}, std::nullopt, roomy, fresh_flag());
+        ++ran;
+    }
+    done.store(true);
+    swapper.join();
+    EXPECT_EQ(ran, 300);
+    EXPECT_GT(refused, 0);  // the swaps were there to be caught
+    EXPECT_FALSE(fs::exists(marker)) << "a file that was not verified ran";
 }
 
 // ---- attempts, stops and the quit ----------------------------------------------------------------

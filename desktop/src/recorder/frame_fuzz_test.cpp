@@ -5,7 +5,6 @@
 // should; the loop answers exactly the frames that parse, each with the answer its type calls for,
 // and ends with 0 only at a clean end.
 
-#include "platform/json/reader.h"
 #include "recorder/frames.h"
 #include "recorder/recorder_host.h"
 
@@ -158,7 +157,7 @@ void check_loop(const std::string& input, std::mt19937& rng) {
                 expected_exit = 0;
                 break;
             }
-            auto message = json::parse_strict(**frame);
+            auto message = read_host_message(**frame);
             if (!message) break;
             const auto type = message_type(*message);
             expected_answers.push_back(

@@ -1,6 +1,7 @@
 #include "recorder/recorder_host.h"
 
 #include "platform/http/client.h"
+#include "platform/http/download.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
 #include "platform/json/reader.h"
@@ -26,45 +27,6 @@ void diagnostic(const std::string& text) {
 std::string limit_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
     return fmt::format("{}ms", limit.count());
-}
-
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
-std::string status_text(long status) {
-    const auto reason = reason_phrase(status);
-    if (reason.empty()) return std::to_string(status);
-    return fmt::format("{} {}", status, reason);
 }
 
 // The one-answer channel between a worker and the loop. The worker's side closes it when it is
@@ -190,6 +152,15 @@ std::string_view message_type_name(MessageType type) {
     return "handoff";
 }
 
+std::expected<nlohmann::json, std::string> read_host_message(std::string_view text) {
+    // The strict reader refuses a repeated key; a message is read as any reader takes it.
+    auto strict = json::parse_strict(text);
+    if (strict || !strict.error().starts_with("duplicate field")) return strict;
+    auto lenient = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (lenient.is_discarded()) return strict;  // broken elsewhere too: the first fault is named
+    return lenient;
+}
+
 HostAnswer request_connect_code(const ConnectCodeClient& client, const std::string& address) {
     const auto handoff_failed = failure_answer(MessageType::handoff, RecorderHostError::handoff_failed);
     // The code signs the extension in: it is only ever asked of this machine, in the clear only
@@ -211,31 +182,33 @@ HostAnswer request_connect_code(const ConnectCodeClient& client, const std::stri
     request.connect_timeout = client.timeout;
     request.follow_redirects = false;
     request.max_response_bytes = std::nullopt;
+    // The status decides before the size: a refusal with a long page is still a refusal. Bytes past
+    // the cap are read and dropped, within the request's time limit.
     std::string body;
     bool too_large = false;
     request.sink = [&body, &too_large, &client](std::string_view chunk) -> std::expected<void, std::string> {
-        if (body.size() + chunk.size() > client.max_body_bytes) {
+        if (too_large || body.size() + chunk.size() > client.max_body_bytes) {
             too_large = true;
-            return std::unexpected("the answer is too large");
+            return {};
         }
         body.append(chunk);
         return {};
     };
 
     auto response = http::send(request);
-    if (too_large) {
-        diagnostic(fmt::format("the local Zephlin answered the handoff with more than {} bytes", client.max_body_bytes));
-        return handoff_failed;
-    }
     if (!response) {
         diagnostic("the local Zephlin did not answer the handoff");
         return failure_answer(MessageType::handoff, response.error() == "timed out" ? RecorderHostError::timed_out
                                                                                       : RecorderHostError::not_running);
     }
     if (response->status != 201) {
-        diagnostic("the local Zephlin answered the handoff with " + status_text(response->status));
+        diagnostic("the local Zephlin answered the handoff with " + http::status_with_reason(response->status));
         if (response->status == 401 || response->status == 403)
             return failure_answer(MessageType::handoff, RecorderHostError::not_signed_in);
+        return handoff_failed;
+    }
+    if (too_large) {
+        diagnostic(fmt::format("the local Zephlin answered the handoff with more than {} bytes", client.max_body_bytes));
         return handoff_failed;
     }
     auto parsed = json::parse_strict(body);
@@ -282,7 +255,7 @@ int run_host_loop(const std::string& origin, std::shared_ptr<const HostLookups> 
             return 1;
         }
         if (!*frame) return 0;
-        auto message = json::parse_strict(**frame);
+        auto message = read_host_message(**frame);
         if (!message) {
             diagnostic("could not read a message: " + message.error());
             return 1;

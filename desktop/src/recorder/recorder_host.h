@@ -10,12 +10,14 @@
 // at once. Answers are compact JSON with keys in byte order. Messages are handled one at a time.
 //
 // Only broken framing, input that is not JSON, an over-long message, a failed write (exit 1) or the
-// end of the input between messages (exit 0) end the host; every other failure is an answer.
+// end of the input between messages (exit 0) end the host; every other failure is an answer. A key
+// repeated in a message is not broken JSON: the last one counts.
 // Standard output carries frames only; diagnostics go to standard error, prefixed "[recorder-host] ".
 //
 // The connect-code request is a POST of {"via":"desktop"} to <address>/api/recorder/connect-codes,
 // sent only when the address is a loopback http address (loopback is never proxied), with a 7 s
-// limit, no redirects, and at most 64 KiB of answer body (more answers `handoff-failed`).
+// limit and no redirects. The status is judged first (401 and 403 are `not-signed-in` whatever
+// the body); a 201 keeps at most 64 KiB of body (more answers `handoff-failed`).
 
 #include "recorder/frames.h"
 #include "recorder/recorder_extension.h"
@@ -89,6 +91,10 @@ struct HostAnswer {
 HostAnswer failure_answer(MessageType type, RecorderHostError error);
 // Keys in byte order: available, code, error, ok, zephlinUrl.
 std::string host_answer_text(const HostAnswer& answer);
+
+// One message's bytes as one JSON value (white space around it allowed, nothing after it). A key
+// repeated in an object is no fault: the last one counts.
+std::expected<nlohmann::json, std::string> read_host_message(std::string_view text);
 
 // The request's type when the message is an object whose `type` is one of the three names.
 std::optional<MessageType> message_type(const nlohmann::json& message);

@@ -133,6 +133,23 @@ TEST(RecorderHostLoop, AnswersEachMessageInTurn) {
     EXPECT_EQ(server.paths().size(), 1u);
 }
 
+TEST(RecorderHostLoop, AMessageWithARepeatedKeyIsOneValueAndTheHostGoesOn) {
+    // The last of a repeated key counts, as in any JSON reader; it is no reason to end the host.
+    const std::string input = frame(R"({"type":"handoff","type":"address"})") + frame(R"({"type":"ping","type":7})") +
+                              frame(R"({"type":"ping","n":1,"n":2})");
+    auto run = run_loop(allowed, lookups_of(true, true, "http://127.0.0.1:3010"), input);
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.out, frame(R"({"ok":true,"zephlinUrl":"http://127.0.0.1:3010"})") +
+                           frame(R"({"error":"unknown-message","ok":false})") + frame(R"({"available":true,"ok":true})"));
+    EXPECT_EQ(run.err, "");
+
+    // Broken JSON beside a repeated key still ends it.
+    run = run_loop(allowed, lookups_of(true, true, std::nullopt), frame(R"({"type":"ping","type":"ping")"));
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("[recorder-host] could not read a message: ")) << run.err;
+}
+
 TEST(RecorderHostLoop, FatalInput) {
     struct Case {
         const char* name;
@@ -252,6 +269,19 @@ TEST(RequestConnectCode, ServerAnswers) {
         {"no code", 201, "[]", R"({"error":"handoff-failed","ok":false})", "answered the handoff without a code"},
         {"a body over 64 KiB", 201, R"({"code":"ZX-42"})" + big, R"({"error":"handoff-failed","ok":false})",
          "answered the handoff with more than 65536 bytes"},
+        // The status decides before the size of the body.
+        {"a refusal over 64 KiB", 401, big, R"({"error":"not-signed-in","ok":false})",
+         "answered the handoff with 401 Unauthorized"},
+        {"a failure over 64 KiB", 500, big, R"({"error":"handoff-failed","ok":false})",
+         "answered the handoff with 500 Internal Server Error"},
+        // Every standard status is named with its reason.
+        {"a teapot", 418, "", R"({"error":"handoff-failed","ok":false})", "answered the handoff with 418 I'm a teapot"},
+        {"payment required", 402, "", R"({"error":"handoff-failed","ok":false})",
+         "answered the handoff with 402 Payment Required"},
+        {"legal reasons", 451, "", R"({"error":"handoff-failed","ok":false})",
+         "answered the handoff with 451 Unavailable For Legal Reasons"},
+        {"insufficient storage", 507, "", R"({"error":"handoff-failed","ok":false})",
+         "answered the handoff with 507 Insufficient Storage"},
     };
     ConnectServer server;
     for (const auto& c : cases) {

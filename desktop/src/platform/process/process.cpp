@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,10 +35,24 @@ void StreamSink::emit_line() {
     truncated_ = false;
 }
 
+void StreamSink::emit_piece(std::string_view piece) {
+    if (truncated_) return;  // the cap was crossed: the rest is dropped
+    if (cap_ && piece.size() > *cap_ - passed_) {
+        truncated_ = true;
+        piece = piece.substr(0, *cap_ - passed_);
+    }
+    passed_ += piece.size();
+    if (!piece.empty() || truncated_) lines_->push_back(Line{stream_, std::string(piece), truncated_});
+}
+
 void StreamSink::append(std::string_view chunk) {
     if (finished_) return;
     if (lines_ == nullptr) {
         keep(chunk);
+        return;
+    }
+    if (pieces_) {
+        emit_piece(chunk);
         return;
     }
     while (!chunk.empty()) {
@@ -55,7 +70,7 @@ void StreamSink::append(std::string_view chunk) {
 void StreamSink::finish() {
     if (finished_) return;
     finished_ = true;
-    if (lines_ != nullptr && (!bytes_.empty() || truncated_)) emit_line();
+    if (lines_ != nullptr && !pieces_ && (!bytes_.empty() || truncated_)) emit_line();
 }
 
 std::vector<std::pair<std::string, std::string>> merge_environment(
@@ -119,6 +134,26 @@ bool holds_nul(const std::vector<std::string>& argv) {
 
 }  // namespace detail
 
+// ---- held files ---------------------------------------------------------------------------------
+
+constexpr std::intptr_t no_native = -1;
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : path_(std::move(other.path_)), native_(std::exchange(other.native_, no_native)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+    if (this != &other) {
+        if (native_ != no_native) detail::close_held(native_);
+        path_ = std::move(other.path_);
+        native_ = std::exchange(other.native_, no_native);
+    }
+    return *this;
+}
+
+HeldFile::~HeldFile() {
+    if (native_ != no_native) detail::close_held(native_);
+}
+
 std::string describe_exit_status(const ExitStatus& status) {
     if (status.code) {
         // Windows reports crashes as NTSTATUS values (0xc0000005); they read better in hex.
@@ -133,7 +168,7 @@ std::string describe_exit_status(const ExitStatus& status) {
 
 struct RunningProcess::Impl {
     Impl(const Command& command, bool line_mode)
-        : out(Stream::out, line_mode ? &lines : nullptr, command.out_cap),
+        : out(Stream::out, line_mode ? &lines : nullptr, command.out_cap, line_mode && command.out_pieces),
           err(Stream::err, line_mode ? &lines : nullptr, command.err_cap),
           cancel_requested(command.cancel_requested) {
         if (command.time_limit) deadline = std::chrono::steady_clock::now() + *command.time_limit;
@@ -205,6 +240,9 @@ namespace {
 std::expected<std::unique_ptr<RunningProcess::Impl>, std::string> start(const Command& command, bool line_mode) {
     if (command.argv.empty()) return std::unexpected("an empty command");
     if (detail::holds_nul(command.argv)) return std::unexpected("an argument holds a NUL character");
+    for (const auto& [index, file] : command.file_arguments) {
+        if (index == 0 || index >= command.argv.size() || !file) return std::unexpected("a held file stands for no argument");
+    }
     for (const auto& [name, value] : command.environment.set) {
         if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
             value.find('\0') != std::string::npos) {
@@ -223,6 +261,7 @@ std::expected<std::unique_ptr<RunningProcess::Impl>, std::string> start(const Co
 std::expected<Output, std::string> run(const Command& command) {
     Command capture = command;
     capture.keep_stdin_open = false;
+    capture.out_pieces = false;
     auto impl = start(capture, false);
     if (!impl) return std::unexpected(impl.error());
     auto status = (*impl)->finish();

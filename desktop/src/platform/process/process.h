@@ -29,6 +29,9 @@
 //   "No such file or directory (os error 2)" (strerror on POSIX, FormatMessage on Windows).
 //   Texts are UTF-8 throughout; on Windows they are converted to and from UTF-16 at the OS calls.
 //
+// - A held file (`HeldFile`) runs as the program or goes to the child as an argument without its
+//   path being looked at again, so what was checked through it is what the child gets.
+//
 // Limits: the runner is blocking; a handle is used by one thread at a time, except `kill_tree`,
 // which any thread may call while another waits. No pseudo-terminal (see platform/pty).
 
@@ -42,9 +45,46 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zephlin::process {
+
+// A file held open for a child. What was read through it is what the child gets, whatever happens
+// to its path meanwhile: on POSIX the child reaches the open descriptor as /proc/self/fd/N; on
+// Windows the handle denies writing and deleting to everyone until it is closed, so the path keeps
+// naming exactly these bytes. Shared between threads only for reading (`read_all` keeps no
+// position).
+class HeldFile {
+public:
+    enum class Fault {
+        missing,     // nothing at the path
+        not_a_file,  // a folder, a link or junction, a device, a FIFO
+        unreadable,  // any other failure to open it
+    };
+
+    // Opens a regular file for reading, never following a link or junction at the path itself.
+    static std::expected<HeldFile, Fault> open(const std::filesystem::path& path);
+
+    HeldFile(HeldFile&& other) noexcept;
+    HeldFile& operator=(HeldFile&& other) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+    // Hands the whole content, from its start, to `piece` in blocks. Fails with the system's text.
+    std::expected<void, std::string> read_all(const std::function<void(std::string_view)>& piece) const;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The descriptor (POSIX) or the handle (Windows).
+    std::intptr_t native() const { return native_; }
+
+private:
+    HeldFile(std::filesystem::path path, std::intptr_t native) : path_(std::move(path)), native_(native) {}
+
+    std::filesystem::path path_;
+    std::intptr_t native_;
+};
 
 // The child's environment: the parent's with changes, or (inherit = false) only `set`.
 struct Environment {
@@ -74,6 +114,19 @@ struct Command {
     std::optional<std::chrono::milliseconds> time_limit;
     // Asked every few milliseconds while waiting; true kills the tree.
     std::function<bool()> cancel_requested;
+    // Streaming only: standard output comes out as it is read, in pieces of any length, each
+    // `Line::text` holding the bytes as written (line feeds and carriage returns included), in
+    // place of lines. `out_cap` then bounds the whole stream: the piece that crosses it comes out
+    // cut and marked truncated, and nothing comes after it.
+    bool out_pieces = false;
+    // Runs this file in place of looking argv[0] up; argv[0] is still the name the child is given.
+    // POSIX: executed as /proc/self/fd/N, the descriptor left open in the child (a script's
+    // interpreter opens it by that name).
+    std::shared_ptr<const HeldFile> program_file;
+    // Held files handed over as arguments: the argument at each index becomes a name of the open
+    // file (POSIX: "/proc/self/fd/N", the descriptor left open in the child; Windows: the path
+    // as given, which the held handle keeps unchanged).
+    std::vector<std::pair<std::size_t, std::shared_ptr<const HeldFile>>> file_arguments;
 };
 
 struct ExitStatus {

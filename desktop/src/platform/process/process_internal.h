@@ -10,12 +10,13 @@
 
 namespace zephlin::process::detail {
 
-// Collects one output stream: every byte up to the cap (capture mode) or complete lines, each
-// up to the cap (line mode). Bytes past the cap are dropped, never left unread in the pipe.
+// Collects one output stream: every byte up to the cap (capture mode), complete lines, each up
+// to the cap (line mode), or the bytes as they are read, up to the cap in all (piece mode). Bytes
+// past the cap are dropped, never left unread in the pipe.
 class StreamSink {
 public:
-    StreamSink(Stream stream, std::deque<Line>* lines, std::optional<std::size_t> cap)
-        : stream_(stream), lines_(lines), cap_(cap) {}
+    StreamSink(Stream stream, std::deque<Line>* lines, std::optional<std::size_t> cap, bool pieces = false)
+        : stream_(stream), lines_(lines), cap_(cap), pieces_(pieces) {}
 
     void append(std::string_view chunk);
     // End of the stream: a last piece without a line feed becomes a line.
@@ -27,10 +28,13 @@ public:
 private:
     void keep(std::string_view piece);
     void emit_line();
+    void emit_piece(std::string_view piece);
 
     Stream stream_;
     std::deque<Line>* lines_;  // null in capture mode
     std::optional<std::size_t> cap_;
+    bool pieces_;
+    std::size_t passed_ = 0;  // piece mode: bytes handed on so far
     std::string bytes_;  // capture mode: the output; line mode: the line so far
     bool truncated_ = false;
     bool finished_ = false;
@@ -74,5 +78,8 @@ std::string os_error_text(std::string_view text, long long code);
 
 // True when argv holds a NUL character (which no OS argument can carry).
 bool holds_nul(const std::vector<std::string>& argv);
+
+// Closes a held file's descriptor or handle (the OS branch's part of `HeldFile`).
+void close_held(std::intptr_t native);
 
 }  // namespace zephlin::process::detail

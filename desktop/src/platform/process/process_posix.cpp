@@ -272,7 +272,56 @@ private:
     bool collected_ = false;
 };
 
+// The name a child reaches an open descriptor of its parent's by; it stays the same file after exec.
+std::string descriptor_name(std::intptr_t fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 }  // namespace
+
+std::expected<HeldFile, HeldFile::Fault> HeldFile::open(const std::filesystem::path& path) {
+    // Without O_NONBLOCK a FIFO would wait here for a writer; it is refused below anyway.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return std::unexpected(Fault::missing);
+        if (error == ELOOP) return std::unexpected(Fault::not_a_file);
+        return std::unexpected(Fault::unreadable);
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return std::unexpected(Fault::unreadable);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(Fault::not_a_file);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Above the standard streams, so handing it to a child never collides with them.
+    if (fd <= 2) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        if (moved < 0) return std::unexpected(Fault::unreadable);
+        fd = moved;
+    }
+    return HeldFile(path, fd);
+}
+
+std::expected<void, std::string> HeldFile::read_all(const std::function<void(std::string_view)>& piece) const {
+    std::vector<char> buffer(64 * 1024);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(static_cast<int>(native_), buffer.data(), buffer.size(), offset);
+        if (got == 0) return {};
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        offset += got;
+    }
+}
+
+void detail::close_held(std::intptr_t native) { ::close(static_cast<int>(native)); }
 
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
     if (name.empty()) return std::nullopt;
@@ -348,7 +397,9 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
         command.search_path ? *command.search_path : environment_value(env, "PATH", false).value_or("/bin:/usr/bin");
     const std::string& name = command.argv.front();
     std::filesystem::path program;
-    if (name.find('/') != std::string::npos) {
+    if (command.program_file) {
+        program = descriptor_name(command.program_file->native());
+    } else if (name.find('/') != std::string::npos) {
         // Relative to the caller's folder, not the child's working folder.
         std::error_code ec;
         program = std::filesystem::absolute(name, ec);
@@ -387,6 +438,12 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
     }
     posix_spawn_file_actions_adddup2(&actions, out_child, 1);
     posix_spawn_file_actions_adddup2(&actions, err_child, 2);
+    // A dup2 onto itself clears close-on-exec in the child alone, so other children never get it.
+    // The program's own stays open too: a script's interpreter opens it again by that name.
+    std::vector<int> handed_over;
+    if (command.program_file) handed_over.push_back(static_cast<int>(command.program_file->native()));
+    for (const auto& [index, file] : command.file_arguments) handed_over.push_back(static_cast<int>(file->native()));
+    for (const int fd : handed_over) posix_spawn_file_actions_adddup2(&actions, fd, fd);
     if (command.working_directory) {
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
     }
@@ -407,8 +464,10 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
     }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
 
+    std::vector<std::string> arguments = command.argv;
+    for (const auto& [index, file] : command.file_arguments) arguments[index] = descriptor_name(file->native());
     std::vector<char*> argv;
-    for (const auto& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> env_texts;
     env_texts.reserve(env.size());

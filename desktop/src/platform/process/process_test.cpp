@@ -285,6 +285,69 @@ TEST(ProcessSpawn, CapShortensEachLine) {
     EXPECT_EQ(child->next_line(), std::nullopt);
 }
 
+TEST(ProcessSpawn, PiecesAreTheBytesAsWrittenUpToACapOnTheWholeStream) {
+    Command command = sh("printf 'a\\r\\nb'; sleep 0.2; printf 'cdefgh'; printf 'more' >&2");
+    command.out_pieces = true;
+    command.out_cap = 6;
+    auto child = spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    std::string out;
+    bool truncated = false;
+    while (auto piece = child->next_line()) {
+        if (piece->stream != Stream::out) continue;
+        EXPECT_FALSE(truncated) << "nothing comes after the cut piece";
+        out += piece->text;
+        truncated = piece->truncated;
+    }
+    EXPECT_EQ(out, "a\r\nbcd");
+    EXPECT_TRUE(truncated);
+    ASSERT_TRUE(child->wait());
+}
+
+TEST(HeldFile, RefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    const auto file = dir.write("file", "x");
+    std::filesystem::create_symlink(file, dir.path() / "link");
+    std::filesystem::create_directory(dir.path() / "folder");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(HeldFile::open(file).has_value());
+    EXPECT_EQ(HeldFile::open(dir.path() / "none"), std::unexpected(HeldFile::Fault::missing));
+    EXPECT_EQ(HeldFile::open(dir.path() / "none" / "deeper"), std::unexpected(HeldFile::Fault::missing));
+    for (const char* name : {"link", "folder", "fifo"}) {
+        EXPECT_EQ(HeldFile::open(dir.path() / name).error(), HeldFile::Fault::not_a_file) << name;
+    }
+}
+
+TEST(HeldFile, TheChildRunsAndReadsTheHeldFilesWhateverTheirPathsNowHold) {
+    TempDir dir;
+    const auto program = write_script(dir, "program", "cat \"$1\"; echo \" from $0\"\n");
+    const auto data = dir.write("data", "held bytes");
+    auto held_program = HeldFile::open(program);
+    auto held_data = HeldFile::open(data);
+    ASSERT_TRUE(held_program && held_data);
+    std::string read;
+    ASSERT_TRUE(held_data->read_all([&read](std::string_view piece) { read += piece; }));
+    EXPECT_EQ(read, "held bytes");
+
+    // Both paths now name other files.
+    std::filesystem::remove(program);
+    write_script(dir, "program", "echo replaced program\n");
+    std::filesystem::rename(dir.write("other", "replaced data"), data);
+
+    Command command{.argv = {program.string(), data.string()}};
+    command.program_file = std::make_shared<const HeldFile>(std::move(*held_program));
+    command.file_arguments = {{1, std::make_shared<const HeldFile>(std::move(*held_data))}};
+    auto output = run(command);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->out, "held bytes from /proc/self/fd/" + std::to_string(command.program_file->native()) + "\n")
+        << output->err;
+
+    // Children started without them never get the descriptors.
+    auto other = run(sh(fmt::format("test -e /proc/self/fd/{} && echo open || echo closed", command.file_arguments[0].second->native())));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->out, "closed\n");
+}
+
 TEST(ProcessSpawn, TreeKillLeavesNothingAlive) {
     auto child = spawn(sh("sleep 1000 & echo $!; echo $$; sleep 1000"));
     ASSERT_TRUE(child) << child.error();

@@ -257,6 +257,71 @@ private:
 
 }  // namespace
 
+std::expected<HeldFile, HeldFile::Fault> HeldFile::open(const std::filesystem::path& path) {
+    // Reading is shared; writing and deleting (renaming included) are refused while it is held.
+    auto open_with = [&path](DWORD flags) {
+        return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    };
+    auto refuse = [](HANDLE handle, Fault fault) {
+        ::CloseHandle(handle);
+        return std::unexpected(fault);
+    };
+    // The path itself, not what a link or junction there points at; folders open too, to be told apart.
+    HANDLE handle = open_with(FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::unexpected(Fault::missing);
+        return std::unexpected(Fault::unreadable);
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return refuse(handle, Fault::unreadable);
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return refuse(handle, Fault::not_a_file);
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (IsReparseTagNameSurrogate(tag.ReparseTag)) return refuse(handle, Fault::not_a_file);
+        // Other reparse points (deduplicated or cloud files) are read through their filter: open
+        // the data while the first handle still holds the path, and make sure it is that file.
+        HANDLE data = open_with(0);
+        BY_HANDLE_FILE_INFORMATION first{};
+        BY_HANDLE_FILE_INFORMATION second{};
+        const bool same = data != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &first) &&
+                          ::GetFileInformationByHandle(data, &second) &&
+                          first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+                          first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+        ::CloseHandle(handle);
+        if (!same) {
+            if (data != INVALID_HANDLE_VALUE) ::CloseHandle(data);
+            return std::unexpected(Fault::unreadable);
+        }
+        handle = data;
+    }
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return refuse(handle, Fault::not_a_file);
+    return HeldFile(path, reinterpret_cast<std::intptr_t>(handle));
+}
+
+std::expected<void, std::string> HeldFile::read_all(const std::function<void(std::string_view)>& piece) const {
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t offset = 0;
+    for (;;) {
+        // The offset goes with each read, so the handle keeps no position between readers.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(native_), buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_HANDLE_EOF) return {};
+            return std::unexpected(error_text(code));
+        }
+        if (got == 0) return {};
+        piece(std::string_view(buffer.data(), got));
+        offset += got;
+    }
+}
+
+void detail::close_held(std::intptr_t native) { ::CloseHandle(reinterpret_cast<HANDLE>(native)); }
+
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
     if (name.empty()) return std::nullopt;
     std::filesystem::path file(widen(name));
@@ -369,7 +434,9 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
 
     const std::string search =
         command.search_path ? *command.search_path : environment_value(env, "PATH", true).value_or("");
-    auto program = find_program(command.argv.front(), search);
+    // A held program is started by its path, which its handle keeps naming the checked bytes.
+    auto program = command.program_file ? std::optional(command.program_file->path())
+                                        : find_program(command.argv.front(), search);
     if (!program) return std::unexpected(error_text(ERROR_FILE_NOT_FOUND));
     const std::wstring extension = program->extension().wstring();
     if (equal_ignoring_case(extension, L".bat") || equal_ignoring_case(extension, L".cmd")) {

@@ -51,6 +51,45 @@ bool gone_within(std::int64_t pid, std::chrono::seconds limit) {
     return true;
 }
 
+TEST(WindowsHeldFile, NoOneWritesRenamesOrDeletesAHeldFileUntilItIsClosed) {
+    TempDir dir;
+    const auto file = dir.write("tool.js", "held bytes");
+    const auto other = dir.write("other.js", "replaced");
+    std::filesystem::create_directory(dir.path() / "folder");
+    EXPECT_EQ(HeldFile::open(dir.path() / "none").error(), HeldFile::Fault::missing);
+    EXPECT_EQ(HeldFile::open(dir.path() / "folder").error(), HeldFile::Fault::not_a_file);
+    {
+        auto held = HeldFile::open(file);
+        ASSERT_TRUE(held.has_value());
+        std::string read;
+        ASSERT_TRUE(held->read_all([&read](std::string_view piece) { read += piece; }));
+        EXPECT_EQ(read, "held bytes");
+        const HANDLE writer = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "opened for writing";
+        if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+        EXPECT_FALSE(::MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) << "renamed over";
+        EXPECT_FALSE(::DeleteFileW(file.c_str())) << "deleted";
+        // A reader still gets in, as the started program does.
+        const HANDLE reader = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+        if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+    }
+    EXPECT_TRUE(::MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+TEST(WindowsHeldFile, AHeldProgramStartsByItsPath) {
+    auto held = HeldFile::open(windows_test_child());
+    ASSERT_TRUE(held.has_value());
+    auto command = child({"args", "one"});
+    command.argv[0] = "not-looked-up";
+    command.program_file = std::make_shared<const HeldFile>(std::move(*held));
+    auto output = run(command);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(nlohmann::json::parse(output->out), nlohmann::json::array({"one"})) << output->err;
+}
+
 TEST(WindowsProcess, HardArgumentsReachTheChildUnchanged) {
     const std::vector<std::string> args = {
         "plain",
