@@ -196,7 +196,8 @@ TEST_F(PodmanStop, PodmanStopTakesTheStackDownAndASecondStopSucceeds) {
         auto no_window = show_owned_app(*bare, *ports);
         ASSERT_FALSE(no_window);
         EXPECT_EQ(no_window.error(), commands::make_problem("the Zephlin window is not there to show it in"));
-        EXPECT_EQ(other.held_root.get(), root);
+        // The running stack was recorded already, so resuming leaves it and the held root alone.
+        EXPECT_FALSE(other.held_root.get());
         EXPECT_EQ(other.allowed_app_origins.get(), std::vector<std::string>{app_origin});
     }
 

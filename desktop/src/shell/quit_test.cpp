@@ -1,9 +1,12 @@
 #include "shell/quit.h"
 
 #include "intelligence/back_end_tool.h"
+#include "intelligence/local_eval_record.h"
+#include "intelligence/saved_setup.h"
 #include "shell/shell_test_support.h"
 #include "shell/shutdown_notices.h"
 #include "shell/stop.h"
+#include "testing/fake_back_end_tool.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +144,31 @@ TEST_F(Quit, ANoticeThatCannotBeWrittenKeepsTheProgramRunningAndAQuitRunsAgain) 
     EXPECT_EQ(quit_events().back(), R"({"seq":)" + std::to_string(first_seq + 3) +
                                         R"(,"steps":[{"step":"stop-zephlin","ok":false,"detail":"","running":false}]})");
     EXPECT_TRUE(std::filesystem::is_regular_file(fx.root() / quit_cleanup_notice_name));
+}
+
+// A back-end stop that fails at quit leaves its notice; the next start reports it once.
+TEST_F(Quit, ABackEndStopFailingAtQuitLeavesItsNoticeForTheNextStart) {
+    zephlin::testing::FakeBackEndTool tool;
+    zephlin::testing::UseFakeBackEndTool use{tool};
+    std::filesystem::create_directories(fx.root());
+    ASSERT_TRUE(intelligence::save_local_eval_record(fx.root(), "stack-1", intelligence::LocalEvalOwnership::created,
+                                                     std::string(64, 'c')));
+    tool.answer(R"({"version":1,"command":"local stop","status":"failed"})" "\n", 1);
+    fx.app->request_exit(0);
+    ASSERT_TRUE(wait_until([&] { return fx.app->exit_code().has_value(); }));
+    EXPECT_EQ(*fx.app->exit_code(), 0);
+    ASSERT_EQ(tool.calls().size(), 1u);
+    EXPECT_EQ(read_file(fx.root() / intelligence::stop_notice_file_name), R"({"version":1})");
+    const auto events = quit_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().find(R"({"step":"stop-intelligence","ok":false)"), std::string::npos) << events.back();
+
+    intelligence::reset_local_eval_state_for_testing();
+    fx.shell().selected_root.set(fx.root());
+    auto reported = intelligence::last_local_eval_stop_failure(fx.shell());
+    ASSERT_TRUE(reported);
+    EXPECT_FALSE(std::filesystem::exists(fx.root() / intelligence::stop_notice_file_name));
+    EXPECT_FALSE(intelligence::last_local_eval_stop_failure(fx.shell())) << "reported once";
 }
 
 TEST_F(Quit, OnlyTheStoredCodePassesOnceDone) {

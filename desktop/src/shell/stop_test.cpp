@@ -1,6 +1,8 @@
 #include "shell/stop.h"
 
+#include "intelligence/local_eval_record.h"
 #include "shell/shell_test_support.h"
+#include "testing/fake_back_end_tool.h"
 #include "shell/update_stop.h"
 #include "state/shell.h"
 
@@ -111,6 +113,42 @@ TEST_F(Stop, LocalWorkFailuresKeepTheHeldRootAndComeFirst) {
     EXPECT_EQ(answer.json_text,
               nlohmann::json("Zephlin could not stop the app processes.\n" + ownership_entry).dump());
     EXPECT_EQ(fx.shell().held_root.get(), fx.root());
+}
+
+// The back end this installation created gets one stop verb from a Stop; a shared one, or none,
+// runs no tool; a failed stop is the answer's last line.
+TEST_F(Stop, OnlyACreatedBackEndIsStoppedAndItsFailureEndsTheAnswer) {
+    zephlin::testing::FakeBackEndTool tool;
+    zephlin::testing::UseFakeBackEndTool use{tool};
+    const auto root = fx.root();
+    std::filesystem::create_directories(root);
+    auto record = [&](intelligence::LocalEvalOwnership ownership) {
+        ASSERT_TRUE(intelligence::save_local_eval_record(root, "stack-1", ownership, std::string(64, 'c')));
+    };
+    auto answers = [&](const std::string& status, int code) {
+        nlohmann::json answer = {{"version", 1}, {"command", "local stop"}, {"status", status}};
+        if (status == "completed")
+            answer["stack"] = {{"id", "stack-1"}, {"installedRelease", "0.16.0"}, {"step", "stopped"},
+                               {"urls", {{"api", "http://127.0.0.1:8080"}, {"dashboard", "http://127.0.0.1:3000"},
+                                         {"gateway", "ws://127.0.0.1:9000"}}}};
+        tool.answer(answer.dump() + "\n", code);
+    };
+
+    answers("completed", 0);
+    record(intelligence::LocalEvalOwnership::shared);
+    EXPECT_TRUE(call("stop_stack", {{"root", root.string()}}).ok);
+    EXPECT_TRUE(tool.calls().empty()) << "a shared back end is never stopped";
+
+    record(intelligence::LocalEvalOwnership::created);
+    EXPECT_TRUE(call("stop_stack", {{"root", root.string()}}).ok);
+    ASSERT_EQ(tool.calls().size(), 1u);
+    EXPECT_EQ(tool.calls()[0].argv, (std::vector<std::string>{"local", "stop", "--stack", "stack-1", "--json"}));
+
+    answers("failed", 1);
+    auto failed = call("stop_stack", {{"root", root.string()}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.json_text,
+              nlohmann::json("Back end stop failed: the back end's command-line tool did not stop the back end (failed)").dump());
 }
 
 TEST(JoinStopFailures, FailuresInOrderThenTheBackEnd) {

@@ -103,7 +103,6 @@ describe('the product page in main', () => {
     const status = await program.invoke(page('status'), { memory: false });
     assert.equal(status.ok, true, JSON.stringify(status));
     assert.equal(status.value.zephlinRunning, false);
-    assert.deepEqual(await program.invoke(page('stop')), { ok: true, value: null });
   });
 
   test('ill-typed arguments are refused', async () => {
@@ -124,5 +123,10 @@ describe('the product page in main', () => {
     // A name that differs only in case is no command of the plug-in.
     const upper = await program.invoke(page('STOP'));
     assert.equal(upper.ok, false);
+  });
+
+  // Last: the stop answers at once, then the window goes back to the setup page when it ends.
+  test('stop answers at once', async () => {
+    assert.deepEqual(await program.invoke(page('stop')), { ok: true, value: null });
   });
 });

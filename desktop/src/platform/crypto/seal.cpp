@@ -77,42 +77,48 @@ std::expected<ReadOutcome, std::string> read_key(const std::filesystem::path& pa
 std::expected<bool, std::string> create_key(const std::filesystem::path& path) {
     auto bytes = random_bytes(32);
     if (!bytes) return std::unexpected(path_error(path, bytes.error()));
-    auto number = random_u64();
-    if (!number) return std::unexpected(path_error(path, number.error()));
     // Named after the key in the atomic writer's form and locked while written, so a creation that
-    // was killed half-way leaves a file the next one removes.
-    fs::remove_stale_temp_files(path);
-    const auto temp = path.parent_path() / fs::temp_file_name(fs::default_temp_prefix, path.filename(), *number);
+    // was killed half-way leaves a file the next one removes. Another creator's clean-up can take
+    // the temporary in the moment between its creation and its lock; then it is made again.
+    for (int attempt = 0;; ++attempt) {
+        auto number = random_u64();
+        if (!number) return std::unexpected(path_error(path, number.error()));
+        fs::remove_stale_temp_files(path);
+        const auto temp = path.parent_path() / fs::temp_file_name(fs::default_temp_prefix, path.filename(), *number);
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(path_error(temp, errno_cause(errno)));
-    std::string failure;
-    if (::flock(fd, LOCK_EX) != 0) failure = errno_cause(errno);
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-        const auto n = ::write(fd, bytes->data() + done, bytes->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = errno_cause(errno);
-            break;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(path_error(temp, errno_cause(errno)));
+        std::string failure;
+        if (::flock(fd, LOCK_EX) != 0) failure = errno_cause(errno);
+        std::size_t done = 0;
+        while (failure.empty() && done < bytes->size()) {
+            const auto n = ::write(fd, bytes->data() + done, bytes->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure = errno_cause(errno);
+                break;
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
-    }
-    if (failure.empty() && ::fsync(fd) != 0) failure = errno_cause(errno);
-    std::expected<bool, std::string> outcome = true;
-    if (!failure.empty()) {
-        outcome = std::unexpected(path_error(temp, failure));
-    } else if (::link(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        if (code == EEXIST) {
-            outcome = false;
-        } else {
-            outcome = std::unexpected(path_error(path, errno_cause(code)));
+        if (failure.empty() && ::fsync(fd) != 0) failure = errno_cause(errno);
+        std::expected<bool, std::string> outcome = true;
+        bool taken = false;
+        if (!failure.empty()) {
+            outcome = std::unexpected(path_error(temp, failure));
+        } else if (::link(temp.c_str(), path.c_str()) != 0) {
+            const int code = errno;
+            if (code == EEXIST) {
+                outcome = false;
+            } else if (code == ENOENT && attempt < 8) {
+                taken = true;
+            } else {
+                outcome = std::unexpected(path_error(path, errno_cause(code)));
+            }
         }
+        if (!taken) ::unlink(temp.c_str());
+        ::close(fd);
+        if (!taken) return outcome;
     }
-    ::unlink(temp.c_str());
-    ::close(fd);
-    return outcome;
 }
 
 #endif
