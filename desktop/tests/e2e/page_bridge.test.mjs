@@ -126,7 +126,9 @@ describe('the product page in main', () => {
   });
 
   // Last: the stop answers at once, then the window goes back to the setup page when it ends.
-  test('stop answers at once', async () => {
+  test('stop answers at once and main then shows the setup page', async () => {
     assert.deepEqual(await program.invoke(page('stop')), { ok: true, value: null });
+    await waitUntil(() => program.evaluate(`location.protocol === 'zephlin:' && document.readyState === 'complete'`),
+      { what: 'the setup page in main' });
   });
 });
