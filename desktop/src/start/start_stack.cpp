@@ -6,7 +6,7 @@
 #include "engine/endpoint.h"
 #include "engine/machine.h"
 #include "engine/saved_engine.h"
-#include "engine/wake.h"
+#include "engine/prepare.h"
 #include "host/harness.h"
 #include "host/host_access.h"
 #include "installation/previous_version.h"
@@ -175,7 +175,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
 
     const auto saved_engine = engine::read_saved_engine(root);
     if (!shell.running_stack.get()) {
-        if (auto woken = engine::wake_engine(saved_engine, app); !woken) return fail(woken.error());
+        if (auto woken = engine::start_saved_engine(saved_engine, app); !woken) return fail(woken.error());
         if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
     }
 
