@@ -31,14 +31,8 @@ Problem described(Problem problem, const Problem& cause) {
     return problem;
 }
 
-std::vector<std::string> container_names(const stack::PreviousLeftovers& found) {
-    std::vector<std::string> names;
-    for (const auto& container : found.containers) names.push_back(container.name);
-    return names;
-}
-
-Problem with_running(Problem problem, const std::vector<std::string>& running) {
-    if (auto message = stack::running_leftovers_message(running)) problem.said += " " + *message;
+Problem with_running(Problem problem, const stack::LeftoverFindings& found) {
+    if (auto message = stack::running_leftovers_message(found)) problem.said += " " + *message;
     return problem;
 }
 
@@ -90,10 +84,10 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
         if (!found->volumes.empty() && found->running.empty()) {
             auto offer = said(found->volumes.size() >= 2 ? earlier_database_and_more_sentence : earlier_database_sentence);
             offer.database_reset = found->database_volume;
-            offer.leftover = commands::LeftoverReset{.volumes = found->volumes, .containers = container_names(*found)};
+            offer.leftover = commands::LeftoverReset{.volumes = found->volumes, .containers = stack::collect_texts(*found)};
             return std::unexpected(offer);
         }
-        return std::unexpected(with_running(key_problem, found->running));
+        return std::unexpected(with_running(key_problem, *found));
     }
 
     auto found = stack::find_previous_leftovers(runtime, root, stored);
@@ -104,9 +98,9 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
     if (!unconfigured) return std::unexpected(described(earlier, unconfigured.error()));
     if (!*unconfigured) return std::unexpected(earlier);
     if ((!found->database_volume && found->database_volume_exists) || !found->running.empty())
-        return std::unexpected(with_running(earlier, found->running));
+        return std::unexpected(with_running(earlier, *found));
     auto offer = earlier;
-    offer.leftover = commands::LeftoverReset{.volumes = found->volumes, .containers = container_names(*found)};
+    offer.leftover = commands::LeftoverReset{.volumes = found->volumes, .containers = stack::collect_texts(*found)};
     return std::unexpected(offer);
 }
 

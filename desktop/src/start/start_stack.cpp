@@ -103,7 +103,7 @@ void write_json_line(const std::function<void(json::JsonWriter&)>& fields) {
 void carry_computers_over(app::App& app, const engine::ContainerRuntime& runtime, const std::filesystem::path& root) {
     auto image = installation::image_for_service(root, "agent-computer");
     auto carried = image ? stack::carry_over_bot_computers(runtime, root, *image)
-                         : std::expected<std::vector<stack::CarriedComputer>, std::string>(std::unexpected(image.error()));
+                         : std::expected<std::vector<stack::CarryOverOutcome>, std::string>(std::unexpected(image.error()));
     if (!carried) {
         write_json_line([&](json::JsonWriter& w) {
             w.field("error", carried.error());

@@ -14,6 +14,9 @@ environment (which wins) for `${...}` interpolation; `--profile` and COMPOSE_PRO
 COMPOSE_PROJECT_NAME, the top-level `name` and the folder name for the project; `--project-directory`.
 Several files merge as Compose merges them (`!override` and `!reset` included).
 
+With ZEPHLIN_COMPOSE_LOG set, each call appends its arguments after `compose` (a JSON array, one
+line) to that file.
+
 What it runs: `version`, `config` (`--format json|yaml`, `--environment`, `--images`,
 `--services`, `--volumes`, `--profiles`), `up -d` (`--no-build`, `--pull never`, `--no-deps`,
 `--wait`, `--wait-timeout N`, `--force-recreate`, `--remove-orphans`), `ps`, `logs`, `start`,
@@ -1880,6 +1883,10 @@ def main(argv):
         warn("%s: called without `compose`: %s" % (STAND_IN, " ".join(argv)))
         return USAGE_EXIT
     engine = Engine(os.environ.get("ZEPHLIN_REAL_PODMAN") or "podman", global_flags)
+    # A test that must see the arguments as sent names a log file: one JSON array per call.
+    if os.environ.get("ZEPHLIN_COMPOSE_LOG"):
+        with open(os.environ["ZEPHLIN_COMPOSE_LOG"], "a") as log:
+            log.write(json.dumps(rest[1:]) + "\n")
     # Podman announces the compose provider it hands over to on every call.
     warn('>>>> Executing external compose provider "%s". Please see podman-compose(1) for how to disable this '
          'message. <<<<\n' % os.path.realpath(__file__))

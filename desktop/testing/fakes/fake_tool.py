@@ -1,5 +1,5 @@
 """The outside tools of the tests (docker, podman, msiexec, Docker Desktop, and the Windows tools
-wsl.exe, powershell, dism.exe, reg.exe, shutdown.exe) as one scenario player.
+wsl.exe, powershell, taskkill, dism.exe, reg.exe, shutdown.exe) as one scenario player.
 
 Each wrapper script calls main(<tool name>). The folder named by ZEPHLIN_FAKE_DIR holds:
   calls.jsonl    one JSON line per run, appended when it starts: {"tool", "argv", "path", "cwd",

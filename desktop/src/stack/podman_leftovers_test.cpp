@@ -1,0 +1,199 @@
+// What an earlier installation left, found and removed on this machine's real Podman through the
+// compose stand-in (a private service and storage; see testing/compose_world.h).
+
+#include "testing/compose_world.h"
+
+#include "stack/leftovers.h"
+#include "stack/saved_database.h"
+#include "testing/temp_home.h"
+#include "testing/test_release.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace zephlin::stack {
+namespace {
+
+using ::testing::HasSubstr;
+using zephlin::testing::ComposeWorld;
+
+class PodmanLeftovers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto world = ComposeWorld::start();
+        if (!world) {
+            unavailable_ = world.error();
+            return;
+        }
+        world_ = world->release();
+    }
+    static void TearDownTestSuite() {
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override {
+        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
+        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+    }
+    void TearDown() override {
+        if (world_) world_->clear();
+    }
+
+    // A root with the test release's compose file, its image settings and the project record.
+    std::filesystem::path release_root(const std::string& project) {
+        const auto root = world_->folder() / "roots" / project;
+        std::filesystem::create_directories(root);
+        std::ofstream(root / "docker-compose.yml") << zephlin::testing::test_compose_file();
+        std::string env;
+        for (const auto& [service, reference] : zephlin::testing::test_image_list_entries()) {
+            if (service == "server") env += "SERVER_IMAGE=" + reference + "\n";
+            if (service == "supervisor") env += "SUPERVISOR_IMAGE=" + reference + "\n";
+            if (service == "agent-computer") env += "COMPUTER_IMAGE=" + reference + "\n";
+        }
+        std::ofstream(root / ".env") << env;
+        std::ofstream(root / ".zephlin-project.json") << nlohmann::json{{"project", project}}.dump();
+        return root;
+    }
+    std::string podman(std::vector<std::string> arguments) {
+        auto output = world_->podman(std::move(arguments));
+        EXPECT_TRUE(output) << output.error();
+        return output ? *output : std::string();
+    }
+    void compose(const std::filesystem::path& root, std::vector<std::string> arguments) {
+        auto output = world_->compose(root, std::move(arguments));
+        ASSERT_TRUE(output) << output.error();
+        ASSERT_TRUE(output->status.success()) << output->err;
+    }
+    std::string image() const { return zephlin::testing::test_image_references().front(); }
+    void bot_volume(const std::string& name, const std::string& ns, const std::string& bot,
+                    std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"volume", "create", "--label", "zephlin.supervisor=true", "--label",
+                                              "zephlin.namespace=" + ns, "--label", "zephlin.bot-id=" + bot};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(name);
+        podman(arguments);
+    }
+    void bot_computer(const std::string& name, const std::string& ns, const std::string& bot) {
+        podman({"create", "--name", name, "--label", "zephlin.supervisor=true", "--label", "zephlin.namespace=" + ns,
+                "--label", "zephlin.bot-id=" + bot, image(), "zephlin-test", "sleep"});
+    }
+
+    // The earlier installation of `project`: brought up, taken down with its volumes kept, one Bot
+    // with both volumes and a created computer, and what belongs to others beside it.
+    std::filesystem::path earlier_installation(const std::string& project) {
+        const auto root = release_root(project);
+        compose(root, {"up", "-d", "postgres", "worker", "supervisor"});
+        compose(root, {"down"});
+        bot_volume("zephlin-workspace-b1", "zephlin", "b1");
+        bot_volume("zephlin-profile-b1", "zephlin", "b1");
+        bot_computer("zephlin-computer-b1", "zephlin", "b1");
+
+        // Never reported: another project's volume, another namespace, another Bot id, a volume
+        // with driver options, and a container of the project that ran from another folder.
+        podman({"volume", "create", "--label", "com.docker.compose.project=other", "--label",
+                "com.docker.compose.volume=postgres-data", "other_postgres-data"});
+        bot_volume("zephlin-workspace-b2", "elsewhere", "b2");
+        bot_volume("zephlin-profile-b3", "zephlin", "b4");
+        bot_volume("zephlin-workspace-b5", "zephlin", "b5", {"--opt", "type=tmpfs", "--opt", "device=tmpfs"});
+        const auto other_folder = world_->folder() / "roots" / "still-here";
+        std::filesystem::create_directories(other_folder);
+        podman({"create", "--name", "other-copy", "--label", "com.docker.compose.project=" + project, "--label",
+                "com.docker.compose.project.working_dir=" + other_folder.string(), image(), "zephlin-test", "sleep"});
+        return root;
+    }
+
+    static inline ComposeWorld* world_ = nullptr;
+    static inline ComposeWorld::Unavailable unavailable_;
+};
+
+TEST_F(PodmanLeftovers, PodmanFindsExactlyWhatTheEarlierInstallationLeftAndRemovesIt) {
+    const auto root = earlier_installation("leftfind");
+    const auto runtime = world_->runtime();
+
+    auto saved = has_saved_database(runtime, root, {});
+    ASSERT_TRUE(saved) << commands::describe_problem(saved.error());
+    EXPECT_TRUE(*saved);
+
+    auto found = find_previous_leftovers(runtime, root, {});
+    ASSERT_TRUE(found) << commands::describe_problem(found.error());
+    EXPECT_EQ(found->volumes,
+              (std::vector<std::string>{"leftfind_postgres-data", "zephlin-profile-b1", "zephlin-workspace-b1"}));
+    ASSERT_EQ(found->stopped.size(), 1u);
+    EXPECT_EQ(found->stopped[0].name, "zephlin-computer-b1");
+    EXPECT_EQ(found->stopped[0].id, podman({"inspect", "--format", "{{.Id}}", "zephlin-computer-b1"}).substr(0, 64));
+    EXPECT_TRUE(found->running.empty());
+    EXPECT_EQ(found->database_volume, "leftfind_postgres-data");
+    EXPECT_TRUE(found->database_volume_exists);
+
+    // The user's confirmation comes in another order.
+    auto removed = remove_leftovers(runtime, root, {},
+                                    {"zephlin-workspace-b1", "leftfind_postgres-data", "zephlin-profile-b1"},
+                                    {"zephlin-computer-b1"});
+    ASSERT_TRUE(removed) << commands::describe_problem(removed.error());
+    const auto volumes = podman({"volume", "ls", "--format", "{{.Name}}"});
+    EXPECT_EQ(volumes.find("leftfind_postgres-data"), std::string::npos);
+    EXPECT_EQ(volumes.find("zephlin-workspace-b1\n"), std::string::npos);
+    for (const char* kept : {"other_postgres-data", "zephlin-workspace-b2", "zephlin-profile-b3", "zephlin-workspace-b5"})
+        EXPECT_THAT(volumes, HasSubstr(kept));
+    const auto containers = podman({"ps", "--all", "--format", "{{.Names}}"});
+    EXPECT_EQ(containers.find("zephlin-computer-b1"), std::string::npos);
+    EXPECT_THAT(containers, HasSubstr("other-copy"));
+
+    // Nothing is left to offer afterwards.
+    auto again = find_previous_leftovers(runtime, root, {});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->volumes.empty());
+}
+
+TEST_F(PodmanLeftovers, PodmanRefusesWhenTheFindingsChangedOrAContainerRuns) {
+    const auto root = earlier_installation("leftrefuse");
+    const auto runtime = world_->runtime();
+    const std::vector<std::string> volumes = {"leftrefuse_postgres-data", "zephlin-profile-b1", "zephlin-workspace-b1"};
+
+    // Removed by hand after the offer: the confirmed list no longer matches.
+    podman({"rm", "zephlin-computer-b1"});
+    auto refused = remove_leftovers(runtime, root, {}, volumes, {"zephlin-computer-b1"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().said, leftovers_changed_sentence);
+    EXPECT_EQ(refused.error().said.size(), 162u);
+    EXPECT_FALSE(refused.error().detail);
+    EXPECT_THAT(podman({"volume", "ls", "--format", "{{.Name}}"}), HasSubstr("zephlin-workspace-b1"));
+
+    // A started Bot computer: the running sentence, nothing removed.
+    bot_computer("zephlin-computer-b1", "zephlin", "b1");
+    podman({"start", "zephlin-computer-b1"});
+    auto found = find_previous_leftovers(runtime, root, {});
+    ASSERT_TRUE(found) << commands::describe_problem(found.error());
+    EXPECT_EQ(found->running, (std::vector<std::string>{"zephlin-computer-b1"}));
+    EXPECT_TRUE(found->stopped.empty());
+    auto running = remove_leftovers(runtime, root, {}, volumes, {});
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().said,
+              "A container from the previous installation is still running: zephlin-computer-b1. Stop it in Docker or "
+              "Podman, then try Start again. Nothing was removed.");
+    EXPECT_THAT(podman({"volume", "ls", "--format", "{{.Name}}"}), HasSubstr("leftrefuse_postgres-data"));
+}
+
+TEST_F(PodmanLeftovers, PodmanAVolumeStillAttachedStopsTheRemovalAndNamesWhatWentBefore) {
+    const auto root = earlier_installation("leftattach");
+    const auto runtime = world_->runtime();
+    // A container outside the project's marks keeps one of the Bot's volumes in use.
+    podman({"create", "--name", "holder", "--volume", "zephlin-workspace-b1:/data", image(), "zephlin-test", "sleep"});
+
+    auto removed = remove_leftovers(runtime, root, {},
+                                    {"leftattach_postgres-data", "zephlin-profile-b1", "zephlin-workspace-b1"},
+                                    {"zephlin-computer-b1"});
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().said,
+              "Zephlin could not remove zephlin-workspace-b1. It may still be attached to a container. Already removed: "
+              "zephlin-computer-b1, leftattach_postgres-data, zephlin-profile-b1. Stop the installation using it, then "
+              "try Start again.");
+    EXPECT_THAT(removed.error().detail.value_or(""), HasSubstr("volume removal exited with exit code: "));
+    EXPECT_THAT(removed.error().detail.value_or(""), HasSubstr("Output omitted because it can contain credentials."));
+}
+
+}  // namespace
+}  // namespace zephlin::stack
