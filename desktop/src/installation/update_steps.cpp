@@ -31,6 +31,16 @@ std::unexpected<Problem> failure(std::string_view said, std::string_view detail)
     return std::unexpected(commands::make_problem_with_detail(std::string(said), detail));
 }
 
+// The six generated secrets, with the release's image variables beside them: a compose file that
+// names its images through those variables cannot even be read without them.
+std::expected<stack::EnvValues, Problem> database_settings(const std::filesystem::path& root) {
+    auto settings = stack::read_generated_secrets(root);
+    if (!settings) return settings;
+    if (auto images = read_image_environment(root))
+        for (const auto& [name, reference] : *images) settings->emplace(name, reference);
+    return settings;
+}
+
 // Step 5 of both database steps: the containers down again under the lifecycle lock the caller
 // holds; the failure text when they stay up.
 std::optional<std::string> stop_database_again(const UpdateContext& context) {
@@ -48,7 +58,7 @@ std::optional<std::string> stop_database_again(const UpdateContext& context) {
 // `work` and the container stop under the lifecycle lock, then the first failure.
 std::expected<void, Problem> database_step(const UpdateContext& context, std::string_view said,
                                            const std::function<std::optional<std::string>(const stack::EnvValues&)>& work) {
-    auto settings = stack::read_generated_secrets(context.root);
+    auto settings = database_settings(context.root);
     if (!settings) return failure(said, commands::describe_problem(settings.error()));
     set_running_stack(context);
     std::optional<std::string> failed;
@@ -77,7 +87,7 @@ std::expected<void, Problem> stop(const UpdateContext& context) {
 }
 
 std::expected<bool, Problem> saved_database(const UpdateContext& context) {
-    auto settings = stack::read_generated_secrets(context.root);
+    auto settings = database_settings(context.root);
     if (!settings) return std::unexpected(std::move(settings.error()));
     return stack::has_saved_database(context.runtime, context.root, *settings);
 }
