@@ -406,5 +406,29 @@ TEST_F(PodmanUpgrade, PodmanAnotherSelectedInstallationRefusesTheUpdate) {
     EXPECT_FALSE(fx->shell().updating.load());
 }
 
+TEST_F(PodmanUpgrade, PodmanWithNothingDueTheCommandIsTheStartAndAnUpdateRunningRefusesIt) {
+    host.serve_latest_release(intelligence::maker_release_repository(), new_tag);
+    const auto root = fx->root();
+    auto prepared = call("prepare_installation", {{"root", root.string()}});
+    ASSERT_TRUE(prepared.first) << prepared.second;
+    std::ofstream(root / ".env", std::ios::app) << "KEY_ENCRYPTION_KEY=" << usable_key
+                                                << "\nINTELLIGENCE_API_KEY=back-end-key\nSERVER_PORT=" << free_port()
+                                                << "\nAPP_PORT=" << free_port() << "\n";
+
+    fx->shell().updating.store(true);
+    const auto from = fx->app->emitted_events().size();
+    auto refused = call("upgrade_and_start", start_args(root));
+    EXPECT_EQ(refused.second,
+              R"({"said":"Zephlin is already updating. Wait for it to finish before starting.","detail":null})");
+    EXPECT_TRUE(zephlin::testing::setup_steps(*fx->app, from).empty());
+    fx->shell().updating.store(false);
+
+    auto started = call("upgrade_and_start", start_args(root));
+    ASSERT_TRUE(started.first) << started.second;
+    EXPECT_EQ(started.second, R"({"from":"v0.3.2","to":"v0.3.2","moved":false,"notice":null})");
+    EXPECT_EQ(server_image(), "localhost/zephlin-test/server:v0.3.2");
+    EXPECT_FALSE(fx->shell().updating.load());
+}
+
 }  // namespace
 }  // namespace zephlin::shell
