@@ -1,6 +1,8 @@
 #include "installation/release_update.h"
 
 #include "installation/previous_version.h"
+#include "installation/release_download.h"
+#include "testing/fake_release_host.h"
 #include "installation/upgrade_and_start.h"
 #include "commands/records.h"
 #include "platform/json/writer.h"
@@ -274,6 +276,39 @@ TEST_F(ReleaseUpdate, TheAnswerTableOfTheCommand) {
         EXPECT_EQ(text, c.answer);
         EXPECT_EQ(zephlin::testing::setup_steps(*fresh), c.steps);
     }
+}
+
+TEST_F(ReleaseUpdate, TheProgramsStepsThatNeedNoEngine) {
+    const auto& steps = release_update_steps();
+    struct Announced {
+        int code;
+        std::string text;
+    };
+    const Announced texts[] = {{0, "Stopping Zephlin."},
+                               {1, "Backing up Zephlin's database."},
+                               {2, "Downloading Zephlin v0.3.2."},
+                               {3, "Installing Zephlin v0.3.2."},
+                               {4, "Starting Zephlin v0.3.1."},
+                               {5, "Putting Zephlin's database back."},
+                               {9, "Stopping Zephlin."}};
+    for (const auto& t : texts) EXPECT_EQ(update_step_text(root(), t.code), t.text) << t.code;
+    stdfs::remove(root() / ".zephlin-deployment");
+    EXPECT_EQ(update_step_text(root(), 4), "Starting Zephlin.");
+
+    // Without start values (the repair) the start step starts nothing.
+    EXPECT_TRUE(steps.step_start(context()));
+
+    // A release that cannot be downloaded: the `deployment` step ends not ok first.
+    zephlin::testing::FakeReleaseHost host;
+    set_code_host_url_for_testing(host.base_url());
+    const auto from = app->emitted_events().size();
+    auto downloaded = steps.step_download(context());
+    set_code_host_url_for_testing(std::nullopt);
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().said, download_new_version_sentence);
+    const auto seen = zephlin::testing::setup_steps(*app, from);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], zephlin::testing::D("deployment", *downloaded.error().detail, false));
 }
 
 TEST_F(ReleaseUpdate, CheckUpdateInstallationRefusesAnotherRootInAnySlot) {
