@@ -2,6 +2,8 @@
 // The installation's setup-window commands, joined to the program's table by the shell:
 //   upgrade_due           (root)            task -> `UpgradeDue` or null
 //   prepare_installation  (root, harness?)  task -> null or `Problem`, once the installation ended
+//   upgrade_and_start     (root, apiUrl, gatewayWsUrl, model, harness?)
+//                                           task -> `UpgradeOutcome` or `Problem`, once the stack runs or the attempt ended
 
 #include "commands/dispatcher.h"
 

@@ -37,12 +37,13 @@ std::expected<void, Problem> remember_last_launched(app::App& app, const std::fi
 }  // namespace
 
 std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std::filesystem::path root,
-                                                        std::optional<commands::HarnessChoice> harness) {
+                                                        std::optional<commands::HarnessChoice> harness,
+                                                        start::StartUnder under) {
     auto& shell = state::shell_state(*app);
 
     // Destroyed in reverse: the lifecycle guard first, then the runtime, then the ticket, which
     // clears the starting flag last.
-    auto held = start::begin_startup(shell);
+    auto held = start::begin_startup(shell, under);
     if (!held) return std::unexpected(std::move(held.error()));
     const start::StartTicket ticket = held->ticket();
     std::optional<engine::ContainerRuntime> runtime;

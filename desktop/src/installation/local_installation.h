@@ -33,6 +33,7 @@
 #include "commands/arguments.h"
 #include "commands/problem.h"
 #include "platform/app/call.h"
+#include "start/start_ticket.h"
 
 #include <expected>
 #include <filesystem>
@@ -47,8 +48,11 @@ inline constexpr std::string_view finishing_installation_text = "Finishing insta
 inline constexpr std::string_view installed_text = "Local software is installed. Continue to sign in.";
 inline constexpr std::string_view already_installed_text = "Local software is already installed.";
 
-// `root` is already trimmed; `harness` none means the installation runs without one.
-std::expected<void, commands::Problem> prepare_local_installation(app::AppHandle app, std::filesystem::path root,
-                                                                  std::optional<commands::HarnessChoice> harness);
+// `root` is already trimmed; `harness` none means the installation runs without one. `under` is
+// `StartUnder::release_update` for a release update's install step, which runs under its own busy
+// guard.
+std::expected<void, commands::Problem> prepare_local_installation(
+    app::AppHandle app, std::filesystem::path root, std::optional<commands::HarnessChoice> harness,
+    start::StartUnder under = start::StartUnder::command);
 
 }  // namespace zephlin::installation

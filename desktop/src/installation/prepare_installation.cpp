@@ -2,6 +2,8 @@
 
 #include "installation/local_installation.h"
 #include "installation/previous_version.h"
+#include "installation/release_update.h"
+#include "installation/upgrade_and_start.h"
 #include "platform/runtime/runtime.h"
 #include "stack/root.h"
 #include "state/busy_guard.h"
@@ -16,13 +18,6 @@ namespace {
 
 using commands::Problem;
 
-// The guard is taken and dropped here, inside one call, so no path leaves the updating flag set.
-std::expected<void, Problem> refuse_unfinished_update(app::AppHandle app) {
-    auto guard = state::acquire_busy_guard(std::move(app));
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return std::unexpected(commands::make_problem(std::string(unfinished_update_sentence)));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<void, Problem>> run_local_installation(app::AppHandle app, std::string root,
@@ -30,7 +25,7 @@ asio::awaitable<std::expected<void, Problem>> run_local_installation(app::AppHan
     std::filesystem::path trimmed = stack::root_path(root);
     // Function and arguments, no lambda: see the g++ 12 note in platform/runtime/runtime.h.
     auto finished = co_await runtime::run_blocking(installation::prepare_local_installation, std::move(app),
-                                                   std::move(trimmed), std::move(harness));
+                                                   std::move(trimmed), std::move(harness), start::StartUnder::command);
     if (!finished)
         co_return std::unexpected(
             commands::make_problem_with_detail(std::string(installation_lost_sentence), finished.error()));
@@ -42,7 +37,17 @@ asio::awaitable<std::expected<void, Problem>> prepare_installation(app::AppHandl
     if (state::shell_state(*app).updating.load())
         co_return std::unexpected(commands::make_problem(std::string(updating_before_repair_sentence)));
     const std::filesystem::path trimmed = stack::root_path(root);
-    if (has_previous_version(trimmed)) co_return refuse_unfinished_update(std::move(app));
+    if (has_previous_version(trimmed)) {
+        // The guard lives only for the repair: its drop clears the updating flag on every way out,
+        // this task dropped while it waits included.
+        auto guard = state::acquire_busy_guard(app);
+        if (!guard) co_return std::unexpected(std::move(guard.error()));
+        if (auto allowed = check_update_installation(state::shell_state(*app), trimmed); !allowed)
+            co_return std::unexpected(std::move(allowed.error()));
+        auto repaired = co_await runtime::run_blocking(repair_interrupted_update, app, trimmed);
+        if (!repaired) co_return std::unexpected(commands::make_problem(std::move(repaired.error())));
+        if (!*repaired) co_return std::unexpected(std::move(repaired->error()));
+    }
     co_return co_await run_local_installation(std::move(app), std::move(root), std::move(harness));
 }
 

@@ -7,9 +7,10 @@
 //   repairing." and nothing else happens.
 // - The root text is trimmed (`stack::root_path`).
 // - A root whose `.zephlin-previous` is a folder had an update interrupted. The busy guard is
-//   taken for the repair (its refusal is the answer) and dropped again before anything else runs.
-//   The repair that puts the previous version back is not part of this build yet: such a root
-//   answers `unfinished_update_sentence` and is left as it is.
+//   taken for the repair (its refusal is the answer), the root is checked for updating
+//   (`check_update_installation`), and `repair_interrupted_update` puts the previous version back
+//   on the blocking pool without starting anything; the guard is dropped before anything else
+//   runs, and a failure of either is the answer.
 // - Otherwise `run_local_installation`: the local installation body
 //   (engine/local_installation.h) on the blocking pool, awaited. The body holds a start ticket,
 //   never the busy guard, so an app update begun meanwhile is refused by its own guard.
@@ -32,8 +33,6 @@ namespace zephlin::installation {
 
 inline constexpr std::string_view updating_before_repair_sentence =
     "Zephlin is updating. Wait for it to finish before repairing.";
-inline constexpr std::string_view unfinished_update_sentence =
-    "Zephlin's last update did not finish. Choose Retry to put the previous version back.";
 inline constexpr std::string_view installation_lost_sentence = "The local installation did not finish. Try again.";
 
 // Trims `root` and awaits the local installation body on the blocking pool.

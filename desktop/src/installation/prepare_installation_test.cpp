@@ -241,8 +241,9 @@ TEST_F(PrepareInstallation, RefusalsComeBeforeAnyEngineWorkAndTouchNothing) {
          "Zephlin is updating. Wait for it to finish before repairing."},
         {"an interrupted update while a start runs", [](PrepareInstallation& t) { t.state().starting.store(true); },
          "Wait for the current startup or installation to finish.", true},
-        {"an interrupted update", [](PrepareInstallation&) {},
-         "Zephlin's last update did not finish. Choose Retry to put the previous version back.", true},
+        {"an interrupted update while another installation is held",
+         [](PrepareInstallation& t) { t.state().held_root.set(t.root().parent_path()); },
+         "Select this installation and stop the other installation before updating.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

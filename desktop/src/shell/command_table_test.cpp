@@ -35,6 +35,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunModeAndArgumentKeys) {
         {"cancel_model_oauth", RunMode::at_once, {"attemptId"}},
         {"upgrade_due", RunMode::task, {"root"}},
         {"prepare_installation", RunMode::task, {"root", "harness"}},
+        {"upgrade_and_start", RunMode::task, {"root", "apiUrl", "gatewayWsUrl", "model", "harness"}},
         {"reset_leftover_database", RunMode::task, {"root", "volumes", "containers", "confirmed"}},
         {"start_stack", RunMode::task, {"root", "apiUrl", "gatewayWsUrl", "model", "harness"}},
         {"set_up_local_eval", RunMode::task_blocking, {"attempt", "root", "acceptedEulaVersion"}},

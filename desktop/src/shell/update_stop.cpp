@@ -2,6 +2,7 @@
 
 #include "intelligence/back_end_tool.h"
 #include "shell/stop.h"
+#include "shell/tray.h"
 #include "state/shell.h"
 
 namespace zephlin::shell {
@@ -15,6 +16,13 @@ std::expected<void, std::string> stop_stack_for_update(app::App& app, const std:
     if (auto joined = join_stop_failures(StopOutcome{std::move(part.failures), std::nullopt}))
         return std::unexpected(std::move(*joined));
     return {};
+}
+
+installation::ReleaseUpdateShell release_update_shell_operations() {
+    return {.stop_stack_for_update = stop_stack_for_update,
+            .stop_owned_containers = stop_owned_containers,
+            .forget_stopped_stack = forget_stopped_stack,
+            .refresh_menus = refresh_menus};
 }
 
 void clean_up_before_update_exit(app::App& app) {

@@ -336,8 +336,8 @@ std::string make_host_token() {
     return crypto::base64url_encode(*bytes);
 }
 
-std::expected<void, Problem> start_stack_body(app::AppHandle app, StartRequest request) {
-    auto held = begin_startup(state::shell_state(*app));
+std::expected<void, Problem> start_stack_body(app::AppHandle app, StartRequest request, StartUnder under) {
+    auto held = begin_startup(state::shell_state(*app), under);
     if (!held) return std::unexpected(held.error());
     // The ticket clears the starting flag when it goes, after every lock of the sequence is released.
     return run_sequence(std::move(app), held->ticket(), std::move(request));
@@ -361,7 +361,7 @@ asio::awaitable<std::expected<void, Problem>> start_stack(app::AppHandle app, st
     if (installation::has_previous_version(request.root))
         co_return std::unexpected(make_problem(std::string(last_update_unfinished_sentence)));
 
-    auto finished = co_await runtime::run_blocking(start_stack_body, app, std::move(request));
+    auto finished = co_await runtime::run_blocking(start_stack_body, app, std::move(request), StartUnder::command);
     std::expected<void, Problem> outcome =
         finished ? std::move(*finished)
                  : std::expected<void, Problem>(std::unexpected(make_problem_with_detail(

@@ -19,6 +19,7 @@
 #include "platform/app/app.h"
 #include "platform/app/call.h"
 #include "stack/env_file.h"
+#include "start/start_ticket.h"
 
 #include <asio.hpp>
 
@@ -65,7 +66,10 @@ struct StartRequest {
 // 43 characters of URL-safe base64 (no padding) from 32 random bytes.
 std::string make_host_token();
 
-std::expected<void, commands::Problem> start_stack_body(app::AppHandle app, StartRequest request);
+// `under` is `StartUnder::release_update` only for the start step of a release update, which runs
+// under that update's own busy guard.
+std::expected<void, commands::Problem> start_stack_body(app::AppHandle app, StartRequest request,
+                                                        StartUnder under = StartUnder::command);
 
 // The readiness failure: the failure text and the log section, every secret of `environment` and
 // every app-connector setting masked as "<NAME>".
