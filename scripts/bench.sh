@@ -16,20 +16,18 @@ bin="$build_dir/desktop"
 out=$(mktemp -d "${TMPDIR:-/tmp}/zephlin-bench.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
+filters=("$@")
 wanted() {
-  (($# == 0)) && return 0
-  local name=$1
-  shift
-  for word in "${filters[@]}"; do [[ $name == *"$word"* ]] && return 0; done
+  ((${#filters[@]} == 0)) && return 0
+  for word in "${filters[@]}"; do [[ $1 == *"$word"* ]] && return 0; done
   return 1
 }
-filters=("$@")
 
 failed=()
 run() {  # name, command...: the figures go to $out/<name>.json, the run's own output to the terminal
   local name=$1
   shift
-  wanted "$name" ${filters[@]+"${filters[@]}"} || return 0
+  wanted "$name" || return 0
   echo "== $name ($(uptime | sed 's/.*load average/load average/'))"
   if ! "$@"; then
     echo "!! $name could not run" >&2
