@@ -6,42 +6,17 @@
 // the shell's.
 #include "platform/app/app.h"
 #include "platform/app/assets.h"
+#include "platform/app/qt/qt_objects.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
-#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 #include <cstring>
-#include <string_view>
-
-namespace {
 
 using zephlin::app::embedded_scheme;
-
-// Answers `zephlin://localhost/<path>` from the asset table, as the program does.
-class AssetScheme : public QWebEngineUrlSchemeHandler {
-public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-    void requestStarted(QWebEngineUrlRequestJob* job) override {
-        auto served = zephlin::app::embedded_assets().serve(job->requestUrl().path(QUrl::FullyEncoded).toStdString());
-        if (!served) {
-            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-            return;
-        }
-        std::string_view type = served->content_type;
-        type = type.substr(0, type.find(';'));
-        auto* buffer = new QBuffer(job);
-        buffer->setData(QByteArray(served->bytes.data(), static_cast<qsizetype>(served->bytes.size())));
-        job->reply(QByteArray(type.data(), static_cast<qsizetype>(type.size())), buffer);
-    }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const bool interface = argc > 1 && std::strcmp(argv[1], "--interface") == 0;
@@ -59,7 +34,9 @@ int main(int argc, char** argv) {
     view.resize(1000, 800);
     if (interface) {
         auto* profile = new QWebEngineProfile(&app);
-        profile->installUrlSchemeHandler(scheme_name, new AssetScheme(profile));
+        // The program's own handler of the scheme, over the same asset table.
+        profile->installUrlSchemeHandler(scheme_name,
+                                         new zephlin::app::qt::SchemeHandler(zephlin::app::embedded_assets(), profile));
         view.setPage(new QWebEnginePage(profile, &view));
         view.load(QUrl(QStringLiteral("zephlin://localhost/index.html")));
     } else {
