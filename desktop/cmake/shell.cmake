@@ -30,6 +30,7 @@ target_link_libraries(zephlin_qt PUBLIC zephlin_core
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebChannel Qt6::WebEngineCore Qt6::WebEngineWidgets)
 target_link_libraries(zephlin-desktop PRIVATE zephlin_qt)
 
-# The yardstick of the start-up benchmark (desktop/bench/startup_bench.mjs).
+# The yardsticks of the start-up benchmark (desktop/bench/startup_bench.mjs): the empty page, and
+# the built interface from the embedded table with no shell.
 add_executable(bare_webengine ${CMAKE_CURRENT_SOURCE_DIR}/bench/bare_webengine.cpp)
-target_link_libraries(bare_webengine PRIVATE Qt6::Widgets Qt6::WebEngineWidgets)
+target_link_libraries(bare_webengine PRIVATE zephlin_qt)

@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -103,6 +105,46 @@ public:
         return pushed;
     }
 
+    // Builds an image of `layers` layers, each a file of `layer_bytes` random (incompressible)
+    // bytes, pushes it as registry()/name:tag and removes the local copy. Answers the pushed
+    // reference.
+    std::expected<std::string, std::string> push_layered_image(const std::string& name, int layers,
+                                                               std::size_t layer_bytes, const std::string& tag = "1") {
+        const auto context = folder_ / "contexts" / name;
+        std::error_code ec;
+        std::filesystem::create_directories(context, ec);
+        if (ec) return std::unexpected("could not lay out the build folder: " + ec.message());
+        std::mt19937_64 random(std::hash<std::string>{}(name));
+        std::string containerfile = "FROM scratch\n";
+        for (int layer = 0; layer < layers; ++layer) {
+            const std::string file = "layer-" + std::to_string(layer);
+            std::string bytes(layer_bytes, '\0');
+            for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+                const std::uint64_t word = random();
+                std::memcpy(bytes.data() + at, &word, 8);
+            }
+            std::ofstream(context / file, std::ios::binary) << bytes;
+            containerfile += "COPY " + file + " /" + file + "\n";
+        }
+        std::ofstream(context / "Containerfile") << containerfile;
+        const std::string local = "localhost/zephlin-build-" + name + ":" + tag;
+        const std::string pushed = registry() + "/zephlin-test/" + name + ":" + tag;
+        for (std::vector<std::string> step :
+             {std::vector<std::string>{"build", "--quiet", "-f", (context / "Containerfile").string(), "-t", local, context.string()},
+              std::vector<std::string>{"push", "--tls-verify=false", local, pushed},
+              std::vector<std::string>{"rmi", local}}) {
+            if (auto done = podman(std::move(step)); !done) return std::unexpected(done.error());
+        }
+        std::filesystem::remove_all(context, ec);
+        return pushed;
+    }
+
+    // Lets Podman reach another plain-HTTP address besides the registry's (a proxy in front of it).
+    void allow_insecure(const std::string& address) {
+        insecure_.push_back(address);
+        write_registries_conf();
+    }
+
     // Removes the images from the private storage (missing ones are fine).
     std::expected<void, std::string> remove_images(const std::vector<std::string>& references) {
         std::vector<std::string> args{"rmi", "--force", "--ignore"};
@@ -157,7 +199,7 @@ private:
     std::expected<void, std::string> start_registry() {
         port_ = free_loopback_port();
         if (port_ == 0) return std::unexpected("no free port on 127.0.0.1");
-        write("registries.conf", "[[registry]]\nlocation = \"" + registry() + "\"\ninsecure = true\n");
+        write_registries_conf();
         set_env("CONTAINERS_REGISTRIES_CONF", (folder_ / "registries.conf").string());
         const auto config = write("registry.yml", "version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
                                                   "storage:\n  filesystem:\n    rootdirectory: " +
@@ -206,6 +248,14 @@ private:
         registry_ended_ = false;
     }
 
+    void write_registries_conf() const {
+        std::string text;
+        std::vector<std::string> addresses{registry()};
+        addresses.insert(addresses.end(), insecure_.begin(), insecure_.end());
+        for (const auto& address : addresses) text += "[[registry]]\nlocation = \"" + address + "\"\ninsecure = true\n";
+        write("registries.conf", text);
+    }
+
     static int free_loopback_port() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return 0;
@@ -248,6 +298,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path busybox_;
     int port_ = 0;
+    std::vector<std::string> insecure_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     std::unique_ptr<process::RunningProcess> registry_;
     std::thread drain_;

@@ -1,5 +1,7 @@
 #include "shell/telemetry_calls.h"
 
+#include "shell/threads.h"
+
 #include <mutex>
 
 namespace zephlin::shell {
@@ -10,7 +12,11 @@ std::function<void(SetupErrorClass)> observer;
 
 }  // namespace
 
-void init_setup_telemetry(app::App&) { telemetry::init_setup_telemetry(telemetry::process_telemetry()); }
+// On its own thread: the store's files (and on Windows the OS version's shell) would otherwise
+// hold up the setup page's first render.
+void init_setup_telemetry(app::App&) {
+    telemetry::init_setup_telemetry_in_background(telemetry::process_telemetry(), start_detached_thread);
+}
 
 void record_setup_failed(app::App&, SetupErrorClass error_class) {
     std::function<void(SetupErrorClass)> told;

@@ -108,8 +108,28 @@ std::map<std::string, std::string> build_stack_environment(const TelemetryStore&
 // ---- the managed value -----------------------------------------------------------------------------------------
 
 std::shared_ptr<TelemetryHandle> Telemetry::handle() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return !starting_ || std::this_thread::get_id() == start_up_thread_; });
     return handle_;
+}
+
+void Telemetry::begin_start_up() {
+    std::lock_guard lock(mutex_);
+    starting_ = true;
+}
+
+void Telemetry::start_up_runs_here() {
+    std::lock_guard lock(mutex_);
+    start_up_thread_ = std::this_thread::get_id();
+}
+
+void Telemetry::end_start_up() {
+    {
+        std::lock_guard lock(mutex_);
+        starting_ = false;
+        start_up_thread_ = {};
+    }
+    ended_.notify_all();
 }
 
 void Telemetry::register_handle(std::shared_ptr<TelemetryHandle> handle) {
@@ -176,6 +196,18 @@ void init_setup_telemetry(Telemetry& telemetry, const TelemetrySettings& setting
         return log_line(settings.log, init_failed_line);
     }
     save_setup_event(telemetry, StepViewed{Step::Welcome});
+}
+
+void init_setup_telemetry_in_background(Telemetry& telemetry, const TelemetryThreadStarter& start_thread,
+                                        TelemetrySettings settings) {
+    telemetry.begin_start_up();
+    auto body = [&telemetry, settings] {
+        telemetry.start_up_runs_here();
+        init_setup_telemetry(telemetry, settings);
+        telemetry.end_start_up();
+    };
+    if (start_thread("zephlin-telemetry", body)) return;
+    body();
 }
 
 // ---- entry points ---------------------------------------------------------------------------------------------

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include "telemetry/telemetry.h"
 #include "telemetry/test_helpers.h"
 #include "testing/fake_intake.h"
@@ -40,7 +43,7 @@ struct StartFixture {
     std::filesystem::path data() const { return dir / "data"; }
     std::filesystem::path state_path() const { return data() / "telemetry" / "telemetry-state.json"; }
 
-    void start() {
+    TelemetrySettings settings() {
         TelemetrySettings settings;
         settings.program_version = program_version;
         if (!real_environment) settings.env = env_of(env);
@@ -48,7 +51,10 @@ struct StartFixture {
         settings.os_version = [os = os] { return os; };
         settings.built_in_endpoint = built_in;
         settings.log = log.sink();
-        init_setup_telemetry(telemetry, settings);
+        return settings;
+    }
+    void start() {
+        init_setup_telemetry(telemetry, settings());
         wait_for_threads();
     }
     void wait_for_threads() {
@@ -406,6 +412,44 @@ TEST(TelemetryOsVersion, DetectedByTheVersionCommandOfTheSystemFolderOnly) {
     EXPECT_EQ(detect_os_version(windows, env_of({})), std::nullopt);
     EXPECT_EQ(detect_os_version(fs::HostSystem::linux, env_of({{"SystemRoot", banner}})), std::nullopt);
     EXPECT_EQ(detect_os_version(), std::nullopt);
+}
+
+
+// The start-up on its own thread: a caller that asks for the handle meanwhile waits for its end
+// and sees what it made; a thread that cannot start leaves the start-up to the caller.
+TEST(TelemetryStart, BackgroundStartUpHoldsHandleCallersUntilItEnds) {
+    StartFixture f;
+    // An empty address keeps the events and sends none.
+    f.env = {{"QUORVANTIS_TELEMETRY_URL", ""}};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto settings = f.settings();
+    settings.os_version = [released, os = f.os] {
+        released.wait();
+        return os;
+    };
+    std::thread start_up;
+    std::string started_name;
+    init_setup_telemetry_in_background(f.telemetry, [&](std::string name, std::function<void()> body) -> std::expected<void, std::string> {
+        started_name = name;
+        start_up = std::thread(std::move(body));
+        return {};
+    }, settings);
+    EXPECT_EQ(started_name, "zephlin-telemetry");
+    auto asked = std::async(std::launch::async, [&f] { return f.telemetry.handle(); });
+    EXPECT_EQ(asked.wait_for(100ms), std::future_status::timeout) << "the handle was given before the start-up ended";
+    release.set_value();
+    ASSERT_NE(asked.get(), nullptr);
+    start_up.join();
+    f.wait_for_threads();
+    EXPECT_EQ(f.queued(), (std::vector<EventData>{StepViewed{Step::Welcome}}));
+
+    StartFixture inline_start;
+    inline_start.env = f.env;
+    init_setup_telemetry_in_background(inline_start.telemetry, [](std::string, std::function<void()>) -> std::expected<void, std::string> {
+        return std::unexpected("no threads here");
+    }, inline_start.settings());
+    EXPECT_NE(inline_start.telemetry.handle(), nullptr);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -268,13 +269,23 @@ public:
     Telemetry(const Telemetry&) = delete;
     Telemetry& operator=(const Telemetry&) = delete;
 
-    // Null before start-up and after a failed one.
+    // Null before start-up and after a failed one. While a start-up runs on its own thread, other
+    // threads wait here for its end, so no event of theirs is dropped for a handle still coming.
     std::shared_ptr<TelemetryHandle> handle() const;
     void register_handle(std::shared_ptr<TelemetryHandle> handle);
 
+    // The start-up on its own thread: `begin_start_up` before that thread starts, `start_up_runs_here`
+    // first thing on it, `end_start_up` when it has ended, either way.
+    void begin_start_up();
+    void start_up_runs_here();
+    void end_start_up();
+
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable ended_;
     std::shared_ptr<TelemetryHandle> handle_;
+    bool starting_ = false;
+    std::thread::id start_up_thread_;
 };
 
 // The instance the desktop shell owns for the run; never destroyed, so late threads stay safe.
@@ -283,6 +294,12 @@ Telemetry& process_telemetry();
 // Start-up: version, OS version, folder, switches, store, stack environment, then `step_viewed`
 // `welcome`. Any failure: the init line, no handle. A second call after a success does nothing.
 void init_setup_telemetry(Telemetry& telemetry, const TelemetrySettings& settings = {});
+// The same start-up on a thread that `start_thread` starts (named `zephlin-telemetry`), so the
+// store's files and the OS version's probe keep off the caller's thread; when the thread cannot
+// start, the start-up runs here.
+using TelemetryThreadStarter = std::function<std::expected<void, std::string>(std::string, std::function<void()>)>;
+void init_setup_telemetry_in_background(Telemetry& telemetry, const TelemetryThreadStarter& start_thread,
+                                        TelemetrySettings settings = {});
 // Records one event and starts a delivery thread; failures are logged, never returned.
 void save_setup_event(Telemetry& telemetry, const EventData& data);
 // Sets the context's engine and the stack's ZEPHLIN_ENGINE (also with telemetry off), then records

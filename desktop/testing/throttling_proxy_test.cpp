@@ -1,0 +1,91 @@
+#include "testing/throttling_proxy.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+namespace zephlin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP server answering one fixed body, and the proxy in front of it.
+struct ProxiedServer {
+    httplib::Server server;
+    std::thread thread;
+    std::string body;
+
+    explicit ProxiedServer(std::size_t size) : body(size, '\0') {
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
+        server.Get("/blob", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "application/octet-stream");
+        });
+        server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content(request.body, "application/octet-stream");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::yield();
+    }
+    ~ProxiedServer() {
+        server.stop();
+        thread.join();
+    }
+    int port = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ThrottlingProxy, PassesBytesBothWaysAtTheRateAndDelayItIsGiven) {
+    ProxiedServer upstream(1024 * 1024);
+    auto proxy = ThrottlingProxy::start(upstream.port, {.bytes_per_second = 4 * 1024 * 1024, .round_trip = 100ms});
+    ASSERT_TRUE(proxy) << proxy.error();
+    httplib::Client client("127.0.0.1", (*proxy)->port());
+    client.set_read_timeout(30s);
+
+    // One MiB at 4 MiB/s takes a quarter second at least, plus the connection's and the request's
+    // round trips; the bytes arrive unchanged.
+    auto start = std::chrono::steady_clock::now();
+    auto blob = client.Get("/blob");
+    ASSERT_TRUE(blob) << httplib::to_string(blob.error());
+    EXPECT_EQ(blob->body, upstream.body);
+    EXPECT_GE(seconds_since(start), 0.25 + 0.1);
+
+    // The way up is not limited, but delayed: an echo of the body costs the delay and the way down.
+    const std::string sent(256 * 1024, 'z');
+    start = std::chrono::steady_clock::now();
+    auto echo = client.Post("/echo", sent, "application/octet-stream");
+    ASSERT_TRUE(echo) << httplib::to_string(echo.error());
+    EXPECT_EQ(echo->body, sent);
+    EXPECT_GE(seconds_since(start), 0.0625 + 0.1);
+    EXPECT_GE((*proxy)->connections(), 1u);
+}
+
+TEST(ThrottlingProxy, EachConnectionHasARateOfItsOwn) {
+    ProxiedServer upstream(512 * 1024);
+    auto proxy = ThrottlingProxy::start(upstream.port, {.bytes_per_second = 1024 * 1024, .round_trip = 0ms});
+    ASSERT_TRUE(proxy) << proxy.error();
+    // Four clients at once at 1 MiB/s each: half a MiB each takes at least half a second, and all
+    // four together take far less than the two seconds one shared limit would.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    std::atomic<int> whole{0};
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", (*proxy)->port());
+            client.set_read_timeout(30s);
+            if (auto blob = client.Get("/blob"); blob && blob->body == upstream.body) ++whole;
+        });
+    for (auto& c : clients) c.join();
+    const double took = seconds_since(start);
+    EXPECT_EQ(whole.load(), 4);
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 1.9) << "the connections shared one limit";
+}
+
+}  // namespace
+}  // namespace zephlin::testing
