@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace zephlin::shell {
 namespace {
 
@@ -138,10 +141,6 @@ TEST(BuildTray, WithoutATrayNothingIsSet) {
 
 TEST(MenuEvents, QuitShowAndStatus) {
     ShellApp fx;
-    fx.app->fire_menu_event("quit");
-    ASSERT_EQ(fx.app->exit_requests().size(), 1u);
-    EXPECT_EQ(fx.app->exit_requests()[0].code, 0);
-
     // Show Window with the stack down: the setup page, brought forward.
     fx.app->fire_page_load("main", "https://example.com/", app::PageLoadEvent::started);
     ASSERT_TRUE(fx.window()->hide());
@@ -152,7 +151,16 @@ TEST(MenuEvents, QuitShowAndStatus) {
     fx.app->fire_menu_event("status");
     EXPECT_TRUE(fx.window("status"));
     fx.app->fire_menu_event("unknown");
-    EXPECT_EQ(fx.app->exit_requests().size(), 1u);
+    EXPECT_TRUE(fx.app->exit_requests().empty());
+
+    // Last, since the quit's clean-up then runs on its own thread until the program ends.
+    fx.app->fire_menu_event("quit");
+    ASSERT_GE(fx.app->exit_requests().size(), 1u);
+    EXPECT_EQ(fx.app->exit_requests()[0].code, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fx.app->exit_code() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fx.app->exit_code());
 }
 
 TEST(ShowConnectionRefresh, TakesTheFailureOverOncePerRootAndStopCount) {

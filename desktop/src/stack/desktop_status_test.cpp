@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace zephlin::stack {
 namespace {
@@ -129,11 +130,17 @@ TEST(DesktopStatus, AHungEngineClientGetsTheProbeLimit) {
     std::ifstream pid_in(pid_file);
     long pid = 0;
     ASSERT_TRUE(pid_in >> pid);
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    // The kill was sent when the status returned; the process may take a moment to be gone.
+    auto ended = [&](std::string& line) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        line.clear();
+        std::getline(stat, line);
+        const auto state_at = line.rfind(')');
+        return line.empty() || (state_at != std::string::npos && line.substr(state_at + 2, 1) == "Z");
+    };
     std::string line;
-    std::getline(stat, line);
-    const auto state_at = line.rfind(')');
-    EXPECT_TRUE(line.empty() || (state_at != std::string::npos && line.substr(state_at + 2, 1) == "Z")) << line;
+    for (int i = 0; i < 200 && !ended(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended(line)) << line;
 }
 
 }  // namespace
