@@ -338,7 +338,7 @@ TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndU
 
     auto refused = call("start_stack", start_args(root));
     EXPECT_EQ(refused.second,
-              R"({"said":"Zephlin's last update did not finish. Choose Retry to put the previous version back.","detail":null})");
+              R"({"detail":null,"said":"Zephlin's last update did not finish. Choose Retry to put the previous version back."})");
 
     installation::set_update_steps_for_testing(std::nullopt);
     host.serve_release(intelligence::maker_release_repository(), new_tag,
@@ -402,7 +402,7 @@ TEST_F(PodmanUpgrade, PodmanAnotherSelectedInstallationRefusesTheUpdate) {
     fx->shell().selected_root.set(files.path());
     auto refused = call("upgrade_and_start", start_args(root));
     EXPECT_EQ(refused.second,
-              R"({"said":"Select this installation and stop the other installation before updating.","detail":null})");
+              R"({"detail":null,"said":"Select this installation and stop the other installation before updating."})");
     EXPECT_FALSE(fx->shell().updating.load());
 }
 
@@ -419,7 +419,7 @@ TEST_F(PodmanUpgrade, PodmanWithNothingDueTheCommandIsTheStartAndAnUpdateRunning
     const auto from = fx->app->emitted_events().size();
     auto refused = call("upgrade_and_start", start_args(root));
     EXPECT_EQ(refused.second,
-              R"({"said":"Zephlin is already updating. Wait for it to finish before starting.","detail":null})");
+              R"({"detail":null,"said":"Zephlin is already updating. Wait for it to finish before starting."})");
     EXPECT_TRUE(zephlin::testing::setup_steps(*fx->app, from).empty());
     fx->shell().updating.store(false);
 

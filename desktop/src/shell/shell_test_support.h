@@ -7,6 +7,7 @@
 #include "shell/quit.h"
 #include "shell/startup.h"
 #include "state/shell.h"
+#include "telemetry/telemetry.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,10 @@ public:
             EXPECT_EQ(app->run(setup_app, on_run_event_exit), 0);
         }
     }
+
+    // Telemetry's start-up runs on a thread of its own and reads this fixture's environment: the
+    // fixture goes only once it has ended, and nothing of it is still running at the process's exit.
+    ~ShellApp() { (void)telemetry::process_telemetry().handle(); }
 
     state::Shell& shell() { return state::shell_state(*app); }
     std::shared_ptr<app::fake::FakeWindow> window(std::string_view label = "main") { return app->fake_window(label); }

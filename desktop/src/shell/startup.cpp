@@ -25,6 +25,7 @@
 #include "start/start_stack.h"
 #include "state/progress.h"
 #include "state/shell.h"
+#include "telemetry/telemetry.h"
 #include "shell/update_stop.h"
 #include "updates/app_update.h"
 
@@ -179,7 +180,11 @@ int run_desktop(const AppFactory& make_app) {
         write_err(fmt::format("the Zephlin window could not be created: {}\n", configured.error()));
         return fatal_exit_code;
     }
-    return (*app)->run(setup_app, on_run_event_exit);
+    const int code = (*app)->run(setup_app, on_run_event_exit);
+    // Telemetry's start-up may still run on its own thread when the loop ends at once (a failed
+    // set-up); the process ends only after it, never under it.
+    (void)telemetry::process_telemetry().handle();
+    return code;
 }
 
 namespace {
