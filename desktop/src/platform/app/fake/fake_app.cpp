@@ -506,8 +506,9 @@ std::uint64_t FakeApp::deliver_call(std::string_view window_label, std::string_v
     return id;
 }
 
-void FakeApp::deliver_raw_message(std::string_view window_label, std::string_view message) {
-    if (auto window = fake_window(window_label)) handle_page_message(window, message);
+void FakeApp::deliver_raw_message(std::string_view window_label, std::string_view message,
+                                  std::optional<std::string_view> page_origin) {
+    if (auto window = fake_window(window_label)) handle_page_message(window, message, page_origin);
 }
 
 std::optional<PageAnswer> FakeApp::call(std::string_view window_label, std::string_view origin,
