@@ -31,5 +31,7 @@ target_link_libraries(zephlin_qt PUBLIC zephlin_core
 target_link_libraries(zephlin-desktop PRIVATE zephlin_qt)
 
 # The yardstick of the start-up benchmark (desktop/bench/startup_bench.mjs).
-add_executable(bare_webengine ${CMAKE_CURRENT_SOURCE_DIR}/bench/bare_webengine.cpp)
-target_link_libraries(bare_webengine PRIVATE Qt6::Widgets Qt6::WebEngineWidgets)
+if(NOT ZEPHLIN_SANITIZE)
+  add_executable(bare_webengine ${CMAKE_CURRENT_SOURCE_DIR}/bench/bare_webengine.cpp)
+  target_link_libraries(bare_webengine PRIVATE Qt6::Widgets Qt6::WebEngineWidgets)
+endif()
