@@ -4,20 +4,11 @@
 // window shows a loopback page. The engine tools are logging fakes, so a probe that ran shows.
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Program, privateEnvironment, waitUntil } from './harness.mjs';
+import { Program, closeSite, privateEnvironment, startAppSite, waitUntil } from './harness.mjs';
 
 const seventeenMiB = 17 * 1024 * 1024;
-
-function startSite() {
-  const server = createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', connection: 'close' });
-    res.end('<!doctype html><title>app</title><h1>app</h1>');
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 // `docker` and `podman` that write their arguments to a log and answer nothing useful.
 function fakeEngines(dir) {
@@ -40,14 +31,7 @@ describe('page calls the shell cannot take', () => {
 
   const engineRuns = () => (existsSync(engines.log) ? readFileSync(engines.log, 'utf8') : '');
 
-  async function show(url) {
-    await program.evaluate(`location.href = ${JSON.stringify(url)}`);
-    await waitUntil(
-      () => program.evaluate(`location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
-        && typeof window.__ZEPHLIN_IPC__ === 'object'`),
-      { what: url },
-    );
-  }
+  const show = (url) => program.show(url);
 
   // The isolated world of the main frame, where the bridge's transport lives.
   async function isolatedWorld() {
@@ -117,7 +101,7 @@ describe('page calls the shell cannot take', () => {
   }
 
   before(async () => {
-    site = await startSite();
+    site = await startAppSite();
     siteOrigin = `http://127.0.0.1:${site.address().port}`;
     const environment = privateEnvironment();
     engines = fakeEngines(environment.dir);
@@ -127,8 +111,7 @@ describe('page calls the shell cannot take', () => {
 
   after(async () => {
     await program?.stop();
-    site?.closeAllConnections?.();
-    await new Promise((resolve) => (site ? site.close(resolve) : resolve()));
+    await closeSite(site);
   });
 
   test('a call too long, a broken call and an id that is no unsigned integer each end within a second', async () => {
