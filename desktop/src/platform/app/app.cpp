@@ -388,8 +388,8 @@ void App::handle_page_message(const WindowHandle& window, std::string_view messa
     auto parsed = bridge::parse_page_message(message);
     if (!parsed) {
         const auto& bad = parsed.error();
-        if (bad.document && bad.id) {
-            page_sink(window, *bad.document, *bad.id)(false, json_string_text(bridge::bad_call_text(bad.reason)));
+        if (bad.document && !bad.id.is_null()) {
+            page_sink(window, *bad.document, bad.id)(false, json_string_text(bridge::bad_call_text(bad.reason)));
         } else {
             std::fputs(fmt::format("[bridge] dropped a page message: {}\n", bad.reason).c_str(), stderr);
         }

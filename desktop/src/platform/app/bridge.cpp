@@ -87,15 +87,18 @@ std::expected<PageCall, BadMessage> parse_page_message(std::string_view message)
     const auto& text = call_text->get_ref<const std::string&>();
 
     auto parsed = json::parse_strict(text);
-    if (!parsed) return std::unexpected(BadMessage{call.document, leading_call_id(text), parsed.error()});
+    if (!parsed) {
+        const auto id = leading_call_id(text);
+        return std::unexpected(BadMessage{call.document, id ? nlohmann::json(*id) : nlohmann::json(), parsed.error()});
+    }
     if (!parsed->is_object()) return std::unexpected(BadMessage{call.document, {}, "the call is not an object"});
     const auto* id = member(*parsed, "id");
     if (!id) return std::unexpected(BadMessage{call.document, {}, "the call has no id"});
     if (!id->is_number_unsigned()) {
         // A number or text can still name the caller's promise: it is answered under that id.
-        std::optional<nlohmann::json> given;
-        if (id->is_number() || id->is_string()) given = *id;
-        return std::unexpected(BadMessage{call.document, std::move(given), "the call id must be an unsigned integer"});
+        const bool readable = id->is_number() || id->is_string();
+        return std::unexpected(
+            BadMessage{call.document, readable ? *id : nlohmann::json(), "the call id must be an unsigned integer"});
     }
     call.id = id->get<std::uint64_t>();
     const auto* command = member(*parsed, "cmd");

@@ -58,9 +58,9 @@ struct PageCall {
 struct BadMessage {
     // The document and call id when they could be read, so the page can be told; else the message
     // is dropped. The id is the call's own: an unsigned integer, or the number or text a call that
-    // broke the rules gave.
+    // broke the rules gave; null when none could be read.
     std::optional<std::string> document;
-    std::optional<nlohmann::json> id;
+    nlohmann::json id;
     std::string reason;
 };
 

@@ -73,10 +73,12 @@ TEST(ParsePageMessage, BadInputEndsAsARefusal) {
         ASSERT_FALSE(parsed);
         const auto& bad = parsed.error();
         EXPECT_FALSE(bad.reason.empty());
-        if (!c.reason.empty()) EXPECT_EQ(bad.reason, c.reason);
-        EXPECT_EQ(bad.document.has_value() && bad.id.has_value(), c.id.has_value());
-        if (c.id && bad.id) {
-            EXPECT_EQ(*bad.id, *c.id);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(bad.reason, c.reason);
+        }
+        EXPECT_EQ(bad.document.has_value() && !bad.id.is_null(), c.id.has_value());
+        if (c.id) {
+            EXPECT_EQ(bad.id, *c.id);
         }
     }
 }
