@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ZEPHLIN_WINDOWS_BUILD_DIR:-$here/build-windows}
-export CCACHE_DIR=${CCACHE_DIR:-$here/.ccache}
+. "$here/scripts/ccache.sh"
 started=$(date +%s)
 
 wine=/usr/lib/wine/wine64

@@ -31,6 +31,8 @@ target_link_libraries(zephlin_qt PUBLIC zephlin_core
 target_link_libraries(zephlin-desktop PRIVATE zephlin_qt)
 
 # The yardsticks of the start-up benchmark (desktop/bench/startup_bench.mjs): the empty page, and
-# the built interface from the embedded table with no shell.
-add_executable(bare_webengine ${CMAKE_CURRENT_SOURCE_DIR}/bench/bare_webengine.cpp)
-target_link_libraries(bare_webengine PRIVATE zephlin_qt)
+# the built interface from the embedded table with no shell. Not in a sanitizer tree.
+if(NOT ZEPHLIN_SANITIZE)
+  add_executable(bare_webengine ${CMAKE_CURRENT_SOURCE_DIR}/bench/bare_webengine.cpp)
+  target_link_libraries(bare_webengine PRIVATE zephlin_qt)
+endif()

@@ -113,7 +113,9 @@ std::expected<std::vector<UnusableService>, commands::Problem> unusable_services
         auto detail = fmt::format("{} exited with status {}", label, exit_text(*output));
         const auto err = engine::clean_command_output(output->err);
         if (!err.empty()) detail += "\nstderr:\n" + err;
-        const auto out = text::trim_white_space(text::to_valid_utf8(output->out));
+        // The decoded text is kept in its own variable: the trimmed view points into it.
+        const auto decoded = text::to_valid_utf8(output->out);
+        const auto out = text::trim_white_space(decoded);
         if (!out.empty()) detail += "\nstdout:\n" + std::string(out);
         return std::unexpected(services_problem(std::move(detail)));
     }

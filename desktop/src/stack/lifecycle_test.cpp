@@ -171,6 +171,12 @@ TEST(UnusableServices, ExitedServicesWithTheirReasons) {
     tools.scenario("docker", {{"default", {{"stdout", "partial\n"}, {"stderr", "boom\n"}, {"exit", 1}}}});
     EXPECT_EQ(unusable_services(docker, root, std::nullopt).error().detail,
               "docker compose ps -a exited with status exit code: 1\nstderr:\nboom\nstdout:\npartial");
+
+    // An output past the short-string buffer lives on the heap: the detail must still hold all of it.
+    const std::string long_out(120, 'x');
+    tools.scenario("docker", {{"default", {{"stdout", "  " + long_out + "\n"}, {"exit", 1}}}});
+    EXPECT_EQ(unusable_services(docker, root, std::nullopt).error().detail,
+              "docker compose ps -a exited with status exit code: 1\nstdout:\n" + long_out);
 }
 
 TEST(ComposeLogs, OutputThenErrorsTrimmed) {

@@ -3,6 +3,7 @@
 // here is stopped by its own process id.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -35,6 +36,20 @@ export async function waitUntil(check, { timeout = 20000, interval = 50, what = 
     await new Promise((r) => setTimeout(r, interval));
   }
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// A loopback site playing the product's web app: one page at every address.
+export function startAppSite() {
+  const server = createHttpServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', connection: 'close' });
+    res.end('<!doctype html><title>app</title><h1>app</h1>');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+export async function closeSite(site) {
+  site?.closeAllConnections?.();
+  await new Promise((resolve) => (site ? site.close(resolve) : resolve()));
 }
 
 // A private environment: home, configuration, data and runtime folders of its own.
@@ -125,6 +140,16 @@ export class Program {
       throw new Error(`page error: ${text}`);
     }
     return result.value;
+  }
+
+  // Navigates the page to `url` and waits for the new document's bridge.
+  async show(url) {
+    await this.evaluate(`location.href = ${JSON.stringify(url)}`);
+    await waitUntil(
+      () => this.evaluate(`location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
+        && typeof window.__ZEPHLIN_IPC__ === 'object'`),
+      { what: url },
+    );
   }
 
   // `__ZEPHLIN_IPC__.invoke`, settled either way: {ok, value}.

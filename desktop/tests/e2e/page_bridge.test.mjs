@@ -2,21 +2,12 @@
 // product's web app in the window `main`, and the twelve `zephlin-desktop` commands called from it.
 import assert from 'node:assert/strict';
 import { readFileSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Program, privateEnvironment, waitUntil } from './harness.mjs';
+import { Program, closeSite, privateEnvironment, startAppSite, waitUntil } from './harness.mjs';
 
 const commands = ['appearance', 'status', 'restart', 'stop', 'intelligence', 'update_offer', 'dismiss_update',
   'install_update', 'speech_available', 'speech_start', 'speech_stop', 'speech_abort'];
-
-function startSite() {
-  const server = createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', connection: 'close' });
-    res.end('<!doctype html><title>app</title><h1>app</h1>');
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 describe('the product page in main', () => {
   let program;
@@ -25,17 +16,10 @@ describe('the product page in main', () => {
   let environment;
 
   const page = (name) => `plugin:zephlin-desktop|${name}`;
-  async function show(url) {
-    await program.evaluate(`location.href = ${JSON.stringify(url)}`);
-    await waitUntil(
-      () => program.evaluate(`location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
-        && typeof window.__ZEPHLIN_IPC__ === 'object'`),
-      { what: url },
-    );
-  }
+  const show = (url) => program.show(url);
 
   before(async () => {
-    site = await startSite();
+    site = await startAppSite();
     siteOrigin = `http://127.0.0.1:${site.address().port}`;
     environment = privateEnvironment();
     program = await Program.start(environment);
@@ -43,8 +27,7 @@ describe('the product page in main', () => {
 
   after(async () => {
     await program?.stop();
-    site?.closeAllConnections?.();
-    await new Promise((resolve) => (site ? site.close(resolve) : resolve()));
+    await closeSite(site);
   });
 
   test('before its origin is granted every command is refused', async () => {

@@ -354,9 +354,9 @@ namespace {
 // Delivers the one answer of a call to its document. Failures that are not JSON (a plain text
 // somebody forgot to wrap) still reach the page, as a JSON string; a success that is not JSON
 // becomes a failure, so nothing but JSON ever reaches the page's parser.
-AnswerChannel::Sink page_sink(const WindowHandle& window, std::string document, std::uint64_t id) {
+AnswerChannel::Sink page_sink(const WindowHandle& window, std::string document, nlohmann::json id) {
     std::weak_ptr<Window> weak = window;
-    return [weak, document = std::move(document), id](bool ok, std::string text) {
+    return [weak, document = std::move(document), id = std::move(id)](bool ok, std::string text) {
         if (!is_json(text)) {
             text = ok ? json_string_text("the answer was not JSON") : json_string_text(text);
             ok = false;
@@ -382,13 +382,14 @@ void deliver(const CommandHandler& handler, Call call, const std::string& full_n
 
 }  // namespace
 
-void App::handle_page_message(const WindowHandle& window, std::string_view message) {
+void App::handle_page_message(const WindowHandle& window, std::string_view message,
+                              std::optional<std::string_view> page_origin) {
     if (!window) return;
     auto parsed = bridge::parse_page_message(message);
     if (!parsed) {
         const auto& bad = parsed.error();
-        if (bad.document && bad.id) {
-            page_sink(window, *bad.document, *bad.id)(false, json_string_text(bridge::bad_call_text(bad.reason)));
+        if (bad.document && !bad.id.is_null()) {
+            page_sink(window, *bad.document, bad.id)(false, json_string_text(bridge::bad_call_text(bad.reason)));
         } else {
             std::fputs(fmt::format("[bridge] dropped a page message: {}\n", bad.reason).c_str(), stderr);
         }
@@ -398,6 +399,9 @@ void App::handle_page_message(const WindowHandle& window, std::string_view messa
     const CallContext context{window->label(), call.origin, call.url};
     auto sink = page_sink(window, call.document, call.id);
     auto refuse = [&](std::string text) { sink(false, json_string_text(text)); };
+    // The envelope's word on where the call comes from must agree with what the view shows: an
+    // envelope forged into the channel some other way gets no further.
+    if (page_origin && *page_origin != call.origin) return refuse(not_allowed_text(call.command));
 
     // A new document of this window: the listeners of the one before it are of no use any more.
     {

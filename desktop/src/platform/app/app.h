@@ -529,8 +529,11 @@ public:
 
     // ---- for backends ----
     // Routes one message from a page's isolated script (bridge.h) of `window`; every failure ends
-    // as an answer to the page or, when the message names no call, is dropped.
-    void handle_page_message(const WindowHandle& window, std::string_view message);
+    // as an answer to the page or, when the message names no call, is dropped. `page_origin` is the
+    // origin of the address the web view shows, when the backend knows it: a call whose envelope
+    // names another origin is refused as not allowed.
+    void handle_page_message(const WindowHandle& window, std::string_view message,
+                             std::optional<std::string_view> page_origin = std::nullopt);
     // Drops a window's event listeners (a window that is gone). A new document's first call drops
     // those of the document before it by itself.
     void forget_page_listeners(std::string_view window_label);

@@ -41,7 +41,8 @@ namespace zephlin::app::bridge {
 inline constexpr std::string_view channel_key = "__zephlinChannel";
 inline constexpr std::string_view document_key = "__zephlinDocument";
 
-// Longest page message taken; longer ones are dropped unread.
+// Longest page message taken; a longer one is not parsed, only its document and call id are read
+// from its front so the page can be told. The shim refuses such calls before sending them.
 inline constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
 
 // What the envelope and its call say, checked.
@@ -56,9 +57,10 @@ struct PageCall {
 
 struct BadMessage {
     // The document and call id when they could be read, so the page can be told; else the message
-    // is dropped.
+    // is dropped. The id is the call's own: an unsigned integer, or the number or text a call that
+    // broke the rules gave; null when none could be read.
     std::optional<std::string> document;
-    std::optional<std::uint64_t> id;
+    nlohmann::json id;
     std::string reason;
 };
 
@@ -69,7 +71,7 @@ std::expected<PageCall, BadMessage> parse_page_message(std::string_view message)
 std::string bad_call_text(std::string_view reason);
 
 // The shell's messages to the page (see above). `body_json` is passed as a JSON string.
-std::string answer_message(std::string_view document, std::uint64_t id, bool ok, std::string_view body_json);
+std::string answer_message(std::string_view document, const nlohmann::json& id, bool ok, std::string_view body_json);
 std::string channel_message(std::string_view document, std::uint64_t id, std::string_view body_json);
 
 // "plugin:NAME|CMD" split; none for a setup-window command name or a malformed plug-in name.

@@ -31,39 +31,54 @@ TEST(ParsePageMessage, ReadsAWellFormedCall) {
 }
 
 // Whatever a page sends ends as a refusal with a reason, never as a crash; the page hears about it
-// whenever its call id can be read.
+// whenever its document and call id can be read, even from a message that is too long or whose
+// envelope does not parse.
 TEST(ParsePageMessage, BadInputEndsAsARefusal) {
     struct Case {
         std::string name;
         std::string message;
-        bool answerable;  // document and id known
+        std::optional<nlohmann::json> id;  // the id answered under; none: dropped
+        std::string reason;                // empty: any
     };
     const std::string deep(10000, '[');
+    const std::string well_formed = envelope(R"({"id":5,"cmd":"x","args":{"a":1}})", "doc-1");
+    const std::string padded_call = R"({"id":5,"cmd":"x","args":{"a":")" + std::string(max_message_bytes, 'a') + R"("}})";
     const Case cases[] = {
-        {"empty", "", false},
-        {"not JSON", "{{{", false},
-        {"array envelope", "[1,2]", false},
-        {"envelope without doc", R"({"origin":"x","url":"x","call":"{}"})", false},
-        {"call not a string", R"({"doc":"d","origin":"x","url":"x","call":{"id":1}})", false},
-        {"call not JSON, id readable", envelope(R"({"id":5,"cmd":"x","args":{)"), true},
-        {"duplicate keys, id readable", envelope(R"({"id":5,"cmd":"a","cmd":"b"})"), true},
-        {"call without id", envelope(R"({"cmd":"x"})"), false},
-        {"negative id", envelope(R"({"id":-1,"cmd":"x"})"), false},
-        {"command not text", envelope(R"({"id":5,"cmd":5})"), true},
-        {"empty command", envelope(R"({"id":5,"cmd":""})"), true},
-        {"arguments an array", envelope(R"({"id":5,"cmd":"x","args":[1]})"), true},
-        {"arguments a string", envelope(R"({"id":5,"cmd":"x","args":"{}"})"), true},
-        {"nesting bomb", envelope(R"({"id":5,"cmd":"x","args":)" + deep), true},
-        {"too long", std::string(max_message_bytes + 1, ' '), false},
+        {"empty", "", {}, "the message is not a bridge envelope"},
+        {"not JSON", "{{{", {}, ""},
+        {"array envelope", "[1,2]", {}, ""},
+        {"envelope without doc", R"({"origin":"x","url":"x","call":"{}"})", {}, ""},
+        {"call not a string", R"({"doc":"d","origin":"x","url":"x","call":{"id":1}})", {}, ""},
+        {"call not JSON, id readable", envelope(R"({"id":5,"cmd":"x","args":{)"), 5u, ""},
+        {"duplicate keys, id readable", envelope(R"({"id":5,"cmd":"a","cmd":"b"})"), 5u, ""},
+        {"call without id", envelope(R"({"cmd":"x"})"), {}, "the call has no id"},
+        {"negative id", envelope(R"({"id":-1,"cmd":"x"})"), -1, "the call id must be an unsigned integer"},
+        {"fractional id", envelope(R"({"id":1.5,"cmd":"x"})"), 1.5, "the call id must be an unsigned integer"},
+        {"text id", envelope(R"({"id":"a7","cmd":"x"})"), "a7", "the call id must be an unsigned integer"},
+        {"object id", envelope(R"({"id":{},"cmd":"x"})"), {}, "the call id must be an unsigned integer"},
+        {"command not text", envelope(R"({"id":5,"cmd":5})"), 5u, ""},
+        {"empty command", envelope(R"({"id":5,"cmd":""})"), 5u, ""},
+        {"arguments an array", envelope(R"({"id":5,"cmd":"x","args":[1]})"), 5u, ""},
+        {"arguments a string", envelope(R"({"id":5,"cmd":"x","args":"{}"})"), 5u, ""},
+        {"nesting bomb", envelope(R"({"id":5,"cmd":"x","args":)" + deep), 5u, ""},
+        {"envelope cut short", well_formed.substr(0, well_formed.size() - 2), 5u, "the message is not a bridge envelope"},
+        {"envelope cut before the id", well_formed.substr(0, well_formed.find("\\\"id")), {}, ""},
+        {"too long", std::string(max_message_bytes + 1, ' '), {}, "the message is too long"},
+        {"too long, front readable", envelope(padded_call, "doc-1"), 5u, "the message is too long"},
+        {"too long, document not a token", envelope(padded_call, "doc\\\"1"), {}, "the message is too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto parsed = parse_page_message(c.message);
         ASSERT_FALSE(parsed);
-        EXPECT_FALSE(parsed.error().reason.empty());
-        EXPECT_EQ(parsed.error().document.has_value() && parsed.error().id.has_value(), c.answerable);
-        if (c.answerable) {
-            EXPECT_EQ(*parsed.error().id, 5u);
+        const auto& bad = parsed.error();
+        EXPECT_FALSE(bad.reason.empty());
+        if (!c.reason.empty()) {
+            EXPECT_EQ(bad.reason, c.reason);
+        }
+        EXPECT_EQ(bad.document.has_value() && !bad.id.is_null(), c.id.has_value());
+        if (c.id) {
+            EXPECT_EQ(bad.id, *c.id);
         }
     }
 }

@@ -208,9 +208,10 @@ std::expected<void, std::string> FakeWindow::post_to_page(std::string message) {
         messages_.push_back(message);
         // Play the page's isolated script: keep what is addressed to the current document.
         auto parsed = nlohmann::json::parse(message, nullptr, false);
-        if (parsed.is_object() && parsed.value("doc", "") == document_) {
+        // Answers under an id the shim never makes (a call's own bad id) stay in the message list.
+        if (parsed.is_object() && parsed.value("doc", "") == document_ && parsed["id"].is_number_unsigned()) {
             const auto kind = parsed.value("kind", "");
-            const auto id = parsed.value("id", std::uint64_t{0});
+            const auto id = parsed["id"].get<std::uint64_t>();
             const auto body = parsed.value("body", "");
             if (kind == "answer") answers_.emplace(id, PageAnswer{parsed.value("ok", false), body});
             else if (kind == "channel") channels_[id].push_back(body);
@@ -516,8 +517,9 @@ std::uint64_t FakeApp::deliver_call(std::string_view window_label, std::string_v
     return id;
 }
 
-void FakeApp::deliver_raw_message(std::string_view window_label, std::string_view message) {
-    if (auto window = fake_window(window_label)) handle_page_message(window, message);
+void FakeApp::deliver_raw_message(std::string_view window_label, std::string_view message,
+                                  std::optional<std::string_view> page_origin) {
+    if (auto window = fake_window(window_label)) handle_page_message(window, message, page_origin);
 }
 
 std::optional<PageAnswer> FakeApp::call(std::string_view window_label, std::string_view origin,

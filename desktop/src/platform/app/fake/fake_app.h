@@ -164,7 +164,9 @@ public:
     // shows on the window (`FakeWindow::answer`). `raw_call` posts a call text exactly as given.
     std::uint64_t deliver_call(std::string_view window_label, std::string_view origin, std::string_view page_url,
                                std::string_view name, std::string_view args_json = "{}");
-    void deliver_raw_message(std::string_view window_label, std::string_view message);
+    // `page_origin`: the origin the view shows, checked against the envelope as a real view's is.
+    void deliver_raw_message(std::string_view window_label, std::string_view message,
+                             std::optional<std::string_view> page_origin = std::nullopt);
     // Delivers and waits (up to 5 s) for the answer; none when it did not come.
     std::optional<PageAnswer> call(std::string_view window_label, std::string_view origin,
                                    std::string_view page_url, std::string_view name,

@@ -147,7 +147,34 @@ TEST_F(RouterTest, MalformedMessagesNeverReachABody) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(text_of(answer->json_text), "invalid bridge call: the command name must be a text");
+
+    // An id that is no unsigned integer is answered under the id as given.
+    e["call"] = R"({"id":"a7","cmd":"providers"})";
+    app->deliver_raw_message("main", e.dump());
+    auto echoed = nlohmann::json::parse(main->page_messages().back());
+    EXPECT_EQ(echoed["id"], "a7");
+    EXPECT_EQ(echoed["ok"], false);
+    EXPECT_EQ(text_of(echoed["body"].get<std::string>()), "invalid bridge call: the call id must be an unsigned integer");
     EXPECT_EQ(bodies_run, 0);
+}
+
+// The envelope's origin is the isolated script's word; the view's own address has the last say.
+TEST_F(RouterTest, AnEnvelopeNamingAnotherOriginThanTheViewsIsRefused) {
+    auto main = app->fake_window("main");
+    nlohmann::json e = {{"doc", main->document()}, {"origin", local}, {"url", local_url}, {"call", R"({"id":21,"cmd":"providers"})"}};
+    app->deliver_raw_message("main", e.dump(), app_origin);
+    auto refused = main->answer(21);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(text_of(refused->json_text), "command providers is not allowed for this page");
+    EXPECT_EQ(bodies_run, 0);
+
+    e["call"] = R"({"id":22,"cmd":"providers"})";
+    app->deliver_raw_message("main", e.dump(), local);
+    auto admitted = main->answer(22);
+    ASSERT_TRUE(admitted);
+    EXPECT_TRUE(admitted->ok);
+    EXPECT_EQ(bodies_run, 1);
 }
 
 TEST_F(RouterTest, PluginCommandsFollowTheCapabilities) {

@@ -3,6 +3,7 @@
 #include "platform/app/assets.h"
 #include "platform/app/bridge.h"
 #include "platform/app/qt/qt_objects.h"
+#include "platform/app/url.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -173,6 +174,12 @@ public:
     }
     View* view() const { return view_; }
     std::optional<Theme> explicit_theme() const { return explicit_theme_; }
+    // Main thread only. The origin of the address the view shows; "null" when it has none.
+    std::string shown_origin() const {
+        if (!page_) return "null";
+        auto url = Url::parse(ss(page_->url().toString(QUrl::FullyEncoded)));
+        return url ? url->origin() : "null";
+    }
 
 private:
     // Runs `fn(view)` on the main thread and gives its result; fails when the window or loop is gone.
@@ -675,7 +682,8 @@ std::expected<WindowHandle, std::string> QtApp::create_window_now(const WindowSe
 }
 
 void QtApp::page_message(const std::string& label, const QString& message) {
-    if (auto window = find(label)) handle_page_message(window, message.toStdString());
+    // The web channel calls here on the main thread, where the page's address can be read.
+    if (auto window = find(label)) handle_page_message(window, message.toStdString(), window->shown_origin());
 }
 
 void QtApp::page_loading(const std::string& label, const QWebEngineLoadingInfo& info) {

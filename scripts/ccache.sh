@@ -1,0 +1,9 @@
+# Sourced by every build script: the one compiler cache they share. It lives outside the clone, so a
+# fresh clone (CI makes one for each run) builds from a warm cache; paths are hashed relative to the
+# clone, so any clone's objects serve any other's. Needs `here` (the clone's root) set.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zephlin-desktop/ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# The normal, sanitizer and Windows trees together.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+mkdir -p "$CCACHE_DIR"
