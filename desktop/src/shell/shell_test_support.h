@@ -38,7 +38,11 @@ public:
 
     // Telemetry's start-up runs on a thread of its own and reads this fixture's environment: the
     // fixture goes only once it has ended, and nothing of it is still running at the process's exit.
-    ~ShellApp() { (void)telemetry::process_telemetry().handle(); }
+    // Tasks still queued for the main thread hold the application, as an ended loop drops them.
+    ~ShellApp() {
+        (void)telemetry::process_telemetry().handle();
+        app->stop_main_thread();
+    }
 
     state::Shell& shell() { return state::shell_state(*app); }
     std::shared_ptr<app::fake::FakeWindow> window(std::string_view label = "main") { return app->fake_window(label); }
