@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
@@ -172,15 +173,6 @@ Fault check_poll_response(std::string_view input) {
     return std::nullopt;
 }
 
-// A fresh folder per process for the targets that read files.
-const std::filesystem::path& scratch_folder() {
-    static const auto folder = [] {
-        auto path = std::filesystem::temp_directory_path() / fmt::format("zephlin-fuzz-{}", ::getpid());
-        std::filesystem::create_directories(path);
-        return path;
-    }();
-    return folder;
-}
 
 Fault check_host_pids(std::string_view input) {
     const auto root = scratch_folder() / "pids";
@@ -299,6 +291,17 @@ constexpr std::array<std::string_view, 18> tokens = {
 }  // namespace
 
 std::span<const FuzzTarget> fuzz_targets() { return targets; }
+
+const std::filesystem::path& scratch_folder() {
+    static const auto folder = [] {
+        const char* given = std::getenv("ZEPHLIN_FUZZ_SCRATCH");
+        auto path = given && *given ? std::filesystem::path(given)
+                                    : std::filesystem::temp_directory_path() / fmt::format("zephlin-fuzz-{}", ::getpid());
+        std::filesystem::create_directories(path);
+        return path;
+    }();
+    return folder;
+}
 
 const FuzzTarget* find_fuzz_target(std::string_view name) {
     for (const auto& target : targets) {

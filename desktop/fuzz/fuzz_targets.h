@@ -25,6 +25,10 @@ struct FuzzTarget {
 std::span<const FuzzTarget> fuzz_targets();
 const FuzzTarget* find_fuzz_target(std::string_view name);
 
+// Where the targets that read files put them: ZEPHLIN_FUZZ_SCRATCH when set (a forking fuzzer
+// gives every input a new process), else a folder of this process in the temporary folder.
+const std::filesystem::path& scratch_folder();
+
 // corpus/<name>/ in the source tree.
 std::filesystem::path corpus_folder(std::string_view target);
 // (file name, bytes) of every file of the folder, by name.

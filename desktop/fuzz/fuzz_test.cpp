@@ -62,6 +62,7 @@ TEST_P(Fuzz, CorpusAndMutationsKeepTheProperties) {
         const auto& other = seeds[(i + 1) % seeds.size()].second;
         for (int m = 0; m < mutations; ++m) run(fmt::format("{} mutation {}", name, m), mutate(bytes, other, rng));
     }
+    std::filesystem::remove_all(scratch_folder());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("fuzz target=%s seeds=%zu runs=%llu seed=%llu faults=%d %.2f s %.0f runs/s\n",
                 std::string(target->name).c_str(), seeds.size(), static_cast<unsigned long long>(runs),
