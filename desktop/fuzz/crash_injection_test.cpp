@@ -29,7 +29,8 @@ namespace {
 
 using Read = std::expected<std::optional<std::uint64_t>, std::string>;
 
-constexpr int default_kills = 1000;
+// 500 keeps the whole label near a minute and a half even when its tests run one after another.
+constexpr int default_kills = 500;
 
 int kills_per_writer() {
     if (const char* text = std::getenv("ZEPHLIN_CRASH_KILLS"); text && *text) return std::max(1, std::atoi(text));
@@ -221,8 +222,8 @@ TEST_P(CrashInjection, RecordIsAlwaysWhole) {
     } else {
         EXPECT_EQ(outcome.lost, 0) << outcome.first_fault;
         EXPECT_EQ(outcome.partial, 0) << outcome.first_fault;
-        // Each writer clears what its killed predecessors left, so they never pile up.
-        EXPECT_LE(outcome.temporaries_at_end, 1);
+        // A write clears or reuses what its killed predecessors left, so they never pile up.
+        EXPECT_LE(outcome.most_temporaries, writer->record_files);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/reader.h"
 #include "providers/credential_cache.h"
+#include "providers/model_choice.h"
 #include "providers/model_oauth.h"
 #include "shell/shutdown_notices.h"
 #include "stack/env_file.h"
@@ -237,6 +238,39 @@ Read read_oauth(const Path& dir) {
     return seq_of(record->access_token);
 }
 
+// Every step of a saved model choice carries the version: the sealed key first, then the token
+// store and the record, `.env` last. A kill between any two leaves settings that read, with the
+// sealed key never older than `.env`.
+Done write_model_choice(const Path& dir, std::uint64_t seq) {
+    providers::CredentialCache cache(cache_options(dir));
+    providers::ModelSignIn sign_in;
+    if (seq % 2 == 0) {
+        sign_in.kind = providers::ModelSignIn::Kind::chat_gpt_plan;
+        sign_in.chatgpt_token_store = fmt::format(R"({{"tokens":{{"access_token":"{}"}}}})", seq_text(seq));
+    } else {
+        sign_in.kind = providers::ModelSignIn::Kind::open_ai_api_key;
+    }
+    auto saved = providers::save_model_choice(cache, dir / "root", {{"ZEPHLIN_SEQ", std::to_string(seq)}},
+                                              {{"OPENAI_API_KEY", seq_text(seq)}}, {}, sign_in);
+    if (!saved) return problem_text(saved.error());
+    return {};
+}
+Read read_model_choice(const Path& dir) {
+    constexpr std::array<std::string_view, 2> keys = {"OPENAI_API_KEY", "ZEPHLIN_SEQ"};
+    providers::CredentialCache cache(cache_options(dir));
+    const auto root = dir / "root";
+    auto settings = cache.read_settings(root, root / ".env", keys);
+    if (!settings) return problem_text(settings.error());
+    if (!settings->contains("ZEPHLIN_SEQ")) return std::nullopt;
+    auto seq = seq_of("seq-" + settings->at("ZEPHLIN_SEQ"));
+    if (!seq || !*seq) return seq;
+    if (!providers::read_saved_intent_if_any(root)) return std::unexpected("the saved choice record does not read");
+    auto sealed = seq_of(settings->contains("OPENAI_API_KEY") ? settings->at("OPENAI_API_KEY") : "");
+    if (!sealed || !*sealed || **sealed < **seq)
+        return std::unexpected(fmt::format("the sealed key is out of step with .env version {}", **seq));
+    return seq;
+}
+
 // ---- telemetry, approvals, shutdown notices ------------------------------------------------------
 
 Path telemetry_path(const Path& dir) { return dir / "telemetry" / telemetry::state_file_name; }
@@ -299,7 +333,7 @@ Read read_notice(const Path& dir) {
     return std::unexpected("an unexpected set of failures: " + **bytes);
 }
 
-const std::array<CrashWriter, 13> writers = {{
+const std::array<CrashWriter, 14> writers = {{
     {"write_file_atomic", nothing_to_set_up, write_atomic, read_atomic, same},
     {"write_file_via_sibling", nothing_to_set_up, write_sibling, read_atomic, same},
     {"write_json_file", nothing_to_set_up, write_json_record, read_json_record, same},
@@ -312,6 +346,8 @@ const std::array<CrashWriter, 13> writers = {{
     {"telemetry_state", nothing_to_set_up, write_telemetry, read_telemetry, same},
     {"allow_list", nothing_to_set_up, write_allow_list, read_allow_list, same},
     {"shutdown_notice", nothing_to_set_up, write_notice, read_notice, notice_version},
+    // The sealed key, the token store, the record and `.env`.
+    {"save_model_choice", nothing_to_set_up, write_model_choice, read_model_choice, same, false, 4},
     {"non_atomic_for_testing", nothing_to_set_up, write_non_atomic, read_atomic, same, true},
 }};
 

@@ -28,6 +28,8 @@ struct CrashWriter {
     std::uint64_t (*version_of)(std::uint64_t seq);
     // Whether the harness must catch it losing records (the deliberately non-atomic writer).
     bool expected_to_lose = false;
+    // How many files one write replaces: each may be left with one temporary file at a kill.
+    int record_files = 1;
 };
 
 std::span<const CrashWriter> crash_writers();
