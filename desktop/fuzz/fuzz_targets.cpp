@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_targets.h"
 
 #include "commands/records.h"
+#include "host/allow_list.h"
 #include "host/host_access.h"
 #include "installation/pull_progress.h"
 #include "installation/release_download.h"
@@ -191,6 +192,20 @@ Fault check_host_pids(std::string_view input) {
     return std::nullopt;
 }
 
+// Whatever list a file reads as writes to a text that reads as the same list and writes the same.
+Fault check_allow_list(std::string_view input) {
+    const auto file = scratch_folder() / "allow" / "host-command-approvals.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << input;
+    const auto list = host::load_allow_list(file);
+    const auto text = host::allow_list_text(list);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    const auto again = host::load_allow_list(file);
+    if (again != list) return fmt::format("the written list {} reads otherwise", shown(text));
+    if (host::allow_list_text(again) != text) return "writing the list again changes it";
+    return std::nullopt;
+}
+
 Fault check_language_tag(std::string_view input) {
     auto tag = page::check_language_tag(input);
     if (!tag) return std::nullopt;
@@ -266,7 +281,7 @@ Fault check_archive_entry_name(std::string_view input) {
     return std::nullopt;
 }
 
-const std::array<FuzzTarget, 14> targets = {{
+const std::array<FuzzTarget, 15> targets = {{
     {"json_strict", check_json_strict},
     {"saved_intent", check_saved_intent},
     {"oauth_credentials", check_oauth_credentials},
@@ -278,6 +293,7 @@ const std::array<FuzzTarget, 14> targets = {{
     {"update_feed", check_update_feed},
     {"poll_response", check_poll_response},
     {"host_pids", check_host_pids},
+    {"allow_list", check_allow_list},
     {"language_tag", check_language_tag},
     {"terminal_screen", check_terminal_screen},
     {"archive_entry_name", check_archive_entry_name},
