@@ -292,11 +292,11 @@ const std::array<FuzzTarget, 15> targets = {{
     {"pull_progress", check_pull_progress},
     {"update_feed", check_update_feed},
     {"poll_response", check_poll_response},
-    {"host_pids", check_host_pids},
-    {"allow_list", check_allow_list},
+    {"host_pids", check_host_pids, true},
+    {"allow_list", check_allow_list, true},
     {"language_tag", check_language_tag},
     {"terminal_screen", check_terminal_screen},
-    {"archive_entry_name", check_archive_entry_name},
+    {"archive_entry_name", check_archive_entry_name, true},
 }};
 
 constexpr std::array<std::string_view, 18> tokens = {

@@ -20,6 +20,9 @@ namespace zephlin::reliability {
 struct FuzzTarget {
     std::string_view name;
     std::optional<std::string> (*check)(std::string_view input);
+    // Writes and reads files for every input (hundreds of times slower than the pure parsers), so
+    // the normal test run gives it a fifth of the mutations.
+    bool touches_files = false;
 };
 
 std::span<const FuzzTarget> fuzz_targets();

@@ -45,7 +45,7 @@ TEST_P(Fuzz, CorpusAndMutationsKeepTheProperties) {
     ASSERT_GE(seeds.size(), 3u) << "the corpus of " << target->name << " is missing";
     const auto seed = fuzz_seed();
     std::mt19937_64 rng(seed);
-    const int mutations = mutations_per_seed();
+    const int mutations = target->touches_files ? mutations_per_seed() / 5 : mutations_per_seed();
     std::uint64_t runs = 0;
     int faults = 0;
     const auto started = std::chrono::steady_clock::now();
