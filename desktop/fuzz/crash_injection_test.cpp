@@ -28,10 +28,10 @@ int kills_per_writer() {
     return default_kills;
 }
 
-std::uint64_t base_seed() {
+// The seed printed for a writer is the one ZEPHLIN_CRASH_SEED takes to repeat its run.
+std::uint64_t writer_seed() {
     if (const char* text = std::getenv("ZEPHLIN_CRASH_SEED"); text && *text) return std::strtoull(text, nullptr, 10);
-    static const std::uint64_t seed = std::random_device{}();
-    return seed;
+    return std::random_device{}();
 }
 
 class CrashInjection : public ::testing::TestWithParam<std::string_view> {};
@@ -40,7 +40,7 @@ TEST_P(CrashInjection, RecordIsAlwaysWhole) {
     const auto* writer = find_crash_writer(GetParam());
     ASSERT_NE(writer, nullptr);
     const int kills = kills_per_writer();
-    const auto seed = base_seed() + std::hash<std::string_view>{}(writer->name) % 100000;
+    const auto seed = writer_seed();
     const auto outcome = run_crash_injection(*writer, kills, seed, ZEPHLIN_CRASH_WRITER_PATH);
     ASSERT_TRUE(outcome.broken.empty()) << writer->name << ": " << outcome.broken;
     std::printf("crash writer=%s kills=%d seed=%llu lost=%d partial=%d stale_temporaries: after %d kills, "
