@@ -4,6 +4,7 @@
 #include "host/allow_list.h"
 #include "host/host_access.h"
 #include "installation/pull_progress.h"
+#include "intelligence/app_connectors.h"
 #include "installation/release_download.h"
 #include "page/speech.h"
 #include "platform/json/reader.h"
@@ -206,6 +207,23 @@ Fault check_allow_list(std::string_view input) {
     return std::nullopt;
 }
 
+// The app settings' quoting: whatever reads gives values that are one line each and not blank.
+Fault check_app_settings(std::string_view input) {
+    const auto file = scratch_folder() / "apps" / ".env";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << input;
+    auto values = intelligence::read_app_settings_file(file);
+    if (values) {
+        for (const auto& [key, value] : *values) {
+            if (value.find('\n') != std::string::npos) return "a value over two lines: " + shown(value);
+            if (commands::is_blank(value)) return "a blank value counted for " + shown(key);
+        }
+    }
+    if (auto id = intelligence::check_installation_id(input); id && !intelligence::check_installation_id(*id))
+        return "an installation id that does not check as itself: " + shown(*id);
+    return std::nullopt;
+}
+
 Fault check_language_tag(std::string_view input) {
     auto tag = page::check_language_tag(input);
     if (!tag) return std::nullopt;
@@ -281,7 +299,7 @@ Fault check_archive_entry_name(std::string_view input) {
     return std::nullopt;
 }
 
-const std::array<FuzzTarget, 15> targets = {{
+const std::array<FuzzTarget, 16> targets = {{
     {"json_strict", check_json_strict},
     {"saved_intent", check_saved_intent},
     {"oauth_credentials", check_oauth_credentials},
@@ -294,6 +312,7 @@ const std::array<FuzzTarget, 15> targets = {{
     {"poll_response", check_poll_response},
     {"host_pids", check_host_pids, true},
     {"allow_list", check_allow_list, true},
+    {"app_settings", check_app_settings, true},
     {"language_tag", check_language_tag},
     {"terminal_screen", check_terminal_screen},
     {"archive_entry_name", check_archive_entry_name, true},
