@@ -131,9 +131,9 @@ TEST_F(HostileArchives, NothingEscapesTheRootAndRefusalsAreNamed) {
         const long peak_before = peak_kib();
         const auto laid_out = download_release(root, "v0.3.2");
         const long peak_after = peak_kib();
+        std::printf("hostile archive %s: %s; peak resident memory %ld KiB (grew %ld KiB)\n", c.name.c_str(),
+                    laid_out ? "laid out" : laid_out.error().c_str(), peak_after, peak_after - peak_before);
         if (c.name == "gzip_bomb" || c.name == "over_cap") {
-            std::printf("hostile archive %s: %s; peak resident memory %ld KiB (grew %ld KiB)\n", c.name.c_str(),
-                        laid_out ? "laid out" : laid_out.error().c_str(), peak_after, peak_after - peak_before);
             EXPECT_LT(peak_after - peak_before, 96 * 1024) << "the unpacking did not stop at the cap";
         }
 
