@@ -67,7 +67,7 @@ def main():
     rules, test_extra = read_rules(rules_path)
     failures = 0
     checked = 0
-    for folder in ('src', 'testing', 'manifest'):
+    for folder in ('src', 'testing', 'manifest', 'fuzz'):
         for dirpath, _, names in os.walk(os.path.join(top, folder)):
             for name in sorted(names):
                 if not SOURCE.search(name):

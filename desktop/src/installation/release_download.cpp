@@ -36,13 +36,19 @@ struct PathPart {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// "C:" or "C:name": a drive on Windows, wherever in the path it stands.
+bool starts_with_drive(std::string_view text) {
+    return text.size() >= 2 && text[1] == ':' &&
+           ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
+}
+
 // Splits at "/" and "\": a drive prefix and a root first when the path has them, empty parts
-// dropped, "." kept only as the very first part.
+// dropped, "." kept only as the very first part. A later part that begins with a drive is a
+// prefix too, so the path below the top folder cannot name a drive of its own.
 std::vector<PathPart> split_entry_path(std::string_view path) {
     std::vector<PathPart> parts;
     std::size_t at = 0;
-    if (path.size() >= 2 && path[1] == ':' &&
-        ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    if (starts_with_drive(path)) {
         parts.push_back({PathPart::Kind::prefix, std::string(path.substr(0, 2))});
         at = 2;
     }
@@ -58,6 +64,8 @@ std::vector<PathPart> split_entry_path(std::string_view path) {
             if (parts.empty()) parts.push_back({PathPart::Kind::current, "."});
         } else if (piece == "..") {
             parts.push_back({PathPart::Kind::parent, ".."});
+        } else if (starts_with_drive(piece)) {
+            parts.push_back({PathPart::Kind::prefix, std::string(piece)});
         } else if (!piece.empty()) {
             parts.push_back({PathPart::Kind::name, std::string(piece)});
         }

@@ -142,6 +142,7 @@ TEST_F(ReleaseDownload, UnsafeArchivesWriteNothingOutsideTheRoot) {
         {"climbs out from a folder", {{"top/a/../../x", "evil"}}, outside + "top/a/../../x"},
         {"climbs out with backslashes", {{"top\\..\\..\\x", "evil"}}, outside + "top\\..\\..\\x"},
         {"a root after a drive", {{"C:/docker-compose.yml", "evil"}}, outside + "C:/docker-compose.yml"},
+        {"a drive below the top folder", {{"top/C:/docker-compose.yml", "evil"}}, outside + "top/C:/docker-compose.yml"},
         {"a compose link", {{"top/docker-compose.yml", "", TarEntryType::symlink, "../../outside.txt"}}, no_compose},
         {"a compose hard link", {{"top/docker-compose.yml", "", TarEntryType::hardlink, "/etc/passwd"}}, no_compose},
         {"a compose folder", {{"top/docker-compose.yml/", "", TarEntryType::folder}}, no_compose},

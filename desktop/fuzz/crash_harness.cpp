@@ -1,0 +1,177 @@
+#include "fuzz/crash_harness.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zephlin::reliability {
+namespace {
+
+using Read = std::expected<std::optional<std::uint64_t>, std::string>;
+
+std::string describe(const Read& read) {
+    if (!read) return "unreadable (" + read.error() + ")";
+    if (!*read) return "absent";
+    return std::to_string(**read);
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+};
+
+Child start_child(const std::filesystem::path& program_path, std::string_view writer, const std::filesystem::path& dir,
+                  std::uint64_t first, const std::filesystem::path& error_file) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const std::string program = program_path.string();
+    const std::string name(writer), folder = dir.string(), start = std::to_string(first);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        const int err = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) ::dup2(err, STDERR_FILENO);
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(name.c_str()),
+                        const_cast<char*>(folder.c_str()), const_cast<char*>(start.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        _exit(127);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Everything the child said until its output closed.
+std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return out;
+        }
+    }
+}
+
+bool wait_until_ready(int fd, std::string& said) {
+    char buffer[256];
+    while (said.find('\n') == std::string::npos) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            said.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return said.starts_with("r\n");
+}
+
+// The last sequence number the child reported written.
+std::optional<std::uint64_t> last_acknowledged(std::string_view said) {
+    std::optional<std::uint64_t> last;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = said.find('\n', start);
+        if (end == std::string_view::npos) break;  // a cut line was never whole
+        const auto line = said.substr(start, end - start);
+        if (line != "r") last = std::stoull(std::string(line));
+        start = end + 1;
+    }
+    return last;
+}
+
+int count_temporaries(const std::filesystem::path& dir) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (is_temporary_name(entry.path().filename().string())) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+CrashOutcome run_crash_injection(const CrashWriter& writer, int kills, std::uint64_t seed,
+                                 const std::filesystem::path& program) {
+    CrashOutcome outcome;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     fmt::format("zephlin-crash-{}-{}-{}", writer.name, ::getpid(), seed);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "record");
+    const auto record = dir / "record";
+    const auto error_file = dir / "child.err";
+    if (auto ready = writer.setup(record); !ready) {
+        outcome.broken = "setting up: " + ready.error();
+        return outcome;
+    }
+    std::mt19937_64 rng(seed);
+    // Up to 4 ms after the child is about to write: past several whole writes of every kind.
+    std::uniform_int_distribution<int> delay_us(0, 4000);
+    Read before = writer.read(record);
+    if (!before || *before) {
+        outcome.broken = "before the first write the record reads " + describe(before);
+        return outcome;
+    }
+    std::uint64_t first = 1;
+    const auto started = std::chrono::steady_clock::now();
+    for (int k = 0; k < kills; ++k) {
+        auto child = start_child(program, writer.name, record, first, error_file);
+        if (child.pid <= 0) {
+            outcome.broken = "the child did not start";
+            break;
+        }
+        std::string said;
+        const bool ready = wait_until_ready(child.out, said);
+        if (ready) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        ::kill(child.pid, SIGKILL);
+        said += drain(child.out);
+        ::close(child.out);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        ++outcome.kills;
+        if (!ready || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+            auto bytes = std::ifstream(error_file);
+            std::string error((std::istreambuf_iterator<char>(bytes)), std::istreambuf_iterator<char>());
+            outcome.broken = fmt::format("the child ended by itself at kill {}: {}", k, error);
+            break;
+        }
+        const auto acked = last_acknowledged(said);
+        const Read after = writer.read(record);
+        // Acknowledged up to M: M or M + 1. Nothing acknowledged: what was there, or the first version.
+        bool whole = false;
+        if (after && *after) {
+            whole = acked ? (**after == writer.version_of(*acked) || **after == writer.version_of(*acked + 1))
+                          : ((before && *before && **after == **before) || **after == writer.version_of(first));
+        } else if (after) {
+            whole = !acked && before && !*before;
+        }
+        if (!whole) {
+            ++(after ? outcome.lost : outcome.partial);
+            if (outcome.first_fault.empty()) {
+                outcome.first_fault = fmt::format("kill {}: first {}, acknowledged {}, read {}", k, first,
+                                                  acked ? std::to_string(*acked) : "none", describe(after));
+            }
+        }
+        const int temporaries = count_temporaries(record);
+        if (temporaries > 0) ++outcome.kills_leaving_temporaries;
+        outcome.most_temporaries = std::max(outcome.most_temporaries, temporaries);
+        outcome.temporaries_at_end = temporaries;
+        before = after;
+        first = (acked ? *acked : first - 1) + 2;
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::filesystem::remove_all(dir);
+    return outcome;
+}
+
+}  // namespace zephlin::reliability
