@@ -199,6 +199,8 @@ TEST_F(PodmanStop, PodmanStopTakesTheStackDownAndASecondStopSucceeds) {
         // The running stack was recorded already, so resuming leaves it and the held root alone.
         EXPECT_FALSE(other.held_root.get());
         EXPECT_EQ(other.allowed_app_origins.get(), std::vector<std::string>{app_origin});
+        // Its loop never ran: what it queued for the main thread goes with it.
+        bare->stop_main_thread();
     }
 
     auto stopped = call("stop_stack", {{"root", root.string()}});

@@ -590,7 +590,12 @@ void QtApp::teardown() {
         windows = windows_;
     }
     for (auto& window : windows) delete window->view();
-    for (auto& [id, tray] : trays_) delete tray;
+    // A tray does not own its context menu.
+    for (auto& [id, tray] : trays_) {
+        QMenu* menu = tray->contextMenu();
+        delete tray;
+        delete menu;
+    }
     trays_.clear();
     delete instance_server_;
     instance_server_ = nullptr;
