@@ -55,13 +55,14 @@ TEST(ThrottlingProxy, PassesBytesBothWaysAtTheRateAndDelayItIsGiven) {
     EXPECT_EQ(blob->body, upstream.body);
     EXPECT_GE(seconds_since(start), 0.25 + 0.1);
 
-    // The way up is not limited, but delayed: an echo of the body costs the delay and the way down.
+    // The way up is not limited, but delayed: an echo of the body costs the delay and the way down
+    // (less its first 16 KiB piece, which goes at once).
     const std::string sent(256 * 1024, 'z');
     start = std::chrono::steady_clock::now();
     auto echo = client.Post("/echo", sent, "application/octet-stream");
     ASSERT_TRUE(echo) << httplib::to_string(echo.error());
     EXPECT_EQ(echo->body, sent);
-    EXPECT_GE(seconds_since(start), 0.0625 + 0.1);
+    EXPECT_GE(seconds_since(start), 0.05 + 0.1);
     EXPECT_GE((*proxy)->connections(), 1u);
 }
 
@@ -69,8 +70,9 @@ TEST(ThrottlingProxy, EachConnectionHasARateOfItsOwn) {
     ProxiedServer upstream(512 * 1024);
     auto proxy = ThrottlingProxy::start(upstream.port, {.bytes_per_second = 1024 * 1024, .round_trip = 0ms});
     ASSERT_TRUE(proxy) << proxy.error();
-    // Four clients at once at 1 MiB/s each: half a MiB each takes at least half a second, and all
-    // four together take far less than the two seconds one shared limit would.
+    // Four clients at once at 1 MiB/s each: half a MiB each takes about half a second (less the
+    // first chunk, which goes at once), and all four together far less than the two seconds one
+    // shared limit would.
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     std::atomic<int> whole{0};
@@ -83,8 +85,8 @@ TEST(ThrottlingProxy, EachConnectionHasARateOfItsOwn) {
     for (auto& c : clients) c.join();
     const double took = seconds_since(start);
     EXPECT_EQ(whole.load(), 4);
-    EXPECT_GE(took, 0.5);
-    EXPECT_LT(took, 1.9) << "the connections shared one limit";
+    EXPECT_GE(took, 0.35);
+    EXPECT_LT(took, 1.6) << "the connections shared one limit";
 }
 
 }  // namespace
