@@ -30,6 +30,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 
 namespace zephlin::testing {
@@ -166,7 +168,11 @@ TEST_F(PodmanCompose, PodmanTheProgramsComposeOperationsRoundTrip) {
     EXPECT_EQ(exec.status.code, 3u);
 
     ASSERT_TRUE(stack::restart_server_and_worker(runtime, root));
-    EXPECT_TRUE(stack::probe_loopback_path(server_port, "/health")) << "the server answers again after its restart";
+    // A restarted server takes a moment to listen again, so wait for it as the program does.
+    const std::atomic<std::uint64_t> generation{0};
+    EXPECT_EQ(stack::wait_stack_health(server_port, app_port, std::chrono::seconds(30), generation, 0),
+              stack::HealthOutcome::healthy)
+        << "the server answers again after its restart";
 
     const auto stopped = compose(root, {"stop"});
     EXPECT_EQ(stopped.status.code, 0u) << stopped.err;
