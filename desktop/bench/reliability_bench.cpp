@@ -5,6 +5,7 @@
 
 #include "fuzz/crash_harness.h"
 #include "fuzz/fuzz_targets.h"
+#include "testing/build_paths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +19,7 @@ void crash_kills(benchmark::State& state, const CrashWriter* writer) {
     constexpr int kills = 50;
     std::uint64_t seed = 1;
     for (auto _ : state) {
-        const auto outcome = run_crash_injection(*writer, kills, seed++, ZEPHLIN_CRASH_WRITER_PATH);
+        const auto outcome = run_crash_injection(*writer, kills, seed++, zephlin::testing::crash_writer_path());
         if (!outcome.broken.empty()) {
             state.SkipWithError(outcome.broken.c_str());
             return;

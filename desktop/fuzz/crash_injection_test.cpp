@@ -8,6 +8,7 @@
 // ZEPHLIN_CRASH_KILLS sets the kills per writer, ZEPHLIN_CRASH_SEED the seed (printed either way).
 
 #include "fuzz/crash_harness.h"
+#include "testing/build_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST_P(CrashInjection, RecordIsAlwaysWhole) {
     ASSERT_NE(writer, nullptr);
     const int kills = kills_per_writer();
     const auto seed = writer_seed();
-    const auto outcome = run_crash_injection(*writer, kills, seed, ZEPHLIN_CRASH_WRITER_PATH);
+    const auto outcome = run_crash_injection(*writer, kills, seed, testing::crash_writer_path());
     ASSERT_TRUE(outcome.broken.empty()) << writer->name << ": " << outcome.broken;
     std::printf("crash writer=%s kills=%d seed=%llu lost=%d partial=%d stale_temporaries: after %d kills, "
                 "at most %d at once, %d at the end; %.1f s, %.0f kills/s\n",

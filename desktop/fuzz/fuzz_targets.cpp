@@ -16,6 +16,7 @@
 #include "stack/env_file.h"
 #include "stack/host_processes.h"
 #include "telemetry/telemetry.h"
+#include "testing/build_paths.h"
 #include "testing/fake_release_host.h"
 #include "updates/update_feed.h"
 
@@ -351,7 +352,7 @@ const FuzzTarget* find_fuzz_target(std::string_view name) {
 }
 
 std::filesystem::path corpus_folder(std::string_view target) {
-    return std::filesystem::path(ZEPHLIN_FUZZ_DIR) / "corpus" / target;
+    return testing::fuzz_dir() / "corpus" / target;
 }
 
 std::vector<std::pair<std::string, std::string>> load_corpus(const std::filesystem::path& folder) {

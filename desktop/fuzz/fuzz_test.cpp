@@ -5,6 +5,7 @@
 // ZEPHLIN_FUZZ_MUTATIONS sets the mutations per seed, ZEPHLIN_FUZZ_SEED the seed (printed).
 
 #include "fuzz/fuzz_targets.h"
+#include "testing/build_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ std::uint64_t fuzz_seed() {
 }
 
 void keep_failing_input(std::string_view target, const std::string& input) {
-    const auto folder = std::filesystem::path(ZEPHLIN_TEST_BINARY_DIR) / "fuzz-failures";
+    const auto folder = testing::test_binary_dir() / "fuzz-failures";
     std::filesystem::create_directories(folder);
     const auto path = folder / fmt::format("{}-{:016x}", target, std::hash<std::string>{}(input));
     std::ofstream(path, std::ios::binary) << input;

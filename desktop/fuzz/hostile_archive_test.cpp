@@ -8,6 +8,7 @@
 #include "installation/release_download.h"
 #include "intelligence/distribution.h"
 #include "platform/crypto/crypto.h"
+#include "testing/build_paths.h"
 #include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
 
@@ -79,7 +80,7 @@ std::vector<Case> load_cases(const std::filesystem::path& folder) {
         cases.push_back({item["name"], folder / item["file"].get<std::string>(), item["expect"],
                          item["compose"].get<std::vector<std::string>>(), item["plant_links"]});
     }
-    const auto committed = std::filesystem::path(ZEPHLIN_FUZZ_DIR) / "hostile";
+    const auto committed = testing::fuzz_dir() / "hostile";
     for (const auto& entry : std::filesystem::directory_iterator(committed)) {
         cases.push_back({"committed " + entry.path().filename().string(), entry.path(), "either", {}, false});
     }
@@ -106,7 +107,7 @@ protected:
 
 TEST_F(HostileArchives, NothingEscapesTheRootAndRefusalsAreNamed) {
     TempDir made;
-    const auto generator = std::filesystem::path(ZEPHLIN_FUZZ_DIR) / "hostile_archives.py";
+    const auto generator = testing::fuzz_dir() / "hostile_archives.py";
     ASSERT_EQ(std::system(fmt::format("python3 '{}' '{}'", generator.string(), made.path().string()).c_str()), 0);
     const auto cases = load_cases(made.path());
     ASSERT_GT(cases.size(), 30u);

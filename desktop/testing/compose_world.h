@@ -30,6 +30,7 @@
 #include "engine/command.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
+#include "testing/build_paths.h"
 #include "testing/test_release.h"
 
 #include <fcntl.h>
@@ -107,11 +108,7 @@ private:
 
 // Where the test images are kept between test processes: the build's own folder in tests.
 inline std::filesystem::path default_test_image_cache() {
-#ifdef ZEPHLIN_TEST_BINARY_DIR
-    return std::filesystem::path(ZEPHLIN_TEST_BINARY_DIR) / "test-images";
-#else
-    return std::filesystem::temp_directory_path() / "zephlin-test-images";
-#endif
+    return test_binary_dir() / "test-images";
 }
 
 // The graph folder of a read-only image store holding the test image under every reference (the

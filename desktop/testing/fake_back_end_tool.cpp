@@ -1,16 +1,17 @@
 #include "testing/fake_back_end_tool.h"
 
-#include <fstream>
+#include "intelligence/tool_verbs.h"
+#include "platform/crypto/crypto.h"
+#include "testing/build_paths.h"
 
 #include <gtest/gtest.h>
 
-#include "intelligence/tool_verbs.h"
-#include "platform/crypto/crypto.h"
+#include <fstream>
 
 namespace zephlin::testing {
 namespace {
 
-std::filesystem::path fakes_folder() { return std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "fakes"; }
+std::filesystem::path fakes_folder() { return fakes_dir(); }
 
 std::string digest_of(const std::filesystem::path& path) {
     auto digest = crypto::sha256_file_hex(path);

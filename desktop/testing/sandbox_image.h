@@ -4,10 +4,11 @@
 // (sandbox_root.sh), so the sandbox's command lines (GNU `find -printf`, `timeout`, `sh`, ...) run as
 // they would in the release's image. The image lives in the world's private storage and goes with it.
 
+#include "testing/build_paths.h"
 #include "testing/compose_world.h"
-#include <random>
 
 #include <expected>
+#include <random>
 #include <string>
 
 namespace zephlin::testing {
@@ -33,7 +34,7 @@ inline std::expected<void, std::string> import_sandbox_image(const ComposeWorld&
         }
     } removed{dir};
     process::Command lay_out;
-    lay_out.argv = {"/bin/sh", (std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "sandbox_root.sh").string(),
+    lay_out.argv = {"/bin/sh", (source_dir() / "testing" / "sandbox_root.sh").string(),
                     (dir / "root").string(), (dir / "root.tar").string()};
     lay_out.search_path = compose_world_system_path;
     lay_out.time_limit = std::chrono::seconds(120);

@@ -14,6 +14,8 @@
 // Its image list names every service of a release's image list; every reference of the release is
 // a tag of one and the same test image, which the compose world puts in place before a test runs.
 
+#include "testing/build_paths.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,7 +29,7 @@ class FakeReleaseHost;
 inline constexpr std::string_view test_release_tag = "v0.3.2";
 
 inline std::filesystem::path compose_stand_in_folder() {
-    return std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "compose";
+    return source_dir() / "testing" / "compose";
 }
 
 // (service, reference) of the image list: the release's seven services under localhost/zephlin-test.

@@ -14,11 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/build_paths.h"
 #include "testing/temp_home.h"
 
 namespace zephlin::engine::testing {
 
-inline std::filesystem::path fakes_folder() { return std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "fakes"; }
+inline std::filesystem::path fakes_folder() { return zephlin::testing::fakes_dir(); }
 
 struct ToolCall {
     std::string tool;

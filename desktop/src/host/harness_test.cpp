@@ -1,5 +1,6 @@
 #include "host/harness.h"
 
+#include "testing/build_paths.h"
 #include "testing/temp_home.h"
 
 #include <fmt/core.h>
@@ -90,7 +91,7 @@ TEST(HarnessCatalog, BuiltInRowsAreTheCatalogInFileOrder) {
 // The web interface and the product's web app read the same file from the source tree: the fields
 // only they use must be there, and what the program carries must be that very file.
 TEST(HarnessCatalog, SourceFileIsWhatIsBuiltInAndCarriesTheWebFields) {
-    const auto source = testing::read_file(std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "shared" / "harnesses.json");
+    const auto source = testing::read_file(zephlin::testing::source_dir() / "shared" / "harnesses.json");
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(source, built_in_harness_catalog_text());
 

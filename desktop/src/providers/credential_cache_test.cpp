@@ -2,6 +2,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "providers/test_support.h"
+#include "testing/build_paths.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -371,7 +372,7 @@ TEST_F(WindowsSealingTest, PowerShellComesFromTheSystemFolderNeverFromPath) {
     }
     EXPECT_TRUE(powershell_.runs().empty());
 
-    std::filesystem::create_symlink(std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "fakes" / "powershell",
+    std::filesystem::create_symlink(zephlin::testing::fakes_dir() / "powershell",
                                     tools / "powershell");
     CredentialCache cache(o);
     ASSERT_TRUE(cache.write(root(), "OPENAI_API_KEY", "v"));

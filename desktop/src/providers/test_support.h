@@ -2,6 +2,7 @@
 // Test support for the providers suite (included by *_test.cpp only): the fake `powershell` of
 // testing/fakes on a private search path, playing a scenario, with its runs read back.
 
+#include "testing/build_paths.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ public:
           logged_env_("ZEPHLIN_FAKE_LOG_ENV", std::move(logged_env)) {
         std::filesystem::create_directories(dir_ / "bin");
         std::filesystem::create_directories(dir_ / "scenario");
-        std::filesystem::create_symlink(std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "fakes" / "powershell",
+        std::filesystem::create_symlink(zephlin::testing::fakes_dir() / "powershell",
                                         dir_ / "bin" / "powershell");
     }
 

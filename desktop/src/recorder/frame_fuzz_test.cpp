@@ -7,6 +7,7 @@
 
 #include "recorder/frames.h"
 #include "recorder/recorder_host.h"
+#include "testing/build_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ const std::string allowed = "chrome-extension://hbkdpmagfleocnijhkbpamdgoflecnij
 
 std::vector<std::pair<std::string, std::string>> load_corpus() {
     std::vector<std::pair<std::string, std::string>> seeds;
-    const auto folder = std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "src" / "recorder" / "fuzz_corpus";
+    const auto folder = zephlin::testing::source_dir() / "src" / "recorder" / "fuzz_corpus";
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         std::ifstream in(entry.path(), std::ios::binary);
         seeds.emplace_back(entry.path().filename().string(),

@@ -6,6 +6,7 @@
 #include "platform/process/process.h"
 #include "recorder/recorder_install.h"
 #include "recorder/recorder_test_support.h"
+#include "testing/build_paths.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ std::string frame(std::string_view body) {
 
 process::Command program(std::vector<std::string> args, std::map<std::string, std::string> env) {
     process::Command command;
-    command.argv = {ZEPHLIN_PROGRAM_PATH};
+    command.argv = {zephlin::testing::program_path().string()};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     // Only what the test gives: no proxy, engine or desktop settings of the machine leak in.
     command.environment.inherit = false;
@@ -190,7 +191,7 @@ TEST(RecorderProgram, InstallModeWritesOneManifestPerBrowser) {
     EXPECT_EQ(run->status.code, 0u) << run->err;
     EXPECT_EQ(run->out, chrome.string() + "\n" + edge.string() + "\n");
     EXPECT_EQ(run->err, "");
-    const auto executable = std::filesystem::canonical(ZEPHLIN_PROGRAM_PATH).string();
+    const auto executable = std::filesystem::canonical(zephlin::testing::program_path()).string();
     const std::string manifest = native_host_manifest(executable, host, {allowed});
     EXPECT_EQ(zephlin::testing::read_file(chrome), manifest);
     EXPECT_EQ(zephlin::testing::read_file(edge), manifest);

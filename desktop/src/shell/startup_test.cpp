@@ -4,6 +4,7 @@
 #include "platform/process/process.h"
 #include "shell/shell_test_support.h"
 #include "shell/tray.h"
+#include "testing/build_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +181,7 @@ TEST(ConfigureApp, RegistersOnce) {
 
 process::Command program(std::vector<std::string> args, const TempDir& home) {
     process::Command command;
-    command.argv = {ZEPHLIN_PROGRAM_PATH};
+    command.argv = {zephlin::testing::program_path().string()};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.environment.set = {
         {"HOME", home.path().string()},

@@ -5,6 +5,7 @@
 #include "platform/app/fake/fake_app.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
+#include "testing/build_paths.h"
 #include "testing/command_table.h"
 #include "testing/temp_home.h"
 
@@ -129,7 +130,7 @@ TEST_F(AppUpdateFixture, WindowsInstallStartsMsiexecFromTheSystemFolderInPassive
     TempDir fakes;
     const auto system32 = temp / "Windows" / "System32";
     std::filesystem::create_directories(system32);
-    std::filesystem::create_symlink(std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "testing" / "fakes" / "msiexec",
+    std::filesystem::create_symlink(zephlin::testing::fakes_dir() / "msiexec",
                                     system32 / "msiexec.exe");
     fakes.write("msiexec.json", R"({"default": {"exit": 0}})");
     ScopedEnv fake_dir("ZEPHLIN_FAKE_DIR", fakes.path().string());

@@ -1,5 +1,6 @@
 #include "platform/app/assets.h"
 
+#include "testing/build_paths.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(AssetTable, ContentTypeFollowsTheExtension) {
 // The built-in table is the interface's build output byte for byte, fonts included (whose
 // compressed form can be larger than the file).
 TEST(EmbeddedAssets, EveryEntryDecompressesToTheBuiltFile) {
-    const std::filesystem::path dist = std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "ui" / "dist";
+    const std::filesystem::path dist = zephlin::testing::source_dir() / "ui" / "dist";
     const auto& table = embedded_assets();
     if (table.entries().empty()) GTEST_SKIP() << "the interface was not built before the program";
     for (const auto& entry : table.entries()) {
@@ -104,7 +105,7 @@ TEST(EmbeddedAssets, EveryEntryDecompressesToTheBuiltFile) {
 // leaves its output alone when nothing changed.
 TEST(EmbeddedAssets, GeneratorTakesWhatIsThereAndRewritesOnlyOnChange) {
     testing::TempDir dir;
-    const auto script = std::filesystem::path(ZEPHLIN_SOURCE_DIR) / "cmake" / "embed_assets.mjs";
+    const auto script = zephlin::testing::source_dir() / "cmake" / "embed_assets.mjs";
     const auto out = dir / "out.cpp";
     auto run = [&](const std::filesystem::path& dist) {
         const std::string command = fmt::format("node '{}' '{}' '{}'", script.string(), dist.string(), out.string());
