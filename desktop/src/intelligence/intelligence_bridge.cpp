@@ -113,11 +113,9 @@ void open_intelligence(const app::AppHandle& app) {
         publish_offer_state(*app, read_offer_state(*app));
         return;
     }
-    const auto opening = shell.intelligence_opening;
-    if (opening->exchange(true)) return;
-    publish_offer_state(*app, OfferState::opening);
+    if (!begin_opening(*app)) return;
     try {
-        std::thread([app, root = *root, opening] {
+        std::thread([app, root = *root] {
             name_this_thread();
             OfferState outcome = failed_offer(OfferReason::failed);
             try {
@@ -125,12 +123,10 @@ void open_intelligence(const app::AppHandle& app) {
             } catch (...) {
                 // The flag must come down whatever happened, or no opening could run again.
             }
-            opening->store(false);
-            publish_offer_state(*app, outcome);
+            end_opening(*app, outcome);
         }).detach();
     } catch (const std::system_error&) {
-        opening->store(false);
-        publish_offer_state(*app, failed_offer(OfferReason::failed));
+        end_opening(*app, failed_offer(OfferReason::failed));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "state/shell.h"
 
 #include <array>
+#include <optional>
 
 namespace zephlin::intelligence {
 namespace {
@@ -12,6 +13,11 @@ constexpr std::array<std::string_view, 9> reason_names = {
     "not_set_up", "not_responding", "browser_failed", "busy", "engine_stopped",
     "unsupported", "timed_out",     "stopped",        "failed",
 };
+
+void send_to_watcher(std::optional<app::Channel>& watcher, OfferState state) {
+    if (!watcher.has_value()) return;
+    if (!watcher->send(offer_json(state))) watcher.reset();
+}
 
 }  // namespace
 
@@ -45,8 +51,22 @@ OfferState read_offer_state(app::App& app) {
 
 void publish_offer_state(app::App& app, OfferState state) {
     auto watcher = state::shell_state(app).offer_watch.lock();
-    if (!watcher->has_value()) return;
-    if (!(*watcher)->send(offer_json(state))) watcher->reset();
+    send_to_watcher(*watcher, state);
+}
+
+bool begin_opening(app::App& app) {
+    auto& shell = state::shell_state(app);
+    auto watcher = shell.offer_watch.lock();
+    if (shell.intelligence_opening->exchange(true)) return false;
+    send_to_watcher(*watcher, OfferState::opening);
+    return true;
+}
+
+void end_opening(app::App& app, OfferState outcome) {
+    auto& shell = state::shell_state(app);
+    auto watcher = shell.offer_watch.lock();
+    shell.intelligence_opening->store(false);
+    send_to_watcher(*watcher, outcome);
 }
 
 }  // namespace zephlin::intelligence

@@ -54,4 +54,10 @@ OfferState read_offer_state(app::App& app);
 // Sends `state` to the registered watcher, if any; a watcher that refuses it is dropped.
 void publish_offer_state(app::App& app, OfferState state);
 
+// The opening flag's changes and the states they announce, made under the watcher's lock so the
+// page always learns of an opening's outcome before the next opening starts. `begin_opening` is
+// false when an opening already runs (nothing is sent then).
+bool begin_opening(app::App& app);
+void end_opening(app::App& app, OfferState outcome);
+
 }  // namespace zephlin::intelligence
