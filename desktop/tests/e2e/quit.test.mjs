@@ -19,7 +19,9 @@ describe('the quit', () => {
       assert.deepEqual(await program.invoke('quit_status'), { ok: true, value: null });
       await program.evaluate(`window.__ZEPHLIN_IPC__.listen('quit:progress',
         (event) => console.log('quit:' + JSON.stringify(event.payload))).then(() => true)`);
-      await program.invoke('menu_for_testing', { item: 'quit' });
+      // A quit with nothing to stop can end the program before the menu call's answer gets back.
+      await program.invoke('menu_for_testing', { item: 'quit' })
+        .catch((error) => assert.match(String(error), /WebSocket connection closed/));
       const code = await program.exitPromise;
       assert.equal(code, 0, program.output);
       // The clean-up ends the program right after its last step, so the page may not get to pass
