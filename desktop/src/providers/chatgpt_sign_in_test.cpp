@@ -197,6 +197,62 @@ TEST_F(ChatGptSignInTest, ACancelWhileItStartsStopsItAndTheDetailNeverHoldsTheSt
     EXPECT_EQ(failed.error().detail, "boom\nend");
 }
 
+// The relay's output reaches the desktop in pieces of whatever size the pipe hands over, so a store
+// line can be read in two halves. A half is never the store, even one that happens to end with a
+// closing brace of an object inside the store.
+TEST_F(ChatGptSignInTest, AStoreLinePrintedInTwoChunksIsTakenOnlyOnceComplete) {
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;
+        std::string store;
+    };
+    const std::string nested = R"({"access_token":"at-1","claims":{"plan":"plus"},"refresh_token":"rt-1"})";
+    const std::vector<Case> cases = {
+        {"cut inside a value", R"(ZEPHLIN_CHATGPT_STORE={"access_token":"at-1","refr)", "esh_token\":\"rt-1\"}\n", store},
+        {"cut after an inner object", R"(ZEPHLIN_CHATGPT_STORE={"access_token":"at-1","claims":{"plan":"plus"})",
+         R"(,"refresh_token":"rt-1"})", nested},
+    };
+    const std::string link_line = "Open this link:\n\x1b]8;;" + link + "\x07" + link + "\x1b]8;;\x07\n";
+    for (const auto& c : cases) {
+        // The second half comes after a pause, and the relay then stays up: the store is taken as
+        // soon as it is whole, line feed or not.
+        tools.scenario("podman",
+                       {{"rules",
+                         {{{"prefix", {"rm", "-f"}}, {"exit", 0}},
+                          {{"prefix", {"run"}},
+                           {"lines", nlohmann::json::array({{{"text", link_line}},
+                                                            {{"text", c.first}},
+                                                            {{"text", c.second}, {"delay", 1.5}},
+                                                            {{"text", "\n"}, {"delay", 60}}})}}}}});
+        auto begun = begin_chatgpt_plan_sign_in(podman, "registry.test/harness:1");
+        ASSERT_TRUE(begun) << c.name << ": " << begun.error().said;
+        const auto asked = std::chrono::steady_clock::now();
+        auto finished = finish_chatgpt_plan_sign_in(std::move(begun->sign_in));
+        ASSERT_TRUE(finished) << c.name << ": " << finished.error();
+        EXPECT_EQ(*finished, c.store) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << c.name;
+        stop_chatgpt_sign_in();
+    }
+}
+
+// A relay that ends without a link: the detail of the refusal holds the rest of its output, and no
+// part of a store line printed in two chunks.
+TEST_F(ChatGptSignInTest, NoPartOfAStoreLinePrintedInTwoChunksReachesTheProblem) {
+    tools.scenario("podman",
+                   {{"rules",
+                     {{{"prefix", {"rm", "-f"}}, {"exit", 0}},
+                      {{"prefix", {"run"}},
+                       {"lines", nlohmann::json::array({{{"text", "starting\nZEPHLIN_CHATGPT_STORE={\"access_to"}},
+                                                        {{"text", "ken\":\"at-1\",\"refresh_token\":\"rt-1\"}\r\ndone\n"},
+                                                         {"delay", 0.6}}})},
+                       {"exit", 1}}}}});
+    auto failed = begin_chatgpt_plan_sign_in(podman, "registry.test/harness:1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().said, "Zephlin could not start the sign-in with OpenAI.");
+    EXPECT_EQ(failed.error().detail, "starting\ndone");
+}
+
 TEST_F(ChatGptSignInTest, ASecondBeginRemovesTheFirstContainer) {
     tools.set("STUB_MODE", "deaf");
     auto first = begin_chatgpt_plan_sign_in(podman, "registry.test/harness:1");

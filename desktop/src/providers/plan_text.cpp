@@ -1,5 +1,6 @@
 #include "providers/plan_text.h"
 
+#include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 
 namespace zephlin::providers {
@@ -28,12 +29,15 @@ std::vector<std::string_view> split_lines(std::string_view text, std::string_vie
     return lines;
 }
 
-std::optional<std::string> complete_store_text(std::string_view line) {
+// `unfinished`: the line may still be written. Its rest can then end with the brace of an object
+// inside the store, so it counts only once it reads as one whole JSON object.
+std::optional<std::string> complete_store_text(std::string_view line, bool unfinished) {
     line = text::trim_white_space(line);
     if (!line.starts_with(chatgpt_store_marker)) return std::nullopt;
     std::string_view rest = text::trim_white_space(line.substr(chatgpt_store_marker.size()));
-    if (rest.size() > 2 && rest.front() == '{' && rest.back() == '}') return std::string(rest);
-    return std::nullopt;
+    if (rest.size() <= 2 || rest.front() != '{' || rest.back() != '}') return std::nullopt;
+    if (unfinished && !json::parse_strict(rest)) return std::nullopt;
+    return std::string(rest);
 }
 
 constexpr std::string_view desktop_style =
@@ -164,10 +168,10 @@ std::optional<std::string> find_chatgpt_store_line(std::string_view text) {
     const std::string stripped = strip_terminal_escapes(text);
     std::string_view rest;
     for (std::string_view line : split_lines(stripped, rest)) {
-        if (auto found = complete_store_text(line)) return found;
+        if (auto found = complete_store_text(line, false)) return found;
     }
     if (rest.empty()) return std::nullopt;
-    return complete_store_text(rest);
+    return complete_store_text(rest, true);
 }
 
 std::vector<std::string> lines_without_store(std::string_view text) {

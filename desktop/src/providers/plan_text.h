@@ -10,7 +10,8 @@
 // - Token: the configured prefix, not glued to a letter, digit, `-` or `_` before it, followed by
 //   letters, digits, `-` and `_` to at least 31 characters in all.
 // - Store line: "ZEPHLIN_CHATGPT_STORE=" then a JSON object text; the unfinished last line is only
-//   taken once it ends with "}".
+//   taken once it ends with "}" and reads as one whole JSON object (a first chunk can end with the
+//   brace of an object inside the store).
 
 #include <optional>
 #include <string>

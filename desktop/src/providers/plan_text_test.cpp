@@ -98,6 +98,10 @@ TEST(ChatGptOutput, TakesAStoreLineOnlyOnceItIsComplete) {
     const std::vector<Case> cases = {
         {"first chunk, unfinished", "working\nZEPHLIN_CHATGPT_STORE={\"access_tok", std::nullopt},
         {"closing brace arrived, no line feed yet", "working\nZEPHLIN_CHATGPT_STORE=" + store, store},
+        {"first chunk ending with an inner object's brace", R"(ZEPHLIN_CHATGPT_STORE={"access_token":"a1","c":{"p":1})",
+         std::nullopt},
+        {"the same store once whole", R"(ZEPHLIN_CHATGPT_STORE={"access_token":"a1","c":{"p":1}})",
+         R"({"access_token":"a1","c":{"p":1}})"},
         {"with its line feed and CR", "ZEPHLIN_CHATGPT_STORE=  " + store + " \r\n", store},
         {"empty braces never count", "ZEPHLIN_CHATGPT_STORE={}\n", std::nullopt},
         {"broken line skipped, later complete one taken",

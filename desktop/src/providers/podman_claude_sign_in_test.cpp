@@ -1,14 +1,29 @@
 // The Claude sign-in against this machine's real Podman: a busybox image whose tool is a shell
 // script that speaks like the vendor's (an OSC 8 link, a cursor-position query it checks, a prompt
-// drawn with cursor moves, the code read in raw mode up to a carriage return).
+// drawn with cursor moves, the code read in raw mode up to a carriage return, byte for byte: the
+// token only for exactly "CODE\r" with nothing after it), called below the commands and through
+// the command table on an installation prepared from the test release.
 
 #include "providers/plan_sign_in.h"
 
+#include "commands/dispatcher.h"
+#include "installation/installation_commands.h"
+#include "installation/release_download.h"
+#include "intelligence/distribution.h"
+#include "platform/app/fake/fake_app.h"
 #include "platform/process/process.h"
+#include "providers/provider_commands.h"
+#include "state/shell.h"
+#include "testing/command_table.h"
+#include "testing/compose_world.h"
+#include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
+#include "testing/test_release.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace zephlin::providers {
@@ -27,14 +42,34 @@ printf '\033[6n'
 reply=$(dd bs=1 count=6 2>/dev/null)
 [ "$reply" = "$(printf '\033[1;1R')" ] || { printf 'bad cursor answer'; exit 3; }
 printf '\033[2K\033[1GPaste\033[1Ccode\033[1Chere\033[1Cif\033[1Cprompted\033[1C>\033[1C'
-cr=$(printf '\r')
+byte() { dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' \n'; }
 code=""
-while c=$(dd bs=1 count=1 2>/dev/null); [ "$c" != "$cr" ]; do code="$code$c"; done
+while c=$(byte); [ "$c" != 0d ]; do [ -n "$c" ] || exit 4; code="$code$c"; done
+more=$(timeout 1 dd bs=1 count=1 2>/dev/null | od -An -tx1)
 case "$mode" in
-  token) [ "$code" = CODE ] && printf '\r\nLong-lived token:\r\n\r\nTOKEN\r\n' ;;
+  token) [ "$code" = 434f4445 ] && [ -z "$more" ] && printf '\r\nLong-lived token:\r\n\r\nTOKEN\r\n' ;;
   refused) printf '\r\nOAuthError: invalid_grant\r\n' ;;
 esac
 )SH";
+
+// The tool's image root (busybox and the tool, answering as `mode` says) packed in `dir`.
+std::filesystem::path tool_image_tar(const zephlin::testing::TempDir& dir, const std::string& mode) {
+    std::string script = tool_script;
+    for (auto at = script.find("LINK"); at != std::string::npos; at = script.find("LINK", at)) script.replace(at, 4, link);
+    script.replace(script.find("TOKEN"), 5, token);
+    std::filesystem::create_directories(dir / "tree/bin");
+    std::filesystem::copy_file("/bin/busybox", dir / "tree/bin/busybox");
+    for (const char* applet : {"sh", "cat", "stty", "dd", "printf", "od", "tr", "timeout"})
+        std::filesystem::create_symlink("busybox", dir / "tree/bin" / applet);
+    dir.write("tree/mode", mode);
+    const auto tool = dir.write("tree" + tool_path, script);
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    process::Command tar;
+    tar.argv = {"tar", "-C", (dir / "tree").string(), "-cf", (dir / "image.tar").string(), "."};
+    EXPECT_TRUE(process::run(tar));
+    return dir / "image.tar";
+}
 
 process::Output podman(std::vector<std::string> args) {
     process::Command command;
@@ -62,23 +97,9 @@ protected:
                                    std::pair{"XDG_RUNTIME_DIR", (*world / "run").string()}}) {
             env.push_back(new zephlin::testing::ScopedEnv(name, value));
         }
-        std::string script = tool_script;
-        for (auto at = script.find("LINK"); at != std::string::npos; at = script.find("LINK", at)) script.replace(at, 4, link);
-        script.replace(script.find("TOKEN"), 5, token);
         for (const char* mode : {"token", "refused", "nothing"}) {
             zephlin::testing::TempDir dir;
-            std::filesystem::create_directories(dir / "tree/bin");
-            std::filesystem::copy_file("/bin/busybox", dir / "tree/bin/busybox");
-            for (const char* applet : {"sh", "cat", "stty", "dd", "printf"})
-                std::filesystem::create_symlink("busybox", dir / "tree/bin" / applet);
-            dir.write("tree/mode", mode);
-            const auto tool = dir.write("tree" + tool_path, script);
-            std::filesystem::permissions(tool, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                   std::filesystem::perms::others_read);
-            process::Command tar;
-            tar.argv = {"tar", "-C", (dir / "tree").string(), "-cf", (dir / "image.tar").string(), "."};
-            ASSERT_TRUE(process::run(tar));
-            auto imported = podman({"import", (dir / "image.tar").string(), image(mode)});
+            auto imported = podman({"import", tool_image_tar(dir, mode).string(), image(mode)});
             ASSERT_TRUE(imported.status.success()) << imported.err;
         }
     }
@@ -137,6 +158,138 @@ TEST_F(PodmanClaudeSignIn, ADiscardedSignInLeavesNoContainer) {
     auto begun = begin_claude_plan_sign_in(runtime, image("token"));
     ASSERT_TRUE(begun) << begun.error();
     begun->sign_in.reset();
+}
+
+// The commands as the setup page calls them, on an installation prepared from the test release in
+// a private Podman, whose Claude harness image is the tool's.
+class PodmanClaudeSignInCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const auto& [service, reference] : zephlin::testing::test_image_list_entries())
+            if (service == claude_service) claude_image = reference;
+        auto references = zephlin::testing::test_image_references();
+        std::erase(references, claude_image);
+        auto world = zephlin::testing::ComposeWorld::start(references);
+        if (!world) {
+            unavailable = world.error();
+            return;
+        }
+        world_ = world.value().release();
+        zephlin::testing::TempDir dir;
+        if (auto imported = world_->podman({"import", tool_image_tar(dir, "token").string(), claude_image}); !imported)
+            unavailable.reason = imported.error();
+    }
+    static void TearDownTestSuite() {
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override {
+        if (unavailable.missing_program) GTEST_SKIP() << unavailable.reason;
+        ASSERT_TRUE(unavailable.reason.empty()) << unavailable.reason;
+        installation::set_code_host_url_for_testing(host.base_url());
+        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        zephlin::testing::serve_test_release(host);
+        app::AppConfig config;
+        config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
+        app::WindowSettings main;
+        main.label = "main";
+        main.url = app::embedded_url("index.html");
+        config.windows = {main};
+        app = app::fake::FakeApp::create(config);
+        ASSERT_TRUE(state::register_shell(*app));
+        app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
+        ASSERT_EQ(app->run(nullptr, nullptr), 0);
+
+        settings.claude_token_prefix = prefix;
+        settings.claude_authorize_host = "claude.test";
+        settings.link_wait = std::chrono::seconds(60);
+        settings.prompt_wait = std::chrono::seconds(60);
+        settings.token_wait = std::chrono::seconds(10);
+        set_plan_sign_in_settings_for_testing(settings);
+
+        root = home / "Zephlin";
+        auto prepared = call("prepare_installation", {{"root", root.string()}});
+        ASSERT_TRUE(prepared.first) << prepared.second;
+    }
+    void TearDown() override {
+        set_plan_sign_in_settings_for_testing(std::nullopt);
+        installation::set_code_host_url_for_testing(std::nullopt);
+        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        if (!world_) return;
+        EXPECT_EQ(sign_in_containers(), std::vector<std::string>{});
+        world_->clear();
+    }
+
+    std::pair<bool, std::string> call(const std::string& name, const nlohmann::json& args) {
+        const auto id = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
+        const auto window = app->fake_window("main");
+        if (!window->wait_for_answer(id, std::chrono::seconds(240))) return {false, "no answer"};
+        const auto answer = *window->answer(id);
+        return {answer.ok, answer.json_text};
+    }
+
+    // What `podman ps -a` lists of sign-in containers.
+    std::vector<std::string> sign_in_containers() const {
+        auto listed = world_->podman({"ps", "-a", "--format", "{{.Names}}"});
+        EXPECT_TRUE(listed) << listed.error();
+        std::vector<std::string> names;
+        std::istringstream lines(listed.value_or(""));
+        for (std::string name; std::getline(lines, name);)
+            if (name.starts_with("zephlin-claude-sign-in-")) names.push_back(name);
+        return names;
+    }
+
+    static inline zephlin::testing::ComposeWorld* world_ = nullptr;
+    static inline zephlin::testing::ComposeWorld::Unavailable unavailable;
+    static inline std::string claude_image;
+    zephlin::testing::TempDir home;
+    zephlin::testing::ScopedEnv home_env{"HOME", (home / "home").string()};
+    zephlin::testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").string()};
+    zephlin::testing::ScopedEnv telemetry_env{"DO_NOT_TRACK", "1"};
+    zephlin::testing::FakeReleaseHost host;
+    std::shared_ptr<app::fake::FakeApp> app;
+    zephlin::testing::ScopedCommandTable table{[] {
+        auto list = installation::commands();
+        for (auto& command : commands()) list.push_back(std::move(command));
+        return list;
+    }()};
+    PlanSignInSettings settings;
+    std::filesystem::path root;
+};
+
+TEST_F(PodmanClaudeSignInCommands, TheBeginOpensTheLinkAndTheFinishTypesTheCodeAndReturnsTheToken) {
+    const auto begun = call("begin_claude_sign_in", {{"root", root.string()}});
+    ASSERT_TRUE(begun.first) << begun.second;
+    EXPECT_EQ(begun.second, nlohmann::json(link).dump());
+    EXPECT_EQ(app->opened_urls(), std::vector<std::string>{link});
+    EXPECT_EQ(sign_in_containers().size(), 1u);
+
+    const auto finished = call("finish_claude_sign_in", {{"code", " CODE\n"}});
+    ASSERT_TRUE(finished.first) << finished.second;
+    EXPECT_EQ(finished.second, nlohmann::json(token).dump()) << "the tool gives its token only for exactly CODE\\r";
+    EXPECT_EQ(sign_in_containers(), std::vector<std::string>{});
+    const auto again = call("finish_claude_sign_in", {{"code", "CODE"}});
+    EXPECT_EQ(again, std::pair(false, std::string("\"That sign-in is no longer running. Start it again.\"")));
+}
+
+TEST_F(PodmanClaudeSignInCommands, ASecondBeginReplacesTheFirstAndALinkOfAnotherHostIsOnlyReturned) {
+    ASSERT_TRUE(call("begin_claude_sign_in", {{"root", root.string()}}).first);
+    const auto first = sign_in_containers();
+    ASSERT_EQ(first.size(), 1u);
+
+    settings.claude_authorize_host = "elsewhere.test";
+    set_plan_sign_in_settings_for_testing(settings);
+    const auto second = call("begin_claude_sign_in", {{"root", root.string()}});
+    ASSERT_TRUE(second.first) << second.second;
+    EXPECT_EQ(second.second, nlohmann::json(link).dump());
+    EXPECT_EQ(app->opened_urls(), std::vector<std::string>{link}) << "the second link is not the configured page";
+    const auto now = sign_in_containers();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now.front(), first.front()) << "the replaced sign-in's container is gone";
+
+    const auto finished = call("finish_claude_sign_in", {{"code", "CODE"}});
+    ASSERT_TRUE(finished.first) << finished.second;
+    EXPECT_EQ(finished.second, nlohmann::json(token).dump());
 }
 
 }  // namespace
