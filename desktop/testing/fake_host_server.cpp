@@ -2,26 +2,12 @@
 
 #include <httplib.h>
 
-#include <strings.h>
-
 namespace zephlin::testing {
 
-std::optional<std::string> HostServerRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
-    }
-    return std::nullopt;
-}
-
-FakeHostServer::FakeHostServer() : server_(std::make_unique<httplib::Server>()) {
-    auto log = [this](const httplib::Request& request) {
-        HostServerRequest entry{request.method, request.path, {}, request.body};
-        for (const auto& [key, value] : request.headers) entry.headers.emplace_back(key, value);
-        requests_.push_back(std::move(entry));
-    };
-    server_->Get("/api/host-access/desktop/next", [this, log](const httplib::Request& request, httplib::Response& response) {
+FakeHostServer::FakeHostServer() {
+    http_.routes().Get("/api/host-access/desktop/next", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        log(request);
+        record(request);
         ++poll_count_;
         int status = 200;
         std::string body = R"({"operations":[],"leaseMs":30000})";
@@ -33,24 +19,19 @@ FakeHostServer::FakeHostServer() : server_(std::make_unique<httplib::Server>()) 
         if (!body.empty()) response.set_content(body, "application/json");
         changed_.notify_all();
     });
-    server_->Post("/api/host-access/desktop/result", [this, log](const httplib::Request& request, httplib::Response& response) {
+    http_.routes().Post("/api/host-access/desktop/result", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        log(request);
+        record(request);
         ++result_count_;
         response.status = 200;
         changed_.notify_all();
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::yield();
+    http_.start();
 }
 
-FakeHostServer::~FakeHostServer() {
-    server_->stop();
-    thread_.join();
-}
+FakeHostServer::~FakeHostServer() { http_.stop(); }
 
-std::string FakeHostServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHostServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeHostServer::queue_poll(int status, std::string body) {
     std::lock_guard lock(mutex_);
@@ -61,11 +42,6 @@ void FakeHostServer::queue_operations(const std::vector<std::string>& operations
     std::string body = R"({"operations":[)";
     for (std::size_t i = 0; i < operations.size(); ++i) body += (i ? "," : "") + operations[i];
     queue_poll(200, body + R"(],"leaseMs":30000})");
-}
-
-std::vector<HostServerRequest> FakeHostServer::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
 }
 
 std::vector<std::string> FakeHostServer::results() const {
@@ -82,13 +58,11 @@ std::size_t FakeHostServer::polls() const {
 }
 
 bool FakeHostServer::wait_for_results(std::size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return result_count_ >= count; });
+    return wait_until(limit, [&] { return result_count_ >= count; });
 }
 
 bool FakeHostServer::wait_for_polls(std::size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return poll_count_ >= count; });
+    return wait_until(limit, [&] { return poll_count_ >= count; });
 }
 
 }  // namespace zephlin::testing

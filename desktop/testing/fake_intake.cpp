@@ -1,7 +1,5 @@
 #include "testing/fake_intake.h"
 
-#include "testing/header_names.h"
-
 #include <httplib.h>
 
 #include <netinet/in.h>
@@ -12,28 +10,13 @@
 
 namespace zephlin::testing {
 
-std::optional<std::string> IntakeRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (same_header_name(key, name)) return value;
-    }
-    return std::nullopt;
-}
-
-std::size_t IntakeRequest::header_count(std::string_view name) const {
-    std::size_t count = 0;
-    for (const auto& entry : headers) count += same_header_name(entry.first, name) ? 1 : 0;
-    return count;
-}
-
-FakeIntake::FakeIntake() : server_(std::make_unique<httplib::Server>()) {
-    server_->set_tcp_nodelay(true);
+FakeIntake::FakeIntake() {
+    http_.routes().set_tcp_nodelay(true);
     auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-        IntakeRequest logged{req.method, req.path, {}, req.body};
-        for (const auto& [key, value] : req.headers) logged.headers.emplace_back(key, value);
         int status = 200;
         {
             std::unique_lock lock(mutex_);
-            requests_.push_back(std::move(logged));
+            record(req);
             if (!script_.empty()) {
                 status = script_.front();
                 script_.pop_front();
@@ -48,22 +31,17 @@ FakeIntake::FakeIntake() : server_(std::make_unique<httplib::Server>()) {
         if (status >= 300 && status < 400) res.set_header("Location", "http://127.0.0.1:1/elsewhere");
         res.set_content("{}", "application/json");
     };
-    server_->Post(".*", answer);
-    server_->Get(".*", answer);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the fake intake could not bind 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only reaches a loop that is already running.
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    http_.routes().Post(".*", answer);
+    http_.routes().Get(".*", answer);
+    http_.start();
 }
 
 FakeIntake::~FakeIntake() {
     release_answers();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    http_.stop();
 }
 
-std::string FakeIntake::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ingest"; }
+std::string FakeIntake::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/ingest"; }
 
 void FakeIntake::script(std::vector<int> statuses) {
     std::lock_guard lock(mutex_);
@@ -87,19 +65,13 @@ void FakeIntake::release_answers() {
     changed_.notify_all();
 }
 
-std::vector<IntakeRequest> FakeIntake::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
 std::size_t FakeIntake::request_count() const {
     std::lock_guard lock(mutex_);
     return requests_.size();
 }
 
 bool FakeIntake::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+    return wait_until(limit, [&] { return requests_.size() >= count; });
 }
 
 ClosedLoopbackPort::ClosedLoopbackPort() {

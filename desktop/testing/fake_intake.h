@@ -6,44 +6,21 @@
 // The server runs from construction to destruction; the destructor releases held answers, stops
 // the server and joins its thread, so a test never leaves it behind.
 
+#include "testing/loopback_server.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
-
-namespace httplib {
-class Server;
-}
 
 namespace zephlin::testing {
 
-struct IntakeRequest {
-    std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    std::string body;
-
-    // The first value of a header; names compare without regard to ASCII case.
-    std::optional<std::string> header(std::string_view name) const;
-    std::size_t header_count(std::string_view name) const;
-};
-
-class FakeIntake {
+class FakeIntake : public RecordingServer {
 public:
     FakeIntake();
     ~FakeIntake();
-    FakeIntake(const FakeIntake&) = delete;
-    FakeIntake& operator=(const FakeIntake&) = delete;
 
-    int port() const { return port_; }
     // http://127.0.0.1:PORT/ingest
     std::string url() const;
 
@@ -55,19 +32,11 @@ public:
     void hold_answers(std::chrono::milliseconds limit = std::chrono::milliseconds{2500});
     void release_answers();
 
-    std::vector<IntakeRequest> requests() const;
     std::size_t request_count() const;
     // Waits until at least `count` requests have arrived; false when `limit` passed first.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds{10}) const;
 
 private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<IntakeRequest> requests_;
     std::deque<int> script_;
     int fallback_ = 200;
     bool holding_ = false;

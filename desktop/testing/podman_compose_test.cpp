@@ -2,7 +2,7 @@
 // folder; see compose_world.h): the program's own compose operations read what it prints, and what
 // it leaves in the engine carries Compose v2's names and labels.
 
-#include "testing/compose_world.h"
+#include "testing/podman_suite.h"
 
 #include "commands/dispatcher.h"
 #include "engine/command_output.h"
@@ -40,11 +40,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::uint16_t free_port() {
-    auto hold = stack::test_port(0);
-    return hold ? hold->port() : 0;
-}
-
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
     std::istringstream in{std::string(text)};
@@ -53,67 +48,22 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-class PodmanCompose : public ::testing::Test {
+class PodmanCompose : public PodmanSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        auto world = ComposeWorld::start();
-        if (!world) {
-            unavailable_ = world.error();
-            return;
-        }
-        world_ = world->release();
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
-    void SetUp() override {
-        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
-        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
-    }
-    void TearDown() override {
-        if (world_) world_->clear();
-    }
-
     // An installation root holding the test release's compose file, its `.env` (the image
     // variables, free ports and `extra` lines) and the project record naming `project`.
     std::filesystem::path release_root(const std::string& project, const std::string& extra = {}) {
-        const auto root = world_->folder() / "roots" / project;
-        std::filesystem::create_directories(root);
-        std::ofstream(root / "docker-compose.yml") << test_compose_file();
         server_port = free_port();
         app_port = free_port();
-        std::string env;
-        for (const auto& [service, reference] : test_image_list_entries()) {
-            if (service == "server") env += "SERVER_IMAGE=" + reference + "\n";
-            if (service == "supervisor") env += "SUPERVISOR_IMAGE=" + reference + "\n";
-            if (service == "agent-computer") env += "COMPUTER_IMAGE=" + reference + "\n";
-        }
-        env += "SERVER_PORT=" + std::to_string(server_port) + "\nAPP_PORT=" + std::to_string(app_port) + "\n" + extra;
-        std::ofstream(root / ".env") << env;
-        std::ofstream(root / ".zephlin-project.json") << nlohmann::json{{"project", project}}.dump();
-        return root;
-    }
-
-    process::Output compose(const std::filesystem::path& folder, std::vector<std::string> arguments,
-                            const std::map<std::string, std::string>& environment = {},
-                            std::optional<std::string> input = std::nullopt) {
-        auto output = world_->compose(folder, std::move(arguments), environment, std::move(input));
-        EXPECT_TRUE(output) << output.error();
-        return output ? std::move(*output) : process::Output{};
-    }
-    std::string podman(std::vector<std::string> arguments) {
-        auto output = world_->podman(std::move(arguments));
-        EXPECT_TRUE(output) << output.error();
-        return output ? *output : std::string();
+        return root_with(project, test_compose_file(),
+                         "SERVER_PORT=" + std::to_string(server_port) + "\nAPP_PORT=" + std::to_string(app_port) +
+                             "\n" + extra);
     }
     nlohmann::json inspect(const std::string& kind, const std::string& name) {
         auto parsed = nlohmann::json::parse(podman({kind, "inspect", name}), nullptr, false);
         return parsed.is_array() && !parsed.empty() ? parsed[0] : nlohmann::json();
     }
 
-    static inline ComposeWorld* world_ = nullptr;
-    static inline ComposeWorld::Unavailable unavailable_;
     std::uint16_t server_port = 0;
     std::uint16_t app_port = 0;
 };

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #ifdef _WIN32
+#include "platform/text/windows_text.h"
+
 #include <stdlib.h>
 #include <windows.h>
 #endif
@@ -45,21 +47,12 @@ namespace {
 
 #ifdef _WIN32
 // The wide environment, which the program reads (texts are UTF-8 on both sides).
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
+using text::widen;
 
 std::optional<std::string> get_env(const std::string& name) {
     const wchar_t* value = ::_wgetenv(widen(name).c_str());
     if (value == nullptr) return std::nullopt;
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), size, nullptr, nullptr);
-    return out;
+    return text::narrow(value);
 }
 
 // _wputenv_s changes the C runtime's copy and the process's own, which children inherit; an empty

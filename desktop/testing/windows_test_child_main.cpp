@@ -26,16 +26,12 @@
 #include <vector>
 
 #include "platform/json/writer.h"
+#include "platform/text/windows_text.h"
 #include "recorder/frames.h"
 
 namespace {
 
-std::string narrow(const wchar_t* text) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    return out;
-}
+using zephlin::text::narrow;
 
 void write_out(const std::string& text) {
     DWORD written = 0;

@@ -9,6 +9,7 @@
 #include "platform/app/fake/fake_app.h"
 #include "testing/image_pull_events.h"
 #include "testing/local_registry.h"
+#include "testing/podman_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -17,23 +18,11 @@
 namespace zephlin::installation {
 namespace {
 
-class PodmanPull : public ::testing::Test {
+class PodmanPull : public zephlin::testing::PodmanSuite<zephlin::testing::RegistryWorld> {
 protected:
-    static void SetUpTestSuite() {
-        auto world = zephlin::testing::RegistryWorld::start();
-        if (!world) {
-            unavailable_ = world.error();
-            return;
-        }
-        world_ = world->release();
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
     void SetUp() override {
-        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
-        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+        PodmanSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         zephlin::testing::start_private_telemetry();
     }
 
@@ -53,8 +42,6 @@ protected:
                                          PullCancellation{generation, 1}, metrics);
     }
 
-    static inline zephlin::testing::RegistryWorld* world_ = nullptr;
-    static inline zephlin::testing::RegistryWorld::Unavailable unavailable_;
     static inline std::vector<std::string> images_;
 };
 

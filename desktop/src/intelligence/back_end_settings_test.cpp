@@ -1,27 +1,13 @@
 #include "intelligence/back_end_settings.h"
 
-#include "providers/credential_cache.h"
-#include "testing/temp_home.h"
+#include "testing/sealed_cache.h"
 
 #include <gtest/gtest.h>
 
 namespace zephlin::intelligence {
 namespace {
 
-using zephlin::testing::TempDir;
-
-class ReadEnvSetting : public ::testing::Test {
-protected:
-    providers::CredentialCacheOptions options() const {
-        providers::CredentialCacheOptions o;
-        o.host = fs::HostSystem::linux;
-        o.key_file_for_testing = key_dir_ / "seal.key";
-        return o;
-    }
-    TempDir root_;
-    TempDir key_dir_;
-    providers::CredentialCache cache_{options()};
-};
+class ReadEnvSetting : public zephlin::testing::SealedCacheTest {};
 
 TEST_F(ReadEnvSetting, EnvValueSealedCopyAndAbsence) {
     root_.write(".env", "INTELLIGENCE_API_KEY=from-env\nBOT_MODEL= m1 \nOPENAI_API_KEY=plain-left\n");

@@ -5,6 +5,8 @@
 #include "recorder/recorder_external.h"
 #include "recorder/recorder_install.h"
 
+#include "platform/text/windows_text.h"
+
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -18,12 +20,7 @@
 namespace zephlin::recorder {
 namespace {
 
-std::wstring widen(std::string_view text) {
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
+using text::widen;
 
 // A string value under HKEY_CURRENT_USER; `key` without its "HKCU\" start. Empty name: the default.
 std::optional<std::wstring> read_value(std::string_view key, const wchar_t* name) {

@@ -1,7 +1,7 @@
 // Stop, restart, show and quit on this machine's real Podman, through the compose stand-in and the
 // test release, with the program's whole command table.
 
-#include "testing/compose_world.h"
+#include "testing/podman_suite.h"
 
 #include "installation/release_download.h"
 #include "intelligence/back_end_tool.h"
@@ -29,15 +29,9 @@ namespace zephlin::shell {
 namespace {
 
 using nlohmann::json;
-using zephlin::testing::ComposeWorld;
 using zephlin::testing::read_file;
 using zephlin::testing::ScopedEnv;
 using zephlin::testing::TempDir;
-
-std::uint16_t free_port() {
-    auto hold = stack::test_port(0);
-    return hold ? hold->port() : 0;
-}
 
 template <class Done>
 bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -49,23 +43,11 @@ bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)
     return true;
 }
 
-class PodmanStop : public ::testing::Test {
+class PodmanStop : public zephlin::testing::PodmanSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        auto world = ComposeWorld::start();
-        if (!world) {
-            unavailable_ = world.error();
-            return;
-        }
-        world_ = world->release();
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
     void SetUp() override {
-        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
-        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+        PodmanSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
         intelligence::set_code_host_api_url_for_testing(host.base_url());
         zephlin::testing::serve_test_release(host);
@@ -75,7 +57,7 @@ protected:
         installation::set_code_host_url_for_testing(std::nullopt);
         intelligence::set_code_host_api_url_for_testing(std::nullopt);
         intelligence::reset_local_eval_state_for_testing();
-        if (world_) world_->clear();
+        PodmanSuite::TearDown();
     }
 
     std::pair<bool, std::string> call(const std::string& name, const json& args = json::object(),
@@ -137,8 +119,6 @@ protected:
                                      zephlin::testing::compose_world_system_path);
     }
 
-    static inline ComposeWorld* world_ = nullptr;
-    static inline ComposeWorld::Unavailable unavailable_;
     zephlin::testing::FakeReleaseHost host;
     std::optional<testing::ShellApp> fx;
     TempDir wrapper;

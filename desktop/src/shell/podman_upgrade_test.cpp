@@ -2,7 +2,7 @@
 // moved to v0.3.2 (both tags served by the fake code host), its database on a real PostgreSQL 15,
 // through the program's command table and the shell's own stop operations.
 
-#include "testing/compose_world.h"
+#include "testing/podman_suite.h"
 
 #include "installation/previous_version.h"
 #include "installation/release_download.h"
@@ -11,7 +11,6 @@
 #include "intelligence/distribution.h"
 #include "shell/shell_test_support.h"
 #include "shell/stop.h"
-#include "stack/ports.h"
 #include "state/shell.h"
 #include "testing/fake_release_host.h"
 #include "testing/postgres_image.h"
@@ -33,7 +32,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::json;
-using zephlin::testing::ComposeWorld;
 using zephlin::testing::D;
 using zephlin::testing::R;
 using zephlin::testing::read_file;
@@ -44,11 +42,6 @@ constexpr std::string_view old_tag = "v0.3.1";
 constexpr std::string_view new_tag = "v0.3.2";
 // Base64 of 32 bytes, none of them zero.
 constexpr std::string_view usable_key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-
-std::uint16_t free_port() {
-    auto hold = stack::test_port(0);
-    return hold ? hold->port() : 0;
-}
 
 // The test release with its database service on the PostgreSQL image.
 std::string release_compose_file() {
@@ -85,29 +78,20 @@ std::map<std::string, std::string> release_tree(const stdfs::path& root) {
     return files;
 }
 
-class PodmanUpgrade : public ::testing::Test {
+class PodmanUpgrade : public zephlin::testing::PodmanSuite<> {
 protected:
     static void SetUpTestSuite() {
         if (!zephlin::testing::host_has_postgres()) {
             unavailable_ = {true, "postgresql-15 is not installed on this machine"};
             return;
         }
-        auto world = ComposeWorld::start(both_tags_references());
-        if (!world) {
-            unavailable_ = world.error();
-            return;
-        }
-        world_ = world->release();
+        if (!start_world(both_tags_references())) return;
         auto made = zephlin::testing::make_postgres_image(*world_, world_->folder() / "postgres-image");
         if (!made) unavailable_ = {false, made.error()};
     }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
     void SetUp() override {
-        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
-        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+        PodmanSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
         intelligence::set_code_host_api_url_for_testing(host.base_url());
         const auto archive = zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", release_compose_file()}});
@@ -123,7 +107,7 @@ protected:
         installation::set_code_host_url_for_testing(std::nullopt);
         intelligence::set_code_host_api_url_for_testing(std::nullopt);
         intelligence::reset_local_eval_state_for_testing();
-        if (world_) world_->clear();
+        PodmanSuite::TearDown();
     }
 
     std::pair<bool, std::string> call(const std::string& name, const json& args = json::object()) {
@@ -201,8 +185,6 @@ protected:
         installation::set_update_steps_for_testing(steps);
     }
 
-    static inline ComposeWorld* world_ = nullptr;
-    static inline ComposeWorld::Unavailable unavailable_;
     zephlin::testing::FakeReleaseHost host;
     zephlin::testing::TempDir files;
     ScopedEnv compose_log{"ZEPHLIN_COMPOSE_LOG", (files.path() / "compose.log").string()};

@@ -23,16 +23,10 @@ constexpr const char* copy_image = "localhost/zephlin-test/carry-computer:1";
 class PodmanCarryOver : public testing::PodmanWorldTest {
 protected:
     static void SetUpTestSuite() {
-        PodmanWorldTest::SetUpTestSuite();
-        if (!world_) return;
+        if (!start_world()) return;
         auto made = zephlin::testing::make_host_image(*world_, world_->folder() / "carry-image", copy_image,
                                                        {{"/usr/bin/dash", "/bin/sh"}, {"/usr/bin/tar", "/bin/tar"}});
-        if (!made) image_problem_ = made.error();
-    }
-    void SetUp() override {
-        PodmanWorldTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(image_problem_.empty()) << image_problem_;
+        if (!made) unavailable_ = {false, made.error()};
     }
 
     // A root whose shared computer keeps its workspace and profiles on volumes, brought up.
@@ -55,8 +49,6 @@ protected:
     std::string on_volume(const std::string& volume, const std::string& script) {
         return podman({"run", "--rm", "--volume", volume + ":/v", image(), "sh", "-c", script});
     }
-
-    static inline std::string image_problem_;
 };
 
 TEST_F(PodmanCarryOver, PodmanCopiesOnceKeepsWhatIsThereAndSkipsWhatIsNotPlain) {

@@ -32,15 +32,9 @@ protected:
             unavailable_ = {true, "postgresql-15 is not installed on this machine"};
             return;
         }
-        PodmanWorldTest::SetUpTestSuite();
-        if (!world_) return;
+        if (!start_world()) return;
         auto made = zephlin::testing::make_postgres_image(*world_, world_->folder() / "postgres-image");
-        if (!made) image_problem_ = made.error();
-    }
-    void SetUp() override {
-        PodmanWorldTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(image_problem_.empty()) << image_problem_;
+        if (!made) unavailable_ = {false, made.error()};
     }
 
     std::filesystem::path database_root(const std::string& project) {
@@ -63,7 +57,6 @@ protected:
         return output ? *output : std::string();
     }
 
-    static inline std::string image_problem_;
     zephlin::testing::TempDir files;
 };
 

@@ -42,8 +42,8 @@ protected:
     // with both volumes and a created computer, and what belongs to others beside it.
     std::filesystem::path earlier_installation(const std::string& project) {
         const auto root = release_root(project);
-        compose(root, {"up", "-d", "postgres", "worker", "supervisor"});
-        compose(root, {"down"});
+        compose_ok(root, {"up", "-d", "postgres", "worker", "supervisor"});
+        compose_ok(root, {"down"});
         bot_volume("zephlin-workspace-b1", "zephlin", "b1");
         bot_volume("zephlin-profile-b1", "zephlin", "b1");
         bot_computer("zephlin-computer-b1", "zephlin", "b1");

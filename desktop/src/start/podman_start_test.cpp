@@ -1,6 +1,6 @@
 // The start on this machine's real Podman, through the compose stand-in and the test release.
 
-#include "testing/compose_world.h"
+#include "testing/podman_suite.h"
 
 #include "commands/dispatcher.h"
 #include "installation/installation_commands.h"
@@ -9,7 +9,6 @@
 #include "platform/app/fake/fake_app.h"
 #include "providers/credential_cache.h"
 #include "stack/lifecycle.h"
-#include "stack/ports.h"
 #include "stack/project.h"
 #include "stack/probes.h"
 #include "start/leftover_data.h"
@@ -35,7 +34,6 @@ namespace zephlin::start {
 namespace {
 
 using nlohmann::json;
-using zephlin::testing::ComposeWorld;
 using zephlin::testing::D;
 using zephlin::testing::R;
 using zephlin::testing::read_file;
@@ -43,28 +41,11 @@ using zephlin::testing::ScopedEnv;
 using zephlin::testing::setup_steps;
 using zephlin::testing::TempDir;
 
-std::uint16_t free_port() {
-    auto hold = stack::test_port(0);
-    return hold ? hold->port() : 0;
-}
-
-class PodmanStart : public ::testing::Test {
+class PodmanStart : public zephlin::testing::PodmanSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        auto world = ComposeWorld::start();
-        if (!world) {
-            unavailable_ = world.error();
-            return;
-        }
-        world_ = world->release();
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
     void SetUp() override {
-        if (unavailable_.missing_program) GTEST_SKIP() << unavailable_.reason;
-        ASSERT_TRUE(unavailable_.reason.empty()) << unavailable_.reason;
+        PodmanSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
         intelligence::set_code_host_api_url_for_testing(host.base_url());
         zephlin::testing::serve_test_release(host);
@@ -83,7 +64,7 @@ protected:
     void TearDown() override {
         installation::set_code_host_url_for_testing(std::nullopt);
         intelligence::set_code_host_api_url_for_testing(std::nullopt);
-        if (world_) world_->clear();
+        PodmanSuite::TearDown();
     }
 
     std::pair<bool, std::string> call(const std::string& name, const json& args) {
@@ -112,8 +93,6 @@ protected:
                 {"model", {{"provider", "openai"}, {"login", "api-key"}, {"apiKey", "sk-typed-key"}}}};
     }
 
-    static inline ComposeWorld* world_ = nullptr;
-    static inline ComposeWorld::Unavailable unavailable_;
     TempDir home;
     ScopedEnv home_env{"HOME", (home / "home").string()};
     ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").string()};

@@ -1,7 +1,7 @@
 #include "start/start_checks.h"
 
 #include "platform/app/fake/fake_app.h"
-#include "providers/credential_cache.h"
+#include "testing/sealed_cache.h"
 #include "testing/setup_steps.h"
 #include "testing/temp_home.h"
 
@@ -22,18 +22,7 @@ using zephlin::testing::SeenStep;
 using zephlin::testing::setup_steps;
 using zephlin::testing::TempDir;
 
-class StartChecks : public ::testing::Test {
-protected:
-    providers::CredentialCacheOptions options() const {
-        providers::CredentialCacheOptions o;
-        o.host = fs::HostSystem::linux;
-        o.key_file_for_testing = key_dir_ / "seal.key";
-        return o;
-    }
-    TempDir root_;
-    TempDir key_dir_;
-    providers::CredentialCache cache_{options()};
-};
+class StartChecks : public zephlin::testing::SealedCacheTest {};
 
 TEST_F(StartChecks, BackEndKey) {
     struct Case {

@@ -18,7 +18,7 @@ using test::LogCapture;
 using test::sample_context;
 using zephlin::testing::ClosedLoopbackPort;
 using zephlin::testing::FakeIntake;
-using zephlin::testing::IntakeRequest;
+using zephlin::testing::RecordedRequest;
 using zephlin::testing::read_file;
 using zephlin::testing::TempDir;
 
@@ -50,7 +50,7 @@ struct DeliveryFixture {
     }
 };
 
-std::uint64_t duration_of(const IntakeRequest& request) {
+std::uint64_t duration_of(const RecordedRequest& request) {
     return nlohmann::json::parse(request.body)["properties"]["duration_ms"].get<std::uint64_t>();
 }
 

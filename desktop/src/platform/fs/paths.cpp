@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #ifdef _WIN32
+#include "platform/text/windows_text.h"
+
 #include <windows.h>
 #endif
 
@@ -158,14 +160,9 @@ bool is_white_space(char32_t cp) {
 std::optional<std::string> read_process_env(std::string_view name) {
 #ifdef _WIN32
     // The wide environment, so folder names outside the ANSI code page survive.
-    std::wstring wide_name(name.begin(), name.end());
-    const wchar_t* value = ::_wgetenv(wide_name.c_str());
+    const wchar_t* value = ::_wgetenv(text::widen(name).c_str());
     if (value == nullptr) return std::nullopt;
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return std::string();
-    std::string out(static_cast<std::size_t>(size - 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), size, nullptr, nullptr);
-    return out;
+    return text::narrow(value);
 #else
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zephlin::net {
 
@@ -15,15 +16,23 @@ class Socket {
 public:
     Socket() = default;
     explicit Socket(std::intptr_t handle) : handle_(handle) {}
-    Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-    Socket& operator=(Socket&& other) noexcept;
+    Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket() { close(); }
 
     bool valid() const { return handle_ >= 0; }
     std::intptr_t handle() const { return handle_; }
-    void close();
+    void close() {
+        if (handle_ >= 0) close_native(std::exchange(handle_, -1));
+    }
 
     std::expected<void, std::string> set_nonblocking(bool on);
     std::expected<void, std::string> set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
@@ -33,6 +42,9 @@ public:
     void shutdown_write();
 
 private:
+    // The system's own close of a valid handle (in each system's file).
+    static void close_native(std::intptr_t handle);
+
     std::intptr_t handle_ = -1;
 };
 

@@ -25,21 +25,7 @@ timeval to_timeval(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-void Socket::close() {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
-    }
-}
+void Socket::close_native(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 std::expected<void, std::string> Socket::set_nonblocking(bool on) {
     const int fd = static_cast<int>(handle_);

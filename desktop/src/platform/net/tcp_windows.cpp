@@ -4,6 +4,7 @@
 #ifdef _WIN32
 
 #include "platform/net/tcp.h"
+#include "platform/text/windows_text.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -20,18 +21,9 @@
 namespace zephlin::net {
 namespace {
 
-std::string socket_error_text(int code) {
-    char* buffer = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = length > 0 ? std::string(buffer, length) : std::string("unknown error");
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text + " (os error " + std::to_string(code) + ")";
+std::string last_socket_error() {
+    return text::windows_error_text(static_cast<unsigned long>(::WSAGetLastError()));
 }
-
-std::string last_socket_error() { return socket_error_text(::WSAGetLastError()); }
 
 bool start_winsock() {
     static const bool started = [] {
@@ -45,21 +37,7 @@ SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-void Socket::close() {
-    if (handle_ >= 0) {
-        ::closesocket(as_socket(handle_));
-        handle_ = -1;
-    }
-}
+void Socket::close_native(std::intptr_t handle) { ::closesocket(as_socket(handle)); }
 
 std::expected<void, std::string> Socket::set_nonblocking(bool on) {
     u_long mode = on ? 1 : 0;
@@ -89,7 +67,7 @@ std::expected<std::size_t, std::string> Socket::read(char* buffer, std::size_t s
         WSAPOLLFD wanted{as_socket(handle_), POLLRDNORM, 0};
         const int ready = ::WSAPoll(&wanted, 1, static_cast<INT>(limit));
         if (ready == SOCKET_ERROR) return std::unexpected(last_socket_error());
-        if (ready == 0) return std::unexpected(socket_error_text(WSAETIMEDOUT));
+        if (ready == 0) return std::unexpected(text::windows_error_text(WSAETIMEDOUT));
     }
     const int got = ::recv(as_socket(handle_), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
     if (got == SOCKET_ERROR) return std::unexpected(last_socket_error());

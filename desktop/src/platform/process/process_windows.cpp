@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "platform/process/process_internal.h"
+#include "platform/text/windows_text.h"
 
 namespace zephlin::process {
 
@@ -31,34 +32,9 @@ namespace {
 constexpr DWORD kCreateNoWindow = 0x08000000;  // CREATE_NO_WINDOW
 constexpr DWORD kPipeSize = 64 * 1024;
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                          nullptr);
-    return out;
-}
-
-std::string error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = length > 0 ? narrow(std::wstring_view(buffer, length)) : std::string("unknown error");
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return detail::os_error_text(text, static_cast<long long>(code));
-}
+using text::narrow;
+using text::widen;
+using text::windows_error_text;
 
 void close_handle(HANDLE& handle) {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
@@ -166,7 +142,7 @@ public:
         std::lock_guard lock(mutex_);
         collected_ = true;
         DWORD code = 0;
-        if (!::GetExitCodeProcess(process_, &code)) return std::unexpected(error_text(::GetLastError()));
+        if (!::GetExitCodeProcess(process_, &code)) return std::unexpected(windows_error_text(::GetLastError()));
         return ExitStatus{.code = static_cast<std::uint32_t>(code)};
     }
 
@@ -312,7 +288,7 @@ std::expected<void, std::string> HeldFile::read_all(const std::function<void(std
         if (!::ReadFile(reinterpret_cast<HANDLE>(native_), buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_HANDLE_EOF) return {};
-            return std::unexpected(error_text(code));
+            return std::unexpected(windows_error_text(code));
         }
         if (got == 0) return {};
         piece(std::string_view(buffer.data(), got));
@@ -360,7 +336,7 @@ std::expected<void, std::string> launch_detached(const std::string& path, const 
         const DWORD code = ::GetLastError();
         close_handle(null_input);
         close_handle(null_output);
-        return std::unexpected(error_text(code));
+        return std::unexpected(windows_error_text(code));
     }
     // Only the two null-device handles are inherited, and only for the start.
     ::SetHandleInformation(null_input, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -376,7 +352,7 @@ std::expected<void, std::string> launch_detached(const std::string& path, const 
         const DWORD code = ::GetLastError();
         close_handle(null_input);
         close_handle(null_output);
-        return std::unexpected(error_text(code));
+        return std::unexpected(windows_error_text(code));
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -393,7 +369,7 @@ std::expected<void, std::string> launch_detached(const std::string& path, const 
     ::DeleteProcThreadAttributeList(list);
     close_handle(null_input);
     close_handle(null_output);
-    if (!started) return std::unexpected(error_text(code));
+    if (!started) return std::unexpected(windows_error_text(code));
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     return {};
@@ -437,7 +413,7 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
     // A held program is started by its path, which its handle keeps naming the checked bytes.
     auto program = command.program_file ? std::optional(command.program_file->path())
                                         : find_program(command.argv.front(), search);
-    if (!program) return std::unexpected(error_text(ERROR_FILE_NOT_FOUND));
+    if (!program) return std::unexpected(windows_error_text(ERROR_FILE_NOT_FOUND));
     const std::wstring extension = program->extension().wstring();
     if (equal_ignoring_case(extension, L".bat") || equal_ignoring_case(extension, L".cmd")) {
         // cmd.exe would parse the arguments again by its own rules; run it explicitly instead.
@@ -458,14 +434,14 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
         !::CreatePipe(&err_read, &err_write, &inheritable, kPipeSize)) {
         const DWORD code = ::GetLastError();
         close_all();
-        return std::unexpected(error_text(code));
+        return std::unexpected(windows_error_text(code));
     }
     const bool input_pipe = command.stdin_bytes.has_value() || command.keep_stdin_open;
     if (input_pipe) {
         if (!::CreatePipe(&in_read, &in_write, &inheritable, kPipeSize)) {
             const DWORD code = ::GetLastError();
             close_all();
-            return std::unexpected(error_text(code));
+            return std::unexpected(windows_error_text(code));
         }
         DWORD mode = PIPE_NOWAIT;
         ::SetNamedPipeHandleState(in_write, &mode, nullptr, nullptr);
@@ -477,7 +453,7 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
             const DWORD code = ::GetLastError();
             in_read = nullptr;
             close_all();
-            return std::unexpected(error_text(code));
+            return std::unexpected(windows_error_text(code));
         }
     }
     ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
@@ -493,7 +469,7 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
                                      nullptr, nullptr)) {
         const DWORD code = ::GetLastError();
         close_all();
-        return std::unexpected(error_text(code));
+        return std::unexpected(windows_error_text(code));
     }
 
     STARTUPINFOEXW startup{};
@@ -517,7 +493,7 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
     close_handle(err_write);
     if (!started) {
         close_all();
-        return std::unexpected(error_text(start_error));
+        return std::unexpected(windows_error_text(start_error));
     }
 
     // In the job before its first instruction, so nothing it starts escapes the tree kill.

@@ -8,6 +8,7 @@
 #include "platform/pty/pty.h"
 
 #include "platform/process/process.h"
+#include "platform/text/windows_text.h"
 
 // The pseudo-console came with Windows 10 1809; the headers declare it only for that version on.
 #ifndef NTDDI_VERSION
@@ -29,26 +30,10 @@ namespace {
 
 constexpr DWORD kCreateNoWindow = 0x08000000;  // CREATE_NO_WINDOW
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
+using text::widen;
+using text::windows_error_text;
 
-std::string error_text(DWORD code) {
-    char* buffer = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = length > 0 ? std::string(buffer, length) : std::string("unknown error");
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text + " (os error " + std::to_string(code) + ")";
-}
-
-std::string last_error() { return error_text(::GetLastError()); }
+std::string last_error() { return windows_error_text(::GetLastError()); }
 
 struct Handle {
     HANDLE value = nullptr;
@@ -80,10 +65,10 @@ std::expected<Handle, std::string> duplicate(HANDLE handle) {
 
 // argv[0] looked up on this process's PATH, as the POSIX branch does with execvp.
 std::expected<std::pair<std::wstring, std::wstring>, std::string> program_and_line(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::unexpected(error_text(ERROR_INVALID_PARAMETER));
+    if (argv.empty()) return std::unexpected(windows_error_text(ERROR_INVALID_PARAMETER));
     const char* path = std::getenv("PATH");
     auto program = process::find_program(argv[0], path ? path : "");
-    if (!program) return std::unexpected(error_text(ERROR_FILE_NOT_FOUND));
+    if (!program) return std::unexpected(windows_error_text(ERROR_FILE_NOT_FOUND));
     std::vector<std::string> with_path = argv;
     const auto text = program->u8string();
     with_path[0] = std::string(text.begin(), text.end());
@@ -131,13 +116,13 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
 std::expected<std::size_t, std::string> Reader::read(char* buffer, std::size_t size) {
-    if (!impl_ || impl_->pipe.value == nullptr) return std::unexpected(error_text(ERROR_INVALID_HANDLE));
+    if (!impl_ || impl_->pipe.value == nullptr) return std::unexpected(windows_error_text(ERROR_INVALID_HANDLE));
     DWORD got = 0;
     if (!::ReadFile(impl_->pipe.value, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)), &got, nullptr)) {
         const DWORD code = ::GetLastError();
         // The writing side is gone: the end of the stream.
         if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
-        return std::unexpected(error_text(code));
+        return std::unexpected(windows_error_text(code));
     }
     return static_cast<std::size_t>(got);
 }
@@ -155,7 +140,7 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
 std::expected<void, std::string> Writer::write(std::string_view bytes) {
-    if (!impl_ || impl_->pipe.value == nullptr) return std::unexpected(error_text(ERROR_INVALID_HANDLE));
+    if (!impl_ || impl_->pipe.value == nullptr) return std::unexpected(windows_error_text(ERROR_INVALID_HANDLE));
     while (!bytes.empty()) {
         DWORD put = 0;
         if (!::WriteFile(impl_->pipe.value, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr))
@@ -207,7 +192,7 @@ std::expected<void, std::string> Child::kill() {
         const DWORD code = ::GetLastError();
         // It ended on its own meanwhile.
         if (code == ERROR_ACCESS_DENIED && ::WaitForSingleObject(impl_->process.value, 0) == WAIT_OBJECT_0) return {};
-        return std::unexpected(error_text(code));
+        return std::unexpected(windows_error_text(code));
     }
     return {};
 }
@@ -298,7 +283,7 @@ std::expected<Terminal, std::string> open_terminal(Size size) {
     const HRESULT made = ::CreatePseudoConsole(dimensions, console_input.value, console_output.value, 0, &impl->console);
     if (FAILED(made)) {
         impl->console = nullptr;
-        return std::unexpected(error_text(static_cast<DWORD>(made)));
+        return std::unexpected(windows_error_text(static_cast<DWORD>(made)));
     }
     // The console holds its own copies of its ends; ours close here, so the screen pipe ends when
     // the console does.

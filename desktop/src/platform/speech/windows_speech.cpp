@@ -3,6 +3,7 @@
 #ifdef _WIN32
 
 #include "platform/speech/speech_api.h"
+#include "platform/text/windows_text.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -12,6 +13,8 @@
 
 namespace zephlin::speech {
 namespace {
+
+using text::widen;
 
 // Holds one COM interface and releases it.
 template <class I>
@@ -50,14 +53,6 @@ Status created(HRESULT hr, const Held<I>& object) {
 Status checked(HRESULT hr) {
     if (FAILED(hr)) return std::unexpected(code_of(hr));
     return {};
-}
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-    return out;
 }
 
 class SapiToken final : public Token {
