@@ -18,6 +18,7 @@
 #include "testing/compose_world.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
+#include "testing/setup_window_app.h"
 #include "testing/temp_home.h"
 #include "testing/test_release.h"
 
@@ -111,16 +112,8 @@ int main(int argc, char** argv) {
     intelligence::set_code_host_api_url_for_testing(host.base_url());
     zephlin::testing::serve_test_release(host);
 
-    app::AppConfig config;
-    config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
-    app::WindowSettings main_window;
-    main_window.label = "main";
-    main_window.url = app::embedded_url("index.html");
-    config.windows = {main_window};
-    auto app = app::fake::FakeApp::create(config);
-    if (!state::register_shell(*app)) return 1;
-    app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
-    if (app->run(nullptr, nullptr) != 0) return 1;
+    auto app = zephlin::testing::start_setup_window_app();
+    if (!app) return 1;
     zephlin::testing::ScopedCommandTable table{[] {
         auto list = installation::commands();
         for (auto& command : start::commands()) list.push_back(std::move(command));

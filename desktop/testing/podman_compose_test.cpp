@@ -20,6 +20,7 @@
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
+#include "testing/setup_window_app.h"
 #include "testing/temp_home.h"
 #include "testing/test_release.h"
 
@@ -396,17 +397,9 @@ TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPul
     intelligence::set_code_host_api_url_for_testing(host.base_url());
     serve_test_release(host);
 
-    app::AppConfig config;
-    config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
-    app::WindowSettings main;
-    main.label = "main";
-    main.url = app::embedded_url("index.html");
-    config.windows = {main};
-    auto app = app::fake::FakeApp::create(config);
-    ASSERT_TRUE(state::register_shell(*app));
     ScopedCommandTable table(installation::commands());
-    app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
-    ASSERT_EQ(app->run(nullptr, nullptr), 0);
+    auto app = start_setup_window_app();
+    ASSERT_TRUE(app);
 
     const auto root = home / "Zephlin";
     const auto call = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),

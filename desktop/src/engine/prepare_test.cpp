@@ -18,6 +18,7 @@
 #include "testing/command_table.h"
 #include "testing/fake_download_server.h"
 #include "testing/setup_steps.h"
+#include "testing/setup_window_app.h"
 
 namespace zephlin::engine {
 namespace {
@@ -467,17 +468,9 @@ TEST_F(LinuxPreparation, AnEngineWithComposeIsUsedAsItIs) {
 
 TEST_F(Preparation, TheSetupWindowReachesBothCommandsThroughTheTable) {
     answering_docker(tools.root());
-    app::AppConfig config;
-    config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
-    app::WindowSettings main;
-    main.label = "main";
-    main.url = app::embedded_url("index.html");
-    config.windows = {main};
-    auto window_app = app::fake::FakeApp::create(config);
-    ASSERT_TRUE(state::register_shell(*window_app));
     zephlin::testing::ScopedCommandTable table(commands());
-    window_app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
-    ASSERT_EQ(window_app->run(nullptr, nullptr), 0);
+    auto window_app = zephlin::testing::start_setup_window_app();
+    ASSERT_TRUE(window_app);
     const std::string docker_status =
         R"({"engine":"docker","address":{"engine":"docker","connection":null},"responding":true,"engine_socket":null,)"
         R"("detail":"docker is answering."})";

@@ -16,6 +16,7 @@
 #include "platform/app/fake/fake_app.h"
 #include "telemetry/events.h"
 #include "testing/command_table.h"
+#include "testing/setup_window_app.h"
 
 namespace zephlin::engine {
 namespace {
@@ -376,16 +377,9 @@ TEST(WindowsCommands, TheSetupWindowGoesOnWhereThereIsNoWindows) {
     testing::FakeTools tools;  // nothing may run: the fakes answer nothing
     zephlin::testing::TempDir data;
     tools.set("XDG_DATA_HOME", data.path().string());
-    app::AppConfig config;
-    config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
-    app::WindowSettings main;
-    main.label = "main";
-    main.url = app::embedded_url("index.html");
-    config.windows = {main};
-    auto app = app::fake::FakeApp::create(config);
     zephlin::testing::ScopedCommandTable table(commands());
-    app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
-    ASSERT_EQ(app->run(nullptr, nullptr), 0);
+    auto app = zephlin::testing::start_setup_window_app();
+    ASSERT_TRUE(app);
     const auto call = [&](std::string_view name, std::string_view args = "{}") {
         auto answer = app->call("main", app::embedded_origin, app::embedded_url("index.html"), name, args);
         EXPECT_TRUE(answer.has_value()) << name;

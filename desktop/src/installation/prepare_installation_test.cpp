@@ -14,6 +14,7 @@
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
+#include "testing/setup_window_app.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -69,16 +70,8 @@ public:
                            zephlin::testing::complete_image_list_json(tag));
         docker();
 
-        app::AppConfig config;
-        config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
-        app::WindowSettings main;
-        main.label = "main";
-        main.url = app::embedded_url("index.html");
-        config.windows = {main};
-        app = app::fake::FakeApp::create(config);
-        ASSERT_TRUE(state::register_shell(*app));
-        app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
-        ASSERT_EQ(app->run(nullptr, nullptr), 0);
+        app = zephlin::testing::start_setup_window_app();
+        ASSERT_TRUE(app);
     }
     void TearDown() override {
         set_code_host_url_for_testing(std::nullopt);

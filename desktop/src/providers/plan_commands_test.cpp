@@ -5,6 +5,7 @@
 #include "platform/app/fake/fake_app.h"
 #include "providers/sign_in_test_fixture.h"
 #include "testing/command_table.h"
+#include "testing/setup_window_app.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,16 +21,8 @@ class SignInCommandsTest : public test::SignInTest {
 protected:
     void SetUp() override {
         test::SignInTest::SetUp();
-        app::AppConfig config;
-        config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
-        app::WindowSettings main;
-        main.label = "main";
-        main.url = app::embedded_url("index.html");
-        config.windows = {main};
-        window_app = app::fake::FakeApp::create(config);
-        ASSERT_TRUE(state::register_shell(*window_app));
-        window_app->set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main"}, true, {}});
-        ASSERT_EQ(window_app->run(nullptr, nullptr), 0);
+        window_app = zephlin::testing::start_setup_window_app();
+        ASSERT_TRUE(window_app);
     }
 
     app::fake::PageAnswer call(const std::string& name, const json& args = json::object()) {
