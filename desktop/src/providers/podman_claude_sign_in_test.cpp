@@ -15,8 +15,8 @@
 #include "providers/provider_commands.h"
 #include "state/shell.h"
 #include "testing/command_table.h"
-#include "testing/compose_world.h"
 #include "testing/fake_release_host.h"
+#include "testing/podman_suite.h"
 #include "testing/setup_window_app.h"
 #include "testing/temp_home.h"
 #include "testing/test_release.h"
@@ -163,30 +163,21 @@ TEST_F(PodmanClaudeSignIn, ADiscardedSignInLeavesNoContainer) {
 
 // The commands as the setup page calls them, on an installation prepared from the test release in
 // a private Podman, whose Claude harness image is the tool's.
-class PodmanClaudeSignInCommands : public ::testing::Test {
+class PodmanClaudeSignInCommands : public zephlin::testing::PodmanSuite<> {
 protected:
     static void SetUpTestSuite() {
         for (const auto& [service, reference] : zephlin::testing::test_image_list_entries())
             if (service == claude_service) claude_image = reference;
         auto references = zephlin::testing::test_image_references();
         std::erase(references, claude_image);
-        auto world = zephlin::testing::ComposeWorld::start(references);
-        if (!world) {
-            unavailable = world.error();
-            return;
-        }
-        world_ = world.value().release();
+        if (!start_world(references)) return;
         zephlin::testing::TempDir dir;
         if (auto imported = world_->podman({"import", tool_image_tar(dir, "token").string(), claude_image}); !imported)
-            unavailable.reason = imported.error();
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
+            unavailable_.reason = imported.error();
     }
     void SetUp() override {
-        if (unavailable.missing_program) GTEST_SKIP() << unavailable.reason;
-        ASSERT_TRUE(unavailable.reason.empty()) << unavailable.reason;
+        PodmanSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
         intelligence::set_code_host_api_url_for_testing(host.base_url());
         zephlin::testing::serve_test_release(host);
@@ -208,9 +199,8 @@ protected:
         set_plan_sign_in_settings_for_testing(std::nullopt);
         installation::set_code_host_url_for_testing(std::nullopt);
         intelligence::set_code_host_api_url_for_testing(std::nullopt);
-        if (!world_) return;
-        EXPECT_EQ(sign_in_containers(), std::vector<std::string>{});
-        world_->clear();
+        if (world_) EXPECT_EQ(sign_in_containers(), std::vector<std::string>{});
+        PodmanSuite::TearDown();
     }
 
     std::pair<bool, std::string> call(const std::string& name, const nlohmann::json& args) {
@@ -232,8 +222,6 @@ protected:
         return names;
     }
 
-    static inline zephlin::testing::ComposeWorld* world_ = nullptr;
-    static inline zephlin::testing::ComposeWorld::Unavailable unavailable;
     static inline std::string claude_image;
     zephlin::testing::TempDir home;
     zephlin::testing::ScopedEnv home_env{"HOME", (home / "home").string()};
