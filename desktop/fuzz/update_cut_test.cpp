@@ -1,17 +1,21 @@
 // The release update cut short: for each cut kind, the child program (update_cutter_main.cpp) runs
 // the update on a test root and is killed with SIGKILL at a seeded random instant of the part to
-// cut (its length measured by an uncut run first; the window reaches a half past its end). After
-// every kill a `moved.json` that is there must be the whole list; then the root is repaired as the
-// program repairs an interrupted update (`restore_previous_version`, which `repair_interrupted_update`
-// runs once the engine answers), and the full listing with digests of the root and its database must
-// be the tree before the update or the new release's, never a mix. The new release with the old
-// database would be the old database restored over a committed update.
+// cut (its length measured by uncut runs first; the window reaches a half past its end). After
+// every kill a `moved.json` that is there must be the whole list; then the root is repaired and the
+// full listing with digests of the root and its database must be the tree before the update or the
+// new release's, never a mix (the new release with the old database would be the old database
+// restored over a committed update). The repair is `restore_previous_version`, what
+// `repair_interrupted_update` runs once the engine answers, and for a fifteenth of the kills the
+// program's `repair_interrupted_update` itself over a fake Docker.
 //
 // ZEPHLIN_CUT_KILLS sets the kills per kind, ZEPHLIN_CRASH_SEED the seed (printed either way).
 
+#include "engine/test_helpers.h"
 #include "fuzz/crash_harness.h"
 #include "fuzz/update_cuts.h"
 #include "installation/previous_version.h"
+#include "platform/app/fake/fake_app.h"
+#include "state/shell.h"
 #include "platform/fs/fs.h"
 #include "platform/json/reader.h"
 
@@ -61,6 +65,12 @@ struct CutOutcome {
     double seconds = 0;
 };
 
+void expect_every_cut_whole(const CutOutcome& outcome) {
+    EXPECT_EQ(outcome.mixed, 0) << outcome.first_fault;
+    EXPECT_EQ(outcome.half_lists, 0) << outcome.first_fault;
+    EXPECT_EQ(outcome.repair_failures, 0) << outcome.first_fault;
+}
+
 class UpdateCuts : public ::testing::TestWithParam<std::string_view> {
 public:
     void SetUp() override {
@@ -76,7 +86,10 @@ public:
         ASSERT_NE(new_tree, old_tree);
         ASSERT_NE(new_tree["(database)"], old_tree["(database)"]);
     }
-    void TearDown() override { stdfs::remove_all(folder); }
+    void TearDown() override {
+        installation::set_update_steps_for_testing(std::nullopt);
+        stdfs::remove_all(folder);
+    }
 
     // One run of the child: killed `delay` after it began the part, or (none) once it ended it,
     // then `part_us` is how long the part took.
@@ -97,6 +110,11 @@ public:
     }
 
     std::expected<void, std::string> repair() {
+        if (through_the_program) {
+            auto repaired = installation::repair_interrupted_update(app, place.root);
+            if (!repaired) return std::unexpected(installation::problem_text(repaired.error()));
+            return {};
+        }
         auto restored = installation::restore_previous_version(place.root, {.root = place.root},
                                                                file_update_steps(place, CutKind::update));
         if (!restored.result) return std::unexpected(installation::problem_text(restored.result.error()));
@@ -169,6 +187,29 @@ public:
         return outcome;
     }
 
+    // The program's own repair, its engine prepared first (a fake Docker answering): slower by the
+    // engine's checks, so it runs a few cuts of each kind.
+    void repair_through_the_program() {
+        through_the_program = true;
+        tools.emplace();
+        tools->install("docker");
+        tools->set("XDG_CONFIG_HOME", (tools->root() / "config").string());
+        tools->scenario("docker", {{"rules", nlohmann::json::array({
+                                                 engine::testing::answer(engine::testing::version_args, "1.43\n"),
+                                                 engine::testing::answer({"compose", "version"}, "Docker Compose version v5.5.1\n"),
+                                                 engine::testing::answer({"context", "show"}, "zephlin-test\n"),
+                                             })},
+                                   {"default", {{"exit", 125}, {"stderr", "fake docker: no scenario"}}}});
+        app::AppConfig config;
+        config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
+        app = app::fake::FakeApp::create(config);
+        state::register_shell(*app);
+        installation::set_update_steps_for_testing(file_update_steps(place, CutKind::update));
+    }
+
+    bool through_the_program = false;
+    std::optional<engine::testing::FakeTools> tools;
+    std::shared_ptr<app::fake::FakeApp> app;
     stdfs::path folder;
     CutPlace place;
     Listing old_tree;
@@ -188,11 +229,25 @@ TEST_P(UpdateCuts, EveryCutEndsInOneWholeTree) {
                 outcome.ended_old, outcome.ended_new, outcome.mixed, outcome.half_lists,
                 outcome.old_database_over_update, outcome.repair_failures, outcome.part_us, outcome.seconds);
     std::fflush(stdout);
-    EXPECT_EQ(outcome.mixed, 0) << outcome.first_fault;
-    EXPECT_EQ(outcome.half_lists, 0) << outcome.first_fault;
-    EXPECT_EQ(outcome.repair_failures, 0) << outcome.first_fault;
+    expect_every_cut_whole(outcome);
     // The window lands inside the part most of the time, or the cuts prove little.
     EXPECT_GT(outcome.cut_inside, outcome.kills / 5);
+}
+
+TEST_P(UpdateCuts, TheProgramsRepairEndsThemTheSameWay) {
+    const auto* kind = find_cut_kind(GetParam());
+    ASSERT_NE(kind, nullptr);
+    repair_through_the_program();
+    const int kills = std::max(1, kills_per_kind() / 15);
+    const auto seed = cut_seed();
+    const auto outcome = run(*kind, kills, seed);
+    ASSERT_TRUE(outcome.broken.empty()) << kind->name << ": " << outcome.broken;
+    std::printf("update cut=%s through repair_interrupted_update kills=%d seed=%llu old tree=%d new tree=%d "
+                "mixed trees=%d failed repairs=%d; %.1f s\n",
+                std::string(kind->name).c_str(), outcome.kills, static_cast<unsigned long long>(seed), outcome.ended_old,
+                outcome.ended_new, outcome.mixed, outcome.repair_failures, outcome.seconds);
+    std::fflush(stdout);
+    expect_every_cut_whole(outcome);
 }
 
 std::vector<std::string_view> kind_names() {
