@@ -134,7 +134,8 @@ CrashOutcome run_crash_injection(const CrashWriter& writer, int kills, std::uint
     std::uint64_t first = 1;
     const auto started = std::chrono::steady_clock::now();
     for (int k = 0; k < kills; ++k) {
-        auto child = start_child(program, {std::string(writer.name), record.string(), std::to_string(first)}, error_file);
+        auto child =
+            start_child(program, {std::string(writer.name), record.string(), std::to_string(first)}, error_file);
         if (child.pid <= 0) {
             outcome.broken = "the child did not start";
             break;

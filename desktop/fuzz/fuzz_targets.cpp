@@ -321,8 +321,10 @@ Fault check_redirect_request_line(std::string_view input) {
 Fault check_answerer_request_line(std::string_view input) {
     const auto request = providers::parse_answerer_request_line(input);
     const auto line = input.substr(0, input.find('\r'));
-    if (request.method.find_first_of(" \r") != std::string::npos) return "the method " + shown(request.method) + " holds a break";
-    if (request.path.find_first_of(" \r?") != std::string::npos) return "the path " + shown(request.path) + " holds a break";
+    if (request.method.find_first_of(" \r") != std::string::npos)
+        return "the method " + shown(request.method) + " holds a break";
+    if (request.path.find_first_of(" \r?") != std::string::npos)
+        return "the path " + shown(request.path) + " holds a break";
     if ((!request.path.empty() || !request.method.empty()) && !line.starts_with(request.method + " " + request.path))
         return "the method and path are not the line's";
     if (providers::parse_answerer_request_line(std::string(line) + "\r\nHost: x\r\n\r\n") != request)

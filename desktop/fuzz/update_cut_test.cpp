@@ -93,7 +93,8 @@ public:
 
     // One run of the child: killed `delay` after it began the part, or (none) once it ended it,
     // then `part_us` is how long the part took.
-    std::expected<std::string, std::string> run_child(std::string_view kind, std::optional<std::chrono::microseconds> delay,
+    std::expected<std::string, std::string> run_child(std::string_view kind,
+                                                      std::optional<std::chrono::microseconds> delay,
                                                       double* part_us = nullptr) {
         auto child = start_child(ZEPHLIN_UPDATE_CUTTER_PATH, {std::string(kind), (folder / "place").string()},
                                  folder / "child.err");
@@ -194,12 +195,12 @@ public:
         tools.emplace();
         tools->install("docker");
         tools->set("XDG_CONFIG_HOME", (tools->root() / "config").string());
-        tools->scenario("docker", {{"rules", nlohmann::json::array({
-                                                 engine::testing::answer(engine::testing::version_args, "1.43\n"),
-                                                 engine::testing::answer({"compose", "version"}, "Docker Compose version v5.5.1\n"),
-                                                 engine::testing::answer({"context", "show"}, "zephlin-test\n"),
-                                             })},
-                                   {"default", {{"exit", 125}, {"stderr", "fake docker: no scenario"}}}});
+        const auto rules = nlohmann::json::array({
+            engine::testing::answer(engine::testing::version_args, "1.43\n"),
+            engine::testing::answer({"compose", "version"}, "Docker Compose version v5.5.1\n"),
+            engine::testing::answer({"context", "show"}, "zephlin-test\n"),
+        });
+        tools->scenario("docker", {{"rules", rules}, {"default", {{"exit", 125}, {"stderr", "fake docker: no scenario"}}}});
         app::AppConfig config;
         config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
         app = app::fake::FakeApp::create(config);
@@ -225,7 +226,8 @@ TEST_P(UpdateCuts, EveryCutEndsInOneWholeTree) {
     ASSERT_TRUE(outcome.broken.empty()) << kind->name << ": " << outcome.broken;
     std::printf("update cut=%s kills=%d seed=%llu inside the part=%d old tree=%d new tree=%d mixed trees=%d "
                 "half lists=%d old database over the update=%d failed repairs=%d; part %.0f us, %.1f s\n",
-                std::string(kind->name).c_str(), outcome.kills, static_cast<unsigned long long>(seed), outcome.cut_inside,
+                std::string(kind->name).c_str(), outcome.kills, static_cast<unsigned long long>(seed),
+                outcome.cut_inside,
                 outcome.ended_old, outcome.ended_new, outcome.mixed, outcome.half_lists,
                 outcome.old_database_over_update, outcome.repair_failures, outcome.part_us, outcome.seconds);
     std::fflush(stdout);
@@ -244,8 +246,8 @@ TEST_P(UpdateCuts, TheProgramsRepairEndsThemTheSameWay) {
     ASSERT_TRUE(outcome.broken.empty()) << kind->name << ": " << outcome.broken;
     std::printf("update cut=%s through repair_interrupted_update kills=%d seed=%llu old tree=%d new tree=%d "
                 "mixed trees=%d failed repairs=%d; %.1f s\n",
-                std::string(kind->name).c_str(), outcome.kills, static_cast<unsigned long long>(seed), outcome.ended_old,
-                outcome.ended_new, outcome.mixed, outcome.repair_failures, outcome.seconds);
+                std::string(kind->name).c_str(), outcome.kills, static_cast<unsigned long long>(seed),
+                outcome.ended_old, outcome.ended_new, outcome.mixed, outcome.repair_failures, outcome.seconds);
     std::fflush(stdout);
     expect_every_cut_whole(outcome);
 }

@@ -87,7 +87,8 @@ constexpr std::string_view new_release = "v0.3.2";
 // The new release's folders: many files, so removing them before a put-back takes long enough to
 // be cut in the middle.
 Done lay_out_folders(const stdfs::path& root, std::string_view release, int shared_files) {
-    for (auto name : {"agent-computer/bin/tool", "agent-computer/config/agent.json", "agent-computer/config/skills/a.md"})
+    for (auto name :
+         {"agent-computer/bin/tool", "agent-computer/config/agent.json", "agent-computer/config/skills/a.md"})
         if (auto done = write_release_file(root, name, release); !done) return done;
     for (int i = 0; i < shared_files; ++i)
         if (auto done = write_release_file(root, fmt::format("shared/notes/{:02}.txt", i), release); !done) return done;
@@ -207,7 +208,8 @@ installation::UpdateSteps file_update_steps(const CutPlace& place, CutKind kind,
 installation::ReleaseUpdateOutcome run_cut_kind(const CutPlace& place, CutKind kind, CutMarks marks) {
     const installation::UpdateContext context{
         .root = place.root,
-        .start = installation::StartValues{.api_url = "http://127.0.0.1:9/api", .gateway_ws_url = "ws://127.0.0.1:9/ws"}};
+        .start = installation::StartValues{.api_url = "http://127.0.0.1:9/api",
+                                           .gateway_ws_url = "ws://127.0.0.1:9/ws"}};
     auto outcome = installation::run_release_update(place.root, context, file_update_steps(place, kind, marks));
     if (kind == CutKind::update) mark(marks.ended);
     return outcome;

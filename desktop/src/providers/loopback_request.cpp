@@ -47,9 +47,9 @@ RequestLine parse_answerer_request_line(std::string_view received) {
     std::string_view target = line.substr(space + 1);
     target = target.substr(0, target.find(' '));
     const auto question = target.find('?');
-    return {.method = std::string(line.substr(0, space)),
-            .path = std::string(target.substr(0, question)),
-            .query = question == std::string_view::npos ? http::FormFields{} : http::form_decode(target.substr(question + 1))};
+    RequestLine request{.method = std::string(line.substr(0, space)), .path = std::string(target.substr(0, question))};
+    if (question != std::string_view::npos) request.query = http::form_decode(target.substr(question + 1));
+    return request;
 }
 
 CallbackQuery parse_callback_query(const http::FormFields& query) {
