@@ -37,8 +37,13 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// 150 per kind keeps the four kinds near ten seconds.
+// 150 per kind keeps the cuts near twenty seconds; a child of the sanitizer tree starts several
+// times slower, so there it is 24.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int default_kills = 24;
+#else
 constexpr int default_kills = 150;
+#endif
 
 int kills_per_kind() {
     if (const char* text = std::getenv("ZEPHLIN_CUT_KILLS"); text && *text) return std::max(1, std::atoi(text));
