@@ -25,58 +25,6 @@ std::string describe(const Read& read) {
     return std::to_string(**read);
 }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // its standard output
-};
-
-Child start_child(const std::filesystem::path& program_path, std::string_view writer, const std::filesystem::path& dir,
-                  std::uint64_t first, const std::filesystem::path& error_file) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    const std::string program = program_path.string();
-    const std::string name(writer), folder = dir.string(), start = std::to_string(first);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        const int err = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) ::dup2(err, STDERR_FILENO);
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(name.c_str()),
-                        const_cast<char*>(folder.c_str()), const_cast<char*>(start.c_str()), nullptr};
-        ::execv(program.c_str(), argv);
-        _exit(127);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
-// Everything the child said until its output closed.
-std::string drain(int fd) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            return out;
-        }
-    }
-}
-
-bool wait_until_ready(int fd, std::string& said) {
-    char buffer[256];
-    while (said.find('\n') == std::string::npos) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            said.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return said.starts_with("r\n");
-}
-
 // The last sequence number the child reported written.
 std::optional<std::uint64_t> last_acknowledged(std::string_view said) {
     std::optional<std::uint64_t> last;
@@ -100,6 +48,67 @@ int count_temporaries(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+Child start_child(const std::filesystem::path& program_path, const std::vector<std::string>& args,
+                  const std::filesystem::path& error_file) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const std::string program = program_path.string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        const int err = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) ::dup2(err, STDERR_FILENO);
+        ::execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return out;
+        }
+    }
+}
+
+bool read_until_line(int fd, std::string& said, std::string_view line) {
+    char buffer[256];
+    while (!said.starts_with(line) && said.find("\n" + std::string(line)) == std::string::npos) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            said.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool kill_and_reap(Child& child, std::string& said) {
+    ::kill(child.pid, SIGKILL);
+    said += drain(child.out);
+    ::close(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    child = {};
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    auto bytes = std::ifstream(path);
+    return {std::istreambuf_iterator<char>(bytes), std::istreambuf_iterator<char>()};
+}
 
 CrashOutcome run_crash_injection(const CrashWriter& writer, int kills, std::uint64_t seed,
                                  const std::filesystem::path& program) {
@@ -125,24 +134,19 @@ CrashOutcome run_crash_injection(const CrashWriter& writer, int kills, std::uint
     std::uint64_t first = 1;
     const auto started = std::chrono::steady_clock::now();
     for (int k = 0; k < kills; ++k) {
-        auto child = start_child(program, writer.name, record, first, error_file);
+        auto child =
+            start_child(program, {std::string(writer.name), record.string(), std::to_string(first)}, error_file);
         if (child.pid <= 0) {
             outcome.broken = "the child did not start";
             break;
         }
         std::string said;
-        const bool ready = wait_until_ready(child.out, said);
+        const bool ready = read_until_line(child.out, said, "r\n");
         if (ready) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-        ::kill(child.pid, SIGKILL);
-        said += drain(child.out);
-        ::close(child.out);
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
+        const bool killed = kill_and_reap(child, said);
         ++outcome.kills;
-        if (!ready || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-            auto bytes = std::ifstream(error_file);
-            std::string error((std::istreambuf_iterator<char>(bytes)), std::istreambuf_iterator<char>());
-            outcome.broken = fmt::format("the child ended by itself at kill {}: {}", k, error);
+        if (!ready || !killed) {
+            outcome.broken = fmt::format("the child ended by itself at kill {}: {}", k, file_text(error_file));
             break;
         }
         const auto acked = last_acknowledged(said);

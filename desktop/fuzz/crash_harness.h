@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 namespace zephlin::reliability {
 
@@ -24,6 +27,22 @@ struct CrashOutcome {
     // (a write failed: its standard error).
     std::string broken;
 };
+
+// A child program with its standard output on a pipe.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+};
+// Starts `program` with `args`, its standard error into `error_file` (pid -1 when it could not).
+Child start_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& error_file);
+// Everything the child says until its output closes.
+std::string drain(int fd);
+// Reads on into `said` until it holds `line` as a whole line; false when the output closed first.
+bool read_until_line(int fd, std::string& said, std::string_view line);
+// SIGKILL, the rest of its output into `said`, reaped: whether the kill ended it.
+bool kill_and_reap(Child& child, std::string& said);
+std::string file_text(const std::filesystem::path& path);
 
 // `program` is the child program; the folder is made in the temporary folder and removed after.
 CrashOutcome run_crash_injection(const CrashWriter& writer, int kills, std::uint64_t seed,

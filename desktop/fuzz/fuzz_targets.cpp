@@ -8,8 +8,11 @@
 #include "installation/release_download.h"
 #include "page/speech.h"
 #include "platform/json/reader.h"
+#include "platform/http/form.h"
 #include "platform/json/writer.h"
+#include "platform/text/utf8.h"
 #include "providers/model_choice.h"
+#include "providers/loopback_request.h"
 #include "providers/model_oauth.h"
 #include "providers/plan_text.h"
 #include "shell/shutdown_notices.h"
@@ -257,6 +260,79 @@ Fault check_terminal_screen(std::string_view input) {
     return std::nullopt;
 }
 
+// Decoded query fields are valid UTF-8 and, written again, decode as themselves.
+Fault check_query_fields(const http::FormFields& fields) {
+    for (const auto& [name, value] : fields) {
+        if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value))
+            return "a query field that is not UTF-8: " + shown(name + "=" + value);
+    }
+    if (http::form_decode(http::form_encode(fields)) != fields) return "the query does not decode as it was written";
+    return std::nullopt;
+}
+
+// Each of code, state and error is a value the query gave under that name; written back as a
+// callback query they read the same.
+Fault check_callback_fields(const http::FormFields& fields) {
+    const auto callback = providers::parse_callback_query(fields);
+    http::FormFields again;
+    for (const auto& [name, value] :
+         {std::pair{"code", callback.code}, std::pair{"state", callback.state}, std::pair{"error", callback.error}}) {
+        const bool given = std::any_of(fields.begin(), fields.end(), [&](const auto& field) {
+            return field.first == name && (!value || field.second == *value);
+        });
+        if (given != value.has_value()) return fmt::format("the callback's {} is not the query's", name);
+        if (value) again.emplace_back(name, *value);
+    }
+    if (providers::parse_callback_query(http::form_decode(http::form_encode(again))) != callback)
+        return "the callback written back reads as another";
+    return std::nullopt;
+}
+
+Fault check_callback_query(std::string_view input) {
+    const auto fields = http::form_decode(input);
+    if (auto fault = check_query_fields(fields)) return fault;
+    return check_callback_fields(fields);
+}
+
+// The Google redirect listener's request line (the bytes before the line feed).
+Fault check_redirect_request_line(std::string_view input) {
+    const auto request = providers::parse_redirect_request_line(input);
+    if (input.size() > providers::max_request_line_bytes) {
+        if (request) return fmt::format("a line of {} bytes was read", input.size());
+        return std::nullopt;
+    }
+    if (!input.ends_with('\r') && input.size() < providers::max_request_line_bytes &&
+        providers::parse_redirect_request_line(std::string(input) + "\r") != request)
+        return "a final carriage return changes the reading";
+    if (!request) return std::nullopt;
+    if (!text::is_valid_utf8(request->method) ||
+        text::trim_white_space(request->method).size() != request->method.size() ||
+        request->method.find(' ') != std::string::npos)
+        return "the method " + shown(request->method) + " is not one word";
+    if (!request->path.starts_with('/')) return "the path " + shown(request->path) + " does not start at /";
+    // The URL keeps its path's bytes as they came (it is only compared), but nothing that would
+    // end or split it.
+    if (!text::is_valid_utf8(request->path) || request->path.find_first_of(" ?#") != std::string::npos)
+        return "the path " + shown(request->path) + " holds what ends it";
+    if (auto fault = check_query_fields(request->query)) return fault;
+    return check_callback_fields(request->query);
+}
+
+// The ChatGPT answerer's request (everything it read).
+Fault check_answerer_request_line(std::string_view input) {
+    const auto request = providers::parse_answerer_request_line(input);
+    const auto line = input.substr(0, input.find('\r'));
+    if (request.method.find_first_of(" \r") != std::string::npos)
+        return "the method " + shown(request.method) + " holds a break";
+    if (request.path.find_first_of(" \r?") != std::string::npos)
+        return "the path " + shown(request.path) + " holds a break";
+    if ((!request.path.empty() || !request.method.empty()) && !line.starts_with(request.method + " " + request.path))
+        return "the method and path are not the line's";
+    if (providers::parse_answerer_request_line(std::string(line) + "\r\nHost: x\r\n\r\n") != request)
+        return "what follows the first line changes the reading";
+    return check_query_fields(request.query);
+}
+
 // Every path under `folder` with its kind, links not followed.
 std::vector<std::string> listing(const std::filesystem::path& folder) {
     std::vector<std::string> out;
@@ -305,7 +381,7 @@ Fault check_archive_entry_name(std::string_view input) {
     return std::nullopt;
 }
 
-const std::array<FuzzTarget, 16> targets = {{
+const std::array<FuzzTarget, 19> targets = {{
     {"json_strict", check_json_strict},
     {"saved_intent", check_saved_intent},
     {"oauth_credentials", check_oauth_credentials},
@@ -322,11 +398,14 @@ const std::array<FuzzTarget, 16> targets = {{
     {"language_tag", check_language_tag},
     {"terminal_screen", check_terminal_screen},
     {"archive_entry_name", check_archive_entry_name, true},
+    {"callback_query", check_callback_query},
+    {"redirect_request_line", check_redirect_request_line},
+    {"answerer_request_line", check_answerer_request_line},
 }};
 
-constexpr std::array<std::string_view, 18> tokens = {
+constexpr std::array<std::string_view, 24> tokens = {
     "\"", "{", "}", "[", "]", ":", ",", "\\u0000", "\\ud800", "null", "1e999", "-0", "..", "/", "\\",
-    "\r\n", "\x1b[", "=",
+    "\r\n", "\x1b[", "=", "%", "%C3%A9", "&", "?", "+", " ",
 };
 
 }  // namespace

@@ -10,6 +10,7 @@ std::filesystem::path source_dir();       // desktop/ of the clone
 std::filesystem::path test_binary_dir();  // the build folder of desktop/
 std::filesystem::path program_path();     // the built zephlin-desktop
 std::filesystem::path crash_writer_path();
+std::filesystem::path update_cutter_path();
 
 inline std::filesystem::path fakes_dir() { return source_dir() / "testing" / "fakes"; }
 inline std::filesystem::path fuzz_dir() { return source_dir() / "fuzz"; }

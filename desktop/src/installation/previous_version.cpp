@@ -61,6 +61,17 @@ bool entry_present(const stdfs::path& path) {
     return !error && status.type() != stdfs::file_type::not_found;
 }
 
+// What a write of the new release that was cut short left beside a root entry: the atomic
+// writer's temporaries and the records' "<name>.tmp". Best effort, files and links only: without
+// it the old release would come back with the new one's leftovers beside it.
+void remove_cut_writes(const stdfs::path& entry) {
+    fs::remove_stale_temp_files(entry);
+    const auto sibling = stdfs::path(entry).concat(".tmp");
+    std::error_code error;
+    const auto status = stdfs::symlink_status(sibling, error);
+    if (!error && status.type() != stdfs::file_type::not_found && !is_real_folder(status)) stdfs::remove(sibling, error);
+}
+
 std::string moved_list_json(const std::vector<std::string>& names) {
     std::string out;
     json::JsonWriter writer(out);
@@ -127,6 +138,7 @@ std::expected<bool, std::string> put_previous_files_back(const stdfs::path& root
         const bool was_moved = std::find(listed->begin(), listed->end(), name) != listed->end();
         if (was_moved && !entry_present(saved_entry)) continue;
         if (auto removed = remove_root_entry(root_entry); !removed) return std::unexpected(removed.error());
+        remove_cut_writes(root_entry);
         if (!was_moved) continue;
         std::error_code error;
         stdfs::rename(saved_entry, root_entry, error);

@@ -61,8 +61,10 @@ std::expected<void, std::string> set_previous_version_aside(const std::filesyste
 // Puts the moved entries back; false when the folder has no `moved.json` (nothing to put back).
 // Per name: listed and saved there: the root entry is removed and the saved one renamed back;
 // listed but no longer saved: left alone (put back already); not listed: the root entry is removed
-// (the update brought it). Running it again after a partial run finishes the job. Failures: the
-// read error's text, the parser's text, "could not remove ..." or "could not put <name> back: ...".
+// (the update brought it); with a root entry go the temporary files a cut write of it left there
+// (`fs::write_file_atomic`'s, "<name>.tmp"). Running it again after a partial run finishes the
+// job. Failures: the read error's text, the parser's text, "could not remove ..." or "could not
+// put <name> back: ...".
 std::expected<bool, std::string> put_previous_files_back(const std::filesystem::path& root);
 
 // A missing path is success; a real folder goes with everything in it; a file, link or junction

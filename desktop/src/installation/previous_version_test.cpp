@@ -80,6 +80,25 @@ TEST(PreviousVersion, PutBackRestoresTheTreeRemovesNewEntriesAndCanRunAgain) {
     EXPECT_EQ(tree(root), before);
 }
 
+TEST(PreviousVersion, PutBackRemovesWhatTheNewReleasesCutWritesLeft) {
+    TempDir dir;
+    lay_out_old_release(dir);
+    const auto root = dir / "root";
+    dir.write("root/notes.txt.tmp", "not a write of the release");
+    auto before = tree(root);
+    before.erase(".zephlin-previous/");
+    ASSERT_TRUE(set_previous_version_aside(root));
+    // The download and the records killed before their renames.
+    dir.write("root/.zephlin-write-docker-compose.yml-00000000000000ab.tmp", "new comp");
+    dir.write("root/.zephlin-write-container-images.json-00000000000000cd.tmp", "{");
+    dir.write("root/.zephlin-prepared.json.tmp", "{\"fing");
+    dir.write("root/.zephlin-launched.json.tmp", "{");
+
+    ASSERT_TRUE(put_previous_files_back(root));
+    ASSERT_TRUE(finish_previous_version(previous_folder(root)));
+    EXPECT_EQ(tree(root), before);
+}
+
 TEST(PreviousVersion, AFolderWithoutMovedListIsNeverPutBack) {
     TempDir dir;
     lay_out_old_release(dir);

@@ -1,5 +1,6 @@
 #include "providers/chatgpt_relay.h"
 
+#include "providers/loopback_request.h"
 #include "providers/plan_text.h"
 
 #include <array>
@@ -197,19 +198,12 @@ bool answer_loopback_request(net::Socket connection, bool ended) {
     (void)connection.set_timeouts(std::chrono::seconds(2), std::chrono::seconds(2));
     std::string collected;
     std::array<char, 2048> buffer{};
-    while (collected.find("\r\n") == std::string::npos && collected.size() <= 16383) {
+    while (collected.find("\r\n") == std::string::npos && collected.size() < max_answerer_request_bytes) {
         auto got = connection.read(buffer.data(), buffer.size());
         if (!got || *got == 0) break;
         collected.append(buffer.data(), *got);
     }
-    std::string_view line = collected;
-    line = line.substr(0, line.find('\r'));
-    std::string_view path;
-    if (const auto space = line.find(' '); space != std::string_view::npos && space + 1 < line.size()) {
-        std::string_view target = line.substr(space + 1);
-        target = target.substr(0, target.find(' '));
-        path = target.substr(0, target.find('?'));
-    }
+    const std::string path = parse_answerer_request_line(collected).path;
 
     std::string status = "404 Not Found";
     std::string type = "text/plain; charset=utf-8";

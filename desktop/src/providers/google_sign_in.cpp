@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <mutex>
 #include <vector>
 
-#include "platform/app/url.h"
 #include "platform/crypto/crypto.h"
-#include "platform/text/utf8.h"
+#include "providers/loopback_request.h"
 
 // The provider's hosts; a build without them cannot offer this sign-in.
 #ifndef ZEPHLIN_GOOGLE_MODEL_OAUTH_ACCOUNTS_HOST
@@ -52,7 +50,6 @@ constexpr std::string_view callback_path = "/oauth/callback";
 
 constexpr auto sign_in_time_limit = 600s;
 constexpr auto request_line_time_limit = 2s;
-constexpr std::size_t max_request_line_bytes = 8192;
 constexpr std::size_t max_open_connections = 16;
 constexpr auto poll_slice = 100ms;
 
@@ -67,23 +64,6 @@ std::optional<GoogleEndpoints>& endpoints_override() {
 }
 
 std::string io_error_text(const asio::error_code& error) { return error.message(); }
-
-// The request line split at runs of white space.
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t at = text::skip_white_space(line, 0);
-    while (at < line.size()) {
-        std::size_t end = at;
-        while (end < line.size()) {
-            auto decoded = text::decode_at(line, end);
-            if (decoded.code_point && text::is_white_space(*decoded.code_point)) break;
-            end += decoded.length;
-        }
-        words.push_back(line.substr(at, end - at));
-        at = text::skip_white_space(line, end);
-    }
-    return words;
-}
 
 struct CallbackConnection {
     explicit CallbackConnection(asio::io_context& io) : socket(io) {}
@@ -170,36 +150,29 @@ private:
     }
 
     void answer(CallbackConnection& connection, std::string_view raw_line) {
-        std::string line = text::to_valid_utf8(raw_line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto words = words_of(line);
-        std::string target = words.size() >= 2 ? std::string(words[1]) : std::string();
-        auto url = app::Url::parse("http://localhost" + target);
-        if (!url) return close(connection);
+        auto request = parse_redirect_request_line(raw_line);
+        if (!request) return close(connection);
 
-        std::map<std::string, std::string> query;
-        for (auto& [name, value] : form_decode(url->query().value_or(""))) query[name] = std::move(value);
-        auto state = query.find("state");
-        bool is_callback = url->path() == callback_path && !query.empty() && state != query.end() &&
-                           crypto::constant_time_equal(state->second, state_);
+        const auto callback = parse_callback_query(request->query);
+        bool is_callback = request->path == callback_path && callback.state &&
+                           crypto::constant_time_equal(*callback.state, state_);
         if (!is_callback) {
             write_page(connection, google_invalid_request_page);
             return close(connection);
         }
-        if (auto error = query.find("error"); error != query.end()) {
+        if (callback.error) {
             write_page(connection, google_refusal_page);
             close(connection);
-            return end_with(std::unexpected("Google sign-in was not approved: " + error->second));
+            return end_with(std::unexpected("Google sign-in was not approved: " + *callback.error));
         }
-        auto code = query.find("code");
-        if (code == query.end() || code->second.empty()) {
+        if (!callback.code || callback.code->empty()) {
             close(connection);
             return end_with(std::unexpected(std::string("Google did not return an authorization code.")));
         }
         auto written = write_page(connection, google_approval_page);
         close(connection);
         if (!written) return end_with(std::unexpected(std::move(written.error())));
-        end_with(std::move(code->second));
+        end_with(std::move(*callback.code));
     }
 
     std::expected<void, std::string> write_page(CallbackConnection& connection, std::string_view page) {
