@@ -44,7 +44,7 @@ done
 run startup_bench env BENCH_JSON="$out/startup_bench.rows.json" \
   node "$here/desktop/bench/startup_bench.mjs" "$bin/zephlin-desktop" "$bin/bare_webengine" "${ZEPHLIN_STARTUP_ROUNDS:-15}"
 run page_bench env BENCH_JSON="$out/page_bench.rows.json" \
-  node "$here/desktop/bench/page_bench.mjs" "$bin/zephlin-desktop" "${ZEPHLIN_PAGE_CALLS:-3000}"
+  node "$here/desktop/bench/page_bench.mjs" "$bin/zephlin-desktop" "${ZEPHLIN_PAGE_CALLS:-3000}" "$bin/bare_webengine"
 
 echo
 echo "== all figures ($(uptime | sed 's/.*load average/load average/'))"

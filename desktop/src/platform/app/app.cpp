@@ -158,9 +158,14 @@ struct App::Router {
 
     std::mutex mutex;  // guards everything below
     std::map<std::string, Plugin, std::less<>> plugins;
-    CommandHandler invoke_handler;
+    // The setup-window commands' handler and gate, read by every call: shared, so a call takes
+    // them with one reference count instead of copying the gate's lists.
+    struct InvokeRoute {
+        CommandHandler handler;
+        CommandGate gate;
+    };
+    std::shared_ptr<const InvokeRoute> invoke_route = std::make_shared<const InvokeRoute>();
     CommandHandler testing_handler;
-    CommandGate gate;
     PageLoadHandler page_load;
     WindowEventHandler window_event;
     MenuEventHandler menu_event;
@@ -215,8 +220,7 @@ std::expected<void, std::string> App::register_plugin(Plugin plugin) {
 
 void App::set_invoke_handler(CommandHandler handler, CommandGate gate) {
     std::lock_guard lock(router_->mutex);
-    router_->invoke_handler = std::move(handler);
-    router_->gate = std::move(gate);
+    router_->invoke_route = std::make_shared<const Router::InvokeRoute>(Router::InvokeRoute{std::move(handler), std::move(gate)});
 }
 
 void App::set_page_load_handler(PageLoadHandler handler) {
@@ -435,19 +439,18 @@ void App::handle_page_message(const WindowHandle& window, std::string_view messa
         return deliver(plugin_handler, std::move(plugin_call), call.command);
     }
 
-    CommandHandler handler;
-    CommandGate gate;
+    std::shared_ptr<const Router::InvokeRoute> route;
     {
         std::lock_guard lock(router_->mutex);
-        handler = router_->invoke_handler;
-        gate = router_->gate;
+        route = router_->invoke_route;
     }
+    const CommandGate& gate = route->gate;
     if (!context_matches(gate.windows, gate.local, gate.remote_urls, context)) return refuse(not_allowed_text(call.command));
     if (commands_for_testing_ && call.command.ends_with("_for_testing"))
         return router_->run_for_testing(*this, window, call.command, call.args, sink);
-    if (!handler) return refuse(not_found_text(call.command));
+    if (!route->handler) return refuse(not_found_text(call.command));
     Call app_call{call.command, std::move(call.args), handle(), window, AnswerChannel(std::move(sink), call.command)};
-    deliver(handler, std::move(app_call), call.command);
+    deliver(route->handler, std::move(app_call), call.command);
 }
 
 void App::Router::run_built_in(App& app, const WindowHandle& window, std::string_view plugin, std::string_view command,
