@@ -106,7 +106,9 @@ export class Program {
       }, { timeout: 30000, interval: 100, what: 'the window main' });
       self.client = await CDP({ host: '127.0.0.1', port, target });
       await self.client.Page.enable();
-      await waitUntil(() => self.evaluate("document.readyState === 'complete'"), { what: 'the page to load' });
+      // The bridge's script is in place once the page has its channel, which can be after the load.
+      await waitUntil(() => self.evaluate("document.readyState === 'complete' && typeof window.__ZEPHLIN_IPC__?.invoke === 'function'"),
+        { what: 'the page to load with its bridge' });
     } catch (error) {
       await self.stop();
       throw new Error(`${error.message}\n--- program output ---\n${self.output}`);
