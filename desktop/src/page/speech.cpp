@@ -30,8 +30,23 @@ struct CurrentSession {
     SpeechCommandSender sender;
 };
 
-std::mutex current_speech_session_lock;
-std::optional<CurrentSession> current_speech_session;
+struct SessionRecord {
+    std::mutex lock;
+    std::optional<CurrentSession> current;
+};
+
+// Never destroyed: a session's detached thread may still end it while the program exits.
+SessionRecord& speech_sessions() {
+    static auto* const record = new SessionRecord;
+    return *record;
+}
+
+// Forgets `session` when it is still the current one.
+void forget_speech_session(std::uint64_t session) {
+    auto& sessions = speech_sessions();
+    std::lock_guard guard(sessions.lock);
+    if (sessions.current && sessions.current->number == session) sessions.current.reset();
+}
 
 std::atomic<speech::SpeechApi*> api_for_testing{nullptr};
 std::atomic<bool> threads_fail_for_testing{false};
@@ -108,10 +123,7 @@ void speech_thread_main(std::uint64_t session, std::optional<std::string> tag, S
         run_recognition(speech_api(), *tag, sink, commands);
     }
     sink.send_speech_end();
-    {
-        std::lock_guard guard(current_speech_session_lock);
-        if (current_speech_session && current_speech_session->number == session) current_speech_session.reset();
-    }
+    forget_speech_session(session);
 }
 
 }  // namespace
@@ -314,9 +326,10 @@ std::uint64_t start_speech_session(std::string_view language, SpeechCallback del
     const std::uint64_t session = next_speech_session.fetch_add(1);
     auto [sender, receiver] = make_speech_command_channel();
     {
-        std::lock_guard guard(current_speech_session_lock);
-        if (current_speech_session) current_speech_session->sender.send(SpeechCommand::Abort);
-        current_speech_session = CurrentSession{session, std::move(sender)};
+        auto& sessions = speech_sessions();
+        std::lock_guard guard(sessions.lock);
+        if (sessions.current) sessions.current->sender.send(SpeechCommand::Abort);
+        sessions.current = CurrentSession{session, std::move(sender)};
     }
     struct SessionWork {
         std::optional<std::string> tag;
@@ -334,10 +347,7 @@ std::uint64_t start_speech_session(std::string_view language, SpeechCallback del
         }).detach();
         work.release();
     } catch (...) {
-        {
-            std::lock_guard guard(current_speech_session_lock);
-            if (current_speech_session && current_speech_session->number == session) current_speech_session.reset();
-        }
+        forget_speech_session(session);
         // The page would otherwise wait for ever for events that never come: tell it here, on the
         // caller's thread, as the session's own thread would have.
         state::set_speech_session_for_thread(session);
@@ -349,11 +359,12 @@ std::uint64_t start_speech_session(std::string_view language, SpeechCallback del
 }
 
 void end_speech_session(std::uint64_t session, SpeechCommand command) {
-    std::lock_guard guard(current_speech_session_lock);
-    if (!current_speech_session || current_speech_session->number != session) return;
+    auto& sessions = speech_sessions();
+    std::lock_guard guard(sessions.lock);
+    if (!sessions.current || sessions.current->number != session) return;
     state::set_speech_session_for_thread(session);
     log(fmt::format("the page asked to {}", command == SpeechCommand::Stop ? "Stop" : "Abort"));
-    current_speech_session->sender.send(command);
+    sessions.current->sender.send(command);
 }
 
 // ---- recognizer ----------------------------------------------------------------------------------
