@@ -20,7 +20,7 @@ mkdir -p "$reports"
 status=0
 (
   cd "$build_dir"
-  export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan"
+  export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$here/desktop/tools/sanitizers/tsan.supp"
   ctest --output-on-failure --parallel "$(nproc)" --timeout 900 \
     -E '^(e2e_.*|ui\..*|shell_pages|include_rules|Program\..*)$' "$@"
 ) 2>&1 | tee "$build_dir/ctest.log" || status=1
