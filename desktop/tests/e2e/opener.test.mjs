@@ -45,6 +45,9 @@ describe('the opener on a desktop session', { skip: haveXvfb ? false : 'Xvfb is 
       PATH: `${bin}:${environment.env.PATH}`,
       DISPLAY: x.display,
       QT_QPA_PLATFORM: 'xcb',
+      // No session bus: with a display and none given, the bus library would start a bus daemon
+      // of its own that outlives the test (and under AddressSanitizer its fork hangs the program).
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(environment.dir, 'no-session-bus')}`,
     });
     delete environment.env.WAYLAND_DISPLAY;
     program = await Program.start(environment);
