@@ -357,6 +357,8 @@ TEST_F(PodmanCompose, PodmanWaitingFollowsHealthchecks) {
               "    healthcheck:\n"
               "      test: [\"CMD\", \"test\", \"-e\", \"/tmp/ready\"]\n"
               "      interval: 1s\n"
+              // Enough checks to outlast a slow start on a loaded machine.
+              "      retries: 30\n"
               "  api:\n"
               "    image: " + image + "\n"
               "    depends_on:\n"

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,10 +62,20 @@ protected:
         return true;
     }
 
-    // A free port on 127.0.0.1 for a root's `.env` (0 when none could be had).
+    // A free port on 127.0.0.1 for a root's `.env` (0 when none could be had), never the same twice
+    // in one process. It is taken below the system's range of ephemeral ports: a port the system
+    // picked and let go could go to some test's outgoing connection before the container binds it.
     static std::uint16_t free_port() {
-        auto hold = stack::test_port(0);
-        return hold ? hold->port() : 0;
+        static std::mt19937 pick{std::random_device{}()};
+        static std::set<std::uint16_t> given;
+        std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(below_ephemeral(pick));
+            if (given.contains(port) || !stack::test_port(port)) continue;
+            given.insert(port);
+            return port;
+        }
+        return 0;
     }
 
     // A root in the world's folder holding `compose_file`, a `.env` of the test release's image
