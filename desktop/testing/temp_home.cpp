@@ -100,4 +100,16 @@ std::string read_file(const std::filesystem::path& path) {
     return all.str();
 }
 
+std::map<std::string, std::string> file_tree(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto relative = std::filesystem::relative(it->path(), folder).generic_string();
+        if (it->is_symlink()) files[relative] = "-> " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) files[relative] = read_file(it->path());
+        else if (it->is_directory()) files[relative + "/"] = "";
+    }
+    return files;
+}
+
 }  // namespace zephlin::testing

@@ -3,6 +3,7 @@
 // environment variables set for one scope and put back as they were.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -41,5 +42,10 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// Every folder, regular file and link below `folder` by its path relative to it: a folder's path
+// ends with "/" and maps to "", a file maps to its bytes, a link to "-> " and its target (never
+// followed).
+std::map<std::string, std::string> file_tree(const std::filesystem::path& folder);
 
 }  // namespace zephlin::testing

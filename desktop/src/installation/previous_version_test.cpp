@@ -12,21 +12,10 @@ namespace zephlin::installation {
 namespace {
 
 namespace stdfs = std::filesystem;
+using zephlin::testing::file_tree;
 using zephlin::testing::read_file;
 using zephlin::testing::TempDir;
 
-// Every regular file and link under `folder` (relative path to bytes, or "-> target" for a link).
-std::map<std::string, std::string> tree(const stdfs::path& folder) {
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const auto relative = stdfs::relative(it->path(), folder).generic_string();
-        if (it->is_symlink()) files[relative] = "-> " + stdfs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) files[relative] = read_file(it->path());
-        else if (it->is_directory()) files[relative + "/"] = "";
-    }
-    return files;
-}
 
 // A root on the old release: the release files, a record, a `shared` folder and the settings.
 void lay_out_old_release(const TempDir& dir) {
@@ -62,7 +51,7 @@ TEST(PreviousVersion, PutBackRestoresTheTreeRemovesNewEntriesAndCanRunAgain) {
     TempDir dir;
     lay_out_old_release(dir);
     const auto root = dir / "root";
-    auto before = tree(root);
+    auto before = file_tree(root);
     before.erase(".zephlin-previous/");
     ASSERT_TRUE(set_previous_version_aside(root));
     // What a failed new release left: its own files, and folders the old one did not have.
@@ -77,7 +66,7 @@ TEST(PreviousVersion, PutBackRestoresTheTreeRemovesNewEntriesAndCanRunAgain) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(*second);
     ASSERT_TRUE(finish_previous_version(previous_folder(root)));
-    EXPECT_EQ(tree(root), before);
+    EXPECT_EQ(file_tree(root), before);
 }
 
 TEST(PreviousVersion, PutBackRemovesWhatTheNewReleasesCutWritesLeft) {
@@ -85,7 +74,7 @@ TEST(PreviousVersion, PutBackRemovesWhatTheNewReleasesCutWritesLeft) {
     lay_out_old_release(dir);
     const auto root = dir / "root";
     dir.write("root/notes.txt.tmp", "not a write of the release");
-    auto before = tree(root);
+    auto before = file_tree(root);
     before.erase(".zephlin-previous/");
     ASSERT_TRUE(set_previous_version_aside(root));
     // The download and the records killed before their renames.
@@ -96,7 +85,7 @@ TEST(PreviousVersion, PutBackRemovesWhatTheNewReleasesCutWritesLeft) {
 
     ASSERT_TRUE(put_previous_files_back(root));
     ASSERT_TRUE(finish_previous_version(previous_folder(root)));
-    EXPECT_EQ(tree(root), before);
+    EXPECT_EQ(file_tree(root), before);
 }
 
 TEST(PreviousVersion, AFolderWithoutMovedListIsNeverPutBack) {
@@ -105,12 +94,12 @@ TEST(PreviousVersion, AFolderWithoutMovedListIsNeverPutBack) {
     const auto root = dir / "root";
     dir.write("root/.zephlin-previous/database.dump", "dump");
     dir.write("root/.zephlin-previous/docker-compose.yml", "stale compose\n");
-    const auto before = tree(root);
+    const auto before = file_tree(root);
 
     auto put = put_previous_files_back(root);
     ASSERT_TRUE(put);
     EXPECT_FALSE(*put);
-    EXPECT_EQ(tree(root), before);
+    EXPECT_EQ(file_tree(root), before);
 }
 
 TEST(PreviousVersion, AnUnreadableMovedListFailsAndChangesNothing) {
@@ -118,12 +107,12 @@ TEST(PreviousVersion, AnUnreadableMovedListFailsAndChangesNothing) {
     lay_out_old_release(dir);
     const auto root = dir / "root";
     dir.write("root/.zephlin-previous/moved.json", "[\"docker-compose.yml\"");
-    const auto before = tree(root);
+    const auto before = file_tree(root);
 
     auto put = put_previous_files_back(root);
     ASSERT_FALSE(put);
     EXPECT_NE(put.error().find("EOF while parsing"), std::string::npos) << put.error();
-    EXPECT_EQ(tree(root), before);
+    EXPECT_EQ(file_tree(root), before);
 }
 
 TEST(PreviousVersion, FinishFailsWhileTheMovedListStaysAndKeepsTheFolder) {
@@ -144,7 +133,7 @@ TEST(PreviousVersion, RemovalsNeverGoThroughALinkToAnOutsideFolder) {
     TempDir dir;
     dir.write("outside/keep.txt", "keep");
     dir.write("outside/sub/deep.txt", "deep");
-    const auto outside_before = tree(dir / "outside");
+    const auto outside_before = file_tree(dir / "outside");
 
     struct Case {
         const char* name;
@@ -166,7 +155,7 @@ TEST(PreviousVersion, RemovalsNeverGoThroughALinkToAnOutsideFolder) {
         stdfs::create_directory_symlink(dir / "outside", previous_folder(root) / "shared");
         ASSERT_TRUE(c.remove(root));
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(previous_folder(root) / "shared")));
-        EXPECT_EQ(tree(dir / "outside"), outside_before);
+        EXPECT_EQ(file_tree(dir / "outside"), outside_before);
     }
 }
 

@@ -26,18 +26,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using commands::Problem;
 using Kind = ReleaseUpdateOutcome::Kind;
+using zephlin::testing::file_tree;
 using zephlin::testing::read_file;
 
-std::map<std::string, std::string> tree(const stdfs::path& folder) {
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    for (stdfs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const auto relative = stdfs::relative(it->path(), folder).generic_string();
-        if (it->is_regular_file()) files[relative] = read_file(it->path());
-        else if (it->is_directory()) files[relative + "/"] = "";
-    }
-    return files;
-}
 
 std::shared_ptr<app::fake::FakeApp> make_app() {
     app::AppConfig config;
@@ -157,7 +148,7 @@ TEST_F(ReleaseUpdate, EachFailingStepEndsWithTheOldReleaseAndItsDataInPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = tree(root());
+        const auto before = file_tree(root());
         FakeSteps fake{.failing = c.failing};
         const auto outcome = run_release_update(root(), context(), fake.table(root()));
         EXPECT_EQ(outcome.kind, c.kind);
@@ -171,12 +162,12 @@ TEST_F(ReleaseUpdate, EachFailingStepEndsWithTheOldReleaseAndItsDataInPlace) {
             stdfs::remove_all(previous_folder(root()));
             std::ofstream(root() / "database", std::ios::binary) << "old rows";
         }
-        EXPECT_EQ(tree(root()), before);
+        EXPECT_EQ(file_tree(root()), before);
     }
 }
 
 TEST_F(ReleaseUpdate, ASetAsideThatCannotWriteItsListMovesNothing) {
-    const auto before = tree(root());
+    const auto before = file_tree(root());
     FakeSteps fake;
     auto steps = fake.table(root());
     // A folder in the way of the list's temporary file.
@@ -192,7 +183,7 @@ TEST_F(ReleaseUpdate, ASetAsideThatCannotWriteItsListMovesNothing) {
         << *outcome.update->detail;
     EXPECT_EQ(fake.log, (std::vector<std::string>{"announce 0", "stop", "saved", "announce 1", "announce 4", "start"}));
     EXPECT_FALSE(has_previous_version(root()));
-    EXPECT_EQ(tree(root()), before);
+    EXPECT_EQ(file_tree(root()), before);
 }
 
 TEST_F(ReleaseUpdate, AnUpdateWithoutSavedDataCommitsAndLeavesNoFolder) {
@@ -221,7 +212,7 @@ TEST_F(ReleaseUpdate, AFolderWithoutItsListIsOnlyRemovedAtTheNextPutBack) {
     dir.write("root/.zephlin-previous/database.dump", "stale rows");
     dir.write("root/.zephlin-previous/docker-compose.yml", "stale compose\n");
     const auto before = [&] {
-        auto files = tree(root());
+        auto files = file_tree(root());
         for (auto it = files.begin(); it != files.end();)
             it = it->first.starts_with(".zephlin-previous") ? files.erase(it) : std::next(it);
         return files;
@@ -232,7 +223,7 @@ TEST_F(ReleaseUpdate, AFolderWithoutItsListIsOnlyRemovedAtTheNextPutBack) {
     EXPECT_TRUE(restored.result);
     EXPECT_EQ(fake.log, (std::vector<std::string>{"announce 0", "stop"})) << "no restore";
     EXPECT_FALSE(stdfs::exists(previous_folder(root())));
-    EXPECT_EQ(tree(root()), before);
+    EXPECT_EQ(file_tree(root()), before);
 }
 
 TEST_F(ReleaseUpdate, TheAnswerTableOfTheCommand) {

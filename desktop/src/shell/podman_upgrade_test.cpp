@@ -67,14 +67,8 @@ std::vector<std::string> both_tags_references() {
 
 // Every file under the root but the previous-version folder and the files each start writes anew.
 std::map<std::string, std::string> release_tree(const stdfs::path& root) {
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    for (stdfs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        const auto relative = stdfs::relative(it->path(), root).generic_string();
-        if (relative.starts_with(installation::previous_version_folder_name)) continue;
-        if (it->is_regular_file()) files[relative] = read_file(it->path());
-        else if (it->is_directory()) files[relative + "/"] = "";
-    }
+    auto files = zephlin::testing::file_tree(root);
+    std::erase_if(files, [](const auto& entry) { return entry.first.starts_with(installation::previous_version_folder_name); });
     return files;
 }
 
