@@ -157,7 +157,9 @@ TEST_F(HostileArchives, NothingEscapesTheRootAndRefusalsAreNamed) {
         } else {
             EXPECT_NE(c.expect, "installed") << laid_out.error();
             EXPECT_TRUE(is_named_failure(laid_out.error())) << laid_out.error();
-            if (!c.plant_links) EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(compose)));
+            if (!c.plant_links) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(compose)));
+            }
         }
     }
 }

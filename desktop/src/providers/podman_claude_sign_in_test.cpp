@@ -199,7 +199,9 @@ protected:
         set_plan_sign_in_settings_for_testing(std::nullopt);
         installation::set_code_host_url_for_testing(std::nullopt);
         intelligence::set_code_host_api_url_for_testing(std::nullopt);
-        if (world_) EXPECT_EQ(sign_in_containers(), std::vector<std::string>{});
+        if (world_) {
+            EXPECT_EQ(sign_in_containers(), std::vector<std::string>{});
+        }
         PodmanSuite::TearDown();
     }
 

@@ -64,7 +64,9 @@ TEST_F(GeneralCommands, TheOfferPublishesOncePerChange) {
         EXPECT_EQ(published, steps[i].published_after) << i;
         const auto offer = fx.shell().intelligence_offer.get();
         EXPECT_EQ(offer.has_value(), steps[i].offered_root.has_value()) << i;
-        if (offer && steps[i].offered_root) EXPECT_TRUE(state::is_same_path(offer->root, *steps[i].offered_root)) << i;
+        if (offer && steps[i].offered_root) {
+            EXPECT_TRUE(state::is_same_path(offer->root, *steps[i].offered_root)) << i;
+        }
     }
     // Through the table: null whatever happens.
     EXPECT_EQ(call("offer_local_intelligence", {{"root", fx.root().string()}, {"offered", true}}).json_text, "null");

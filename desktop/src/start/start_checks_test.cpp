@@ -42,7 +42,9 @@ TEST_F(StartChecks, BackEndKey) {
         TempDir root;
         if (c.env) root.write(".env", *c.env);
         else std::filesystem::create_directories(root / ".env");
-        if (c.sealed) ASSERT_TRUE(cache_.write(root.path(), "INTELLIGENCE_API_KEY", *c.sealed)) << c.name;
+        if (c.sealed) {
+            ASSERT_TRUE(cache_.write(root.path(), "INTELLIGENCE_API_KEY", *c.sealed)) << c.name;
+        }
         auto key = check_back_end_key(cache_, root.path());
         ASSERT_EQ(key.has_value(), c.expected.has_value()) << c.name;
         if (key) {
