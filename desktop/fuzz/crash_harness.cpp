@@ -1,10 +1,13 @@
 #include "fuzz/crash_harness.h"
 
+#include "testing/temp_home.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -105,9 +108,14 @@ bool kill_and_reap(Child& child, std::string& said) {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-std::string file_text(const std::filesystem::path& path) {
-    auto bytes = std::ifstream(path);
-    return {std::istreambuf_iterator<char>(bytes), std::istreambuf_iterator<char>()};
+int kills_setting(const char* name, int fallback) {
+    if (const char* text = std::getenv(name); text && *text) return std::max(1, std::atoi(text));
+    return fallback;
+}
+
+std::uint64_t crash_seed() {
+    if (const char* text = std::getenv("ZEPHLIN_CRASH_SEED"); text && *text) return std::strtoull(text, nullptr, 10);
+    return std::random_device{}();
 }
 
 CrashOutcome run_crash_injection(const CrashWriter& writer, int kills, std::uint64_t seed,
@@ -146,7 +154,7 @@ CrashOutcome run_crash_injection(const CrashWriter& writer, int kills, std::uint
         const bool killed = kill_and_reap(child, said);
         ++outcome.kills;
         if (!ready || !killed) {
-            outcome.broken = fmt::format("the child ended by itself at kill {}: {}", k, file_text(error_file));
+            outcome.broken = fmt::format("the child ended by itself at kill {}: {}", k, testing::read_file(error_file));
             break;
         }
         const auto acked = last_acknowledged(said);

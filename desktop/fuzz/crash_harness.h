@@ -42,7 +42,11 @@ std::string drain(int fd);
 bool read_until_line(int fd, std::string& said, std::string_view line);
 // SIGKILL, the rest of its output into `said`, reaped: whether the kill ended it.
 bool kill_and_reap(Child& child, std::string& said);
-std::string file_text(const std::filesystem::path& path);
+
+// The kills of a run from the setting `name` (at least 1), else `fallback`.
+int kills_setting(const char* name, int fallback);
+// The seed ZEPHLIN_CRASH_SEED gives, which repeats a run whose seed was printed; else a fresh one.
+std::uint64_t crash_seed();
 
 // `program` is the child program; the folder is made in the temporary folder and removed after.
 CrashOutcome run_crash_injection(const CrashWriter& writer, int kills, std::uint64_t seed,

@@ -24,24 +24,13 @@ namespace {
 // 500 keeps the whole label near a minute and a half even when its tests run one after another.
 constexpr int default_kills = 500;
 
-int kills_per_writer() {
-    if (const char* text = std::getenv("ZEPHLIN_CRASH_KILLS"); text && *text) return std::max(1, std::atoi(text));
-    return default_kills;
-}
-
-// The seed printed for a writer is the one ZEPHLIN_CRASH_SEED takes to repeat its run.
-std::uint64_t writer_seed() {
-    if (const char* text = std::getenv("ZEPHLIN_CRASH_SEED"); text && *text) return std::strtoull(text, nullptr, 10);
-    return std::random_device{}();
-}
-
 class CrashInjection : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(CrashInjection, RecordIsAlwaysWhole) {
     const auto* writer = find_crash_writer(GetParam());
     ASSERT_NE(writer, nullptr);
-    const int kills = kills_per_writer();
-    const auto seed = writer_seed();
+    const int kills = kills_setting("ZEPHLIN_CRASH_KILLS", default_kills);
+    const auto seed = crash_seed();
     const auto outcome = run_crash_injection(*writer, kills, seed, testing::crash_writer_path());
     ASSERT_TRUE(outcome.broken.empty()) << writer->name << ": " << outcome.broken;
     std::printf("crash writer=%s kills=%d seed=%llu lost=%d partial=%d stale_temporaries: after %d kills, "

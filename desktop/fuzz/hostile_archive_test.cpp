@@ -28,11 +28,6 @@ namespace {
 using zephlin::testing::FakeReleaseHost;
 using zephlin::testing::TempDir;
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Every entry below `folder` with its kind, its link target or its contents' digest; links are
 // listed, never followed.
 std::vector<std::string> full_listing(const std::filesystem::path& folder, const std::filesystem::path& skip = {}) {
@@ -49,7 +44,7 @@ std::vector<std::string> full_listing(const std::filesystem::path& folder, const
         if (std::filesystem::is_symlink(status)) {
             what = "link " + std::filesystem::read_symlink(it->path()).string();
         } else if (std::filesystem::is_regular_file(status)) {
-            what = "file " + crypto::sha256_hex(std::string_view(file_text(it->path())));
+            what = "file " + crypto::sha256_hex(std::string_view(testing::read_file(it->path())));
         } else {
             what = fmt::format("kind {}", static_cast<int>(status.type()));
         }
@@ -75,7 +70,7 @@ struct Case {
 
 std::vector<Case> load_cases(const std::filesystem::path& folder) {
     std::vector<Case> cases;
-    const auto list = nlohmann::json::parse(file_text(folder / "cases.json"));
+    const auto list = nlohmann::json::parse(testing::read_file(folder / "cases.json"));
     for (const auto& item : list) {
         cases.push_back({item["name"], folder / item["file"].get<std::string>(), item["expect"],
                          item["compose"].get<std::vector<std::string>>(), item["plant_links"]});
@@ -128,7 +123,7 @@ TEST_F(HostileArchives, NothingEscapesTheRootAndRefusalsAreNamed) {
             std::filesystem::create_directory_symlink("../sentinel", root / "deploy");
         }
         const auto outside_before = full_listing(fresh.path(), root);
-        host.serve_release(repository, "v0.3.2", file_text(c.file), image_list);
+        host.serve_release(repository, "v0.3.2", testing::read_file(c.file), image_list);
         const long peak_before = peak_kib();
         const auto laid_out = download_release(root, "v0.3.2");
         const long peak_after = peak_kib();
@@ -151,8 +146,8 @@ TEST_F(HostileArchives, NothingEscapesTheRootAndRefusalsAreNamed) {
             EXPECT_NE(c.expect, "refused") << "laid out an archive that must be refused";
             ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(compose)));
             if (!c.compose.empty()) {
-                EXPECT_NE(std::find(c.compose.begin(), c.compose.end(), file_text(compose)), c.compose.end())
-                    << "the compose file is no whole entry: " << file_text(compose);
+                EXPECT_NE(std::find(c.compose.begin(), c.compose.end(), testing::read_file(compose)), c.compose.end())
+                    << "the compose file is no whole entry: " << testing::read_file(compose);
             }
         } else {
             EXPECT_NE(c.expect, "installed") << laid_out.error();

@@ -46,15 +46,7 @@ constexpr int default_kills = 24;
 constexpr int default_kills = 150;
 #endif
 
-int kills_per_kind() {
-    if (const char* text = std::getenv("ZEPHLIN_CUT_KILLS"); text && *text) return std::max(1, std::atoi(text));
-    return default_kills;
-}
-
-std::uint64_t cut_seed() {
-    if (const char* text = std::getenv("ZEPHLIN_CRASH_SEED"); text && *text) return std::strtoull(text, nullptr, 10);
-    return std::random_device{}();
-}
+int kills_per_kind() { return kills_setting("ZEPHLIN_CUT_KILLS", default_kills); }
 
 struct CutOutcome {
     int kills = 0;
@@ -112,7 +104,7 @@ public:
         if (ready && !delay) ready = read_until_line(child.out, said, "d\n");
         if (part_us) *part_us = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
         if (!kill_and_reap(child, said) || !ready)
-            return std::unexpected("the child ended by itself: " + file_text(folder / "child.err"));
+            return std::unexpected("the child ended by itself: " + testing::read_file(folder / "child.err"));
         return said;
     }
 
@@ -227,7 +219,7 @@ TEST_P(UpdateCuts, EveryCutEndsInOneWholeTree) {
     const auto* kind = find_cut_kind(GetParam());
     ASSERT_NE(kind, nullptr);
     const int kills = kills_per_kind();
-    const auto seed = cut_seed();
+    const auto seed = crash_seed();
     const auto outcome = run(*kind, kills, seed);
     ASSERT_TRUE(outcome.broken.empty()) << kind->name << ": " << outcome.broken;
     std::printf("update cut=%s kills=%d seed=%llu inside the part=%d old tree=%d new tree=%d mixed trees=%d "
@@ -247,7 +239,7 @@ TEST_P(UpdateCuts, TheProgramsRepairEndsThemTheSameWay) {
     ASSERT_NE(kind, nullptr);
     repair_through_the_program();
     const int kills = std::max(1, kills_per_kind() / 15);
-    const auto seed = cut_seed();
+    const auto seed = crash_seed();
     const auto outcome = run(*kind, kills, seed);
     ASSERT_TRUE(outcome.broken.empty()) << kind->name << ": " << outcome.broken;
     std::printf("update cut=%s through repair_interrupted_update kills=%d seed=%llu old tree=%d new tree=%d "
