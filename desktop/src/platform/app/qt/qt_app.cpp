@@ -174,12 +174,11 @@ public:
     }
     View* view() const { return view_; }
     std::optional<Theme> explicit_theme() const { return explicit_theme_; }
-    // Main thread only. The origin of the address the view shows; "null" when it has none. Every
-    // page call reads it, so it is worked out once per address, when the page's address changes.
-    const std::string& shown_origin() const { return page_ ? shown_origin_ : null_origin_; }
-    void address_changed(const QUrl& address) {
-        auto url = Url::parse(ss(address.toString(QUrl::FullyEncoded)));
-        shown_origin_ = url ? url->origin() : null_origin_;
+    // Main thread only. The origin of the address the view shows; "null" when it has none.
+    std::string shown_origin() const {
+        if (!page_) return "null";
+        auto url = Url::parse(ss(page_->url().toString(QUrl::FullyEncoded)));
+        return url ? url->origin() : "null";
     }
 
 private:
@@ -193,8 +192,6 @@ private:
     QPointer<Page> page_;
     QPointer<BridgeObject> bridge_;
     std::optional<Theme> explicit_theme_;  // main thread only
-    inline static const std::string null_origin_ = "null";
-    std::string shown_origin_ = null_origin_;  // main thread only
 };
 
 // ---- the application ----------------------------------------------------------------------------
@@ -650,11 +647,6 @@ std::expected<WindowHandle, std::string> QtApp::create_window_now(const WindowSe
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("zephlinBridge"), bridge);
     page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
-    // Connected before anything can load, so the kept origin never lags the page's address.
-    QObject::connect(page, &QWebEnginePage::urlChanged, view,
-                     [weak = std::weak_ptr<QtWindow>(window)](const QUrl& address) {
-                         if (auto self = weak.lock()) self->address_changed(address);
-                     });
     QObject::connect(page, &QWebEnginePage::loadingChanged, view,
                      [this, label](const QWebEngineLoadingInfo& info) { page_loading(label, info); });
     view->setPage(page);
