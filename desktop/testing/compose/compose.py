@@ -1350,10 +1350,23 @@ def ensure_networks(engine, project, services, lock):
         if spec.get("driver"):
             args += ["--driver", spec["driver"]]
         progress("Network", name, "Creating")
-        engine.run(args + [name])
+        create_network(engine, args + [name])
         progress("Network", name, "Created")
         fresh.add(key)
     return fresh
+
+
+def create_network(engine, args, attempts=5):
+    # To pick a free subnet Podman lists the host's interfaces, then their addresses; an interface that
+    # another container brings up in between fails the listing with "no such network interface". The
+    # engines compose stands for here pick the subnet atomically, so the listing is simply asked again.
+    for attempt in range(attempts):
+        done = engine.run(args, check=False)
+        if done.returncode == 0:
+            return
+        if b"no such network interface" not in done.stderr or attempt == attempts - 1:
+            raise ComposeError(daemon_error(done.stderr))
+        time.sleep(0.2)
 
 
 def ensure_volumes(engine, project, services):
