@@ -39,7 +39,8 @@ normal_status=0
 
 # Every process of the sanitizer run (test executables, the program under the end-to-end tests,
 # the fake tools tests start) writes its reports to files here: a report of a child whose exit a
-# test does not look at still fails the run.
+# test does not look at still fails the run. Each file's name carries its executable's, which is
+# all a report names when its process ends before the stack is written.
 reports=$asan_dir/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
@@ -47,9 +48,9 @@ supp=$here/desktop/tools/sanitizers
 asan_status=0
 (
   cd "$asan_dir"
-  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_exe_name=1:log_path=$reports/asan"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$reports/ubsan"
   # Only what is built with the sanitizers: the interface's and the page scripts' tests run in
   # node and Chromium alone, the include check in Python.
   ctest --output-on-failure --parallel "$(nproc)" --timeout 900 -E '^(shell_pages|include_rules)$' "$@"
