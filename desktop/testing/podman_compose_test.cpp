@@ -79,7 +79,11 @@ TEST_F(PodmanCompose, PodmanTheProgramsComposeOperationsRoundTrip) {
     ASSERT_TRUE(started) << commands::describe_problem(started.error());
     EXPECT_EQ(*started, (std::vector<std::string>{"postgres", "agent-computer", "server", "worker"}));
 
-    // The server's two listeners answer through the published ports.
+    // The server's two listeners answer through the published ports, once it listens: wait for it
+    // as the program does.
+    const std::atomic<std::uint64_t> generation{0};
+    ASSERT_EQ(stack::wait_stack_health(server_port, app_port, std::chrono::seconds(60), generation, 0),
+              stack::HealthOutcome::healthy);
     EXPECT_TRUE(stack::probe_loopback_path(server_port, "/health"));
     EXPECT_TRUE(stack::probe_loopback_path(server_port, "/api/capabilities"));
     EXPECT_TRUE(stack::probe_loopback_path(server_port, "/api/desktop/connection-failure"));
@@ -119,8 +123,7 @@ TEST_F(PodmanCompose, PodmanTheProgramsComposeOperationsRoundTrip) {
     EXPECT_EQ(exec.status.code, 3u);
 
     ASSERT_TRUE(stack::restart_server_and_worker(runtime, root));
-    // A restarted server takes a moment to listen again, so wait for it as the program does.
-    const std::atomic<std::uint64_t> generation{0};
+    // A restarted server takes a moment to listen again.
     EXPECT_EQ(stack::wait_stack_health(server_port, app_port, std::chrono::seconds(30), generation, 0),
               stack::HealthOutcome::healthy)
         << "the server answers again after its restart";

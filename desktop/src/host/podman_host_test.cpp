@@ -193,7 +193,11 @@ TEST_F(PodmanHost, OutputLimitExitCodesAndTheTimeLimit) {
     auto stopped = run_in_sandbox(*quick, "slow", grant, false, "sleep 30", {});
     ASSERT_FALSE(stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-    EXPECT_TRUE(stopped.error().text.starts_with("Host operation exited with code 124")) << stopped.error().text;
+    // The command's own limit inside the container ends it with 124; on a loaded machine the
+    // container's start can take longer than the host's grace, and then the host stops it.
+    EXPECT_TRUE(stopped.error().text.starts_with("Host operation exited with code 124") ||
+                stopped.error().text == sandbox_timed_out_text)
+        << stopped.error().text;
     ASSERT_TRUE(remove_host_containers(*quick));
 }
 

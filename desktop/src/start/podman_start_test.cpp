@@ -104,7 +104,7 @@ protected:
 
 TEST_F(PodmanStart, PodmanAStartBringsTheStackUpAndRecordsIt) {
     const auto root = prepared_root();
-    const auto before = setup_steps(*app).size();
+    const auto before = app->emitted_events().size();
     const auto started = call("start_stack", start_args(root));
     ASSERT_TRUE(started.first) << started.second << "\n" << ::testing::PrintToString(setup_steps(*app, before));
     EXPECT_EQ(started.second, "null");
@@ -185,7 +185,7 @@ TEST_F(PodmanStart, PodmanAFreshRootOffersAnEarlierInstallationsDataAndResetsIt)
 TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
     const auto root = prepared_root();
     std::ofstream(root / ".env", std::ios::app) << "ZEPHLIN_TEST_SERVER=server-unready\n";
-    const auto before = setup_steps(*app).size();
+    const auto before = app->emitted_events().size();
     const auto id = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "start_stack",
                                       start_args(root).dump());
     const auto waiting = R("answering", "Starting Zephlin. This can take a few minutes the first time.");
@@ -231,7 +231,7 @@ TEST_F(PodmanStart, PodmanStoppedServicesAreReportedWithTheirLastLogLine) {
         SCOPED_TRACE(c.name);
         const auto root = prepared_root();
         std::ofstream(root / ".env", std::ios::app) << c.env;
-        const auto before = setup_steps(*app).size();
+        const auto before = app->emitted_events().size();
         const auto started = call("start_stack", start_args(root));
         ASSERT_FALSE(started.first) << started.second;
         const auto answer = json::parse(started.second);
@@ -266,7 +266,7 @@ TEST_F(PodmanStart, PodmanAReadinessFailureShowsTheServerLogWithSecretsMasked) {
     std::ofstream(root / ".env", std::ios::app)
         << "ZEPHLIN_TEST_SERVER=server-unready\n"
            "ZEPHLIN_TEST_SERVER_PRINT=ZEPHLIN_DESKTOP_HOST_TOKEN OPENAI_API_KEY WORKER_SHARED_SECRET\n";
-    const auto before = setup_steps(*app).size();
+    const auto before = app->emitted_events().size();
     const auto started = call("start_stack", start_args(root));
     ASSERT_FALSE(started.first) << started.second;
     const auto answer = json::parse(started.second);
