@@ -51,6 +51,10 @@ asan_status=0
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_exe_name=1:log_path=$reports/asan"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$reports/ubsan"
+  # An instrumented crash-harness child takes about 0.3 s to start against 12 ms in the normal
+  # tree, which runs the full count of kills: here fewer kills look for memory faults in the same
+  # writers, in the time the normal tree takes.
+  export ZEPHLIN_CRASH_KILLS=${ZEPHLIN_CRASH_KILLS:-100}
   # Only what is built with the sanitizers: the interface's and the page scripts' tests run in
   # node and Chromium alone, the include check in Python.
   ctest --output-on-failure --parallel "$(nproc)" --timeout 900 -E '^(shell_pages|include_rules)$' "$@"

@@ -10,8 +10,9 @@ import { Program, closeSite, privateEnvironment, startAppSite, waitUntil } from 
 
 const seventeenMiB = 17 * 1024 * 1024;
 // A refused call must be answered at all, never left waiting; the bound is loose so that a
-// loaded machine's slow first render is not taken for a call that was never answered.
-const answeredWithin = 5000;
+// loaded machine's slow first render, or its slow pass of 17 MiB through the page's channel, is
+// not taken for a call that was never answered.
+const answeredWithin = 20000;
 
 // `docker` and `podman` that write their arguments to a log and answer nothing useful.
 function fakeEngines(dir) {
