@@ -19,14 +19,7 @@
 #include <fmt/format.h>
 
 namespace zephlin::crypto {
-
-void start_library() {
-    static const bool started [[maybe_unused]] = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-}
-
 namespace {
-
-[[maybe_unused]] const bool started_as_loaded = (start_library(), true);
 
 ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -36,15 +36,6 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// ---- Library start -----------------------------------------------------------------------------
-
-// Starts libcrypto without its clean-up at exit. That clean-up runs inside exit() while threads
-// that are still ending free their own per-thread records, and the two free the same blocks: the
-// process crashes or frees twice on its way out. Whatever libcrypto holds ends with the process.
-// It takes effect only before libcrypto's first other use (this unit calls it as it loads; the
-// HTTP client before its library's start-up); later calls do nothing.
-void start_library();
-
 // ---- SHA-256 -----------------------------------------------------------------------------------
 
 Sha256Digest sha256(ByteView bytes);

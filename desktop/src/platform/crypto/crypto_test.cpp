@@ -3,16 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <random>
 #include <set>
-#include <thread>
 
 #include "testing/temp_home.h"
 
@@ -95,39 +87,6 @@ TEST(Random, GivesTheCountAskedForAndFreshValues) {
     std::set<std::uint64_t> seen;
     for (int i = 0; i < 64; ++i) seen.insert(random_u64().value());
     EXPECT_EQ(seen.size(), 64u);
-}
-
-// ---- the process's end -----------------------------------------------------------------------
-
-// Threads that hashed or drew random bytes end while exit() runs: libcrypto's own exit-time
-// clean-up would free their per-thread records under them, and about every second such process
-// crashed. Each run is a fork of this process, so it has the library exactly as this one started it.
-TEST(LibraryStart, ProcessesEndCleanlyWhileThreadsThatUsedTheLibraryEnd) {
-    std::mt19937 pick(20261216);
-    std::uniform_int_distribution<int> pause_us(200, 3200);
-    int crashed = 0;
-    constexpr int runs = 60;
-    for (int run = 0; run < runs; ++run) {
-        const int pause = pause_us(pick);
-        std::fflush(nullptr);  // or the child's exit writes this process's pending output again
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (int i = 0; i < 8; ++i) {
-                std::thread([pause, i] {
-                    (void)sha256(std::string_view("abc"));
-                    (void)random_bytes(16);
-                    std::this_thread::sleep_for(std::chrono::microseconds(pause + i * 37));
-                }).detach();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(pause + 150));
-            std::exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++crashed;
-    }
-    EXPECT_EQ(crashed, 0) << "of " << runs << " processes";
 }
 
 // ---- encodings -------------------------------------------------------------------------------

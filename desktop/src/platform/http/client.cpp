@@ -1,6 +1,5 @@
 #include "platform/http/client.h"
 
-#include "platform/crypto/crypto.h"
 #include "platform/http/url.h"
 
 #include <curl/curl.h>
@@ -52,9 +51,7 @@ std::string too_large(std::uint64_t limit) { return fmt::format("response larger
 
 std::expected<void, std::string> global_init() {
     // Once per process, before any handle; a magic static makes the first callers wait for it.
-    // libcrypto is started first, so the TLS library's start-up does not register its exit-time
-    // clean-up.
-    static const CURLcode code = (crypto::start_library(), curl_global_init(CURL_GLOBAL_DEFAULT));
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) return std::unexpected(fmt::format("http client unavailable: {}", curl_easy_strerror(code)));
     return {};
 }
