@@ -21,11 +21,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 
 namespace zephlin::shell {
 namespace {
@@ -212,7 +215,14 @@ TEST_F(PodmanUpgrade, PodmanUpdateMovesTheRunningStackToTheNewReleaseWithItsData
     EXPECT_FALSE(fx->shell().updating.load());
 }
 
-TEST_F(PodmanUpgrade, PodmanEachFailingStepLeavesTheOldReleaseRunningWithItsFilesAndData) {
+// One failing step per test: each case starts and updates a real stack, and all six in one test
+// passed ten minutes on a loaded machine.
+class PodmanUpgradeStep : public PodmanUpgrade, public ::testing::WithParamInterface<std::size_t> {};
+
+constexpr std::array<std::string_view, 6> failing_steps = {"stop",     "back_up", "set_aside",
+                                                           "download", "install", "new_start"};
+
+TEST_P(PodmanUpgradeStep, PodmanAFailingStepLeavesTheOldReleaseRunningWithItsFilesAndData) {
     const auto root = started_old_root();
     const auto before = release_tree(root);
     const commands::Problem injected = commands::make_problem_with_detail("Injected failure.", "for the test");
@@ -268,7 +278,9 @@ TEST_F(PodmanUpgrade, PodmanEachFailingStepLeavesTheOldReleaseRunningWithItsFile
          },
          join(join(to_download, {"Installing Zephlin v0.3.2.", "Starting Zephlin v0.3.2."}), put_back)},
     };
-    for (const auto& c : cases) {
+    static_assert(std::extent_v<decltype(cases)> == failing_steps.size());
+    {
+        const auto& c = cases[GetParam()];
         SCOPED_TRACE(c.name);
         use_steps(c.change);
         const auto from = fx->app->emitted_events().size();
@@ -294,6 +306,11 @@ TEST_F(PodmanUpgrade, PodmanEachFailingStepLeavesTheOldReleaseRunningWithItsFile
         host.serve_latest_release(intelligence::maker_release_repository(), old_tag);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, PodmanUpgradeStep, ::testing::Range<std::size_t>(0, failing_steps.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(failing_steps[info.param]);
+                         });
 
 TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndUpdates) {
     const auto root = started_old_root();
