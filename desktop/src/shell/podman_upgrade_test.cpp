@@ -279,32 +279,24 @@ TEST_P(PodmanUpgradeStep, PodmanAFailingStepLeavesTheOldReleaseRunningWithItsFil
          join(join(to_download, {"Installing Zephlin v0.3.2.", "Starting Zephlin v0.3.2."}), put_back)},
     };
     static_assert(std::extent_v<decltype(cases)> == failing_steps.size());
-    {
-        const auto& c = cases[GetParam()];
-        SCOPED_TRACE(c.name);
-        use_steps(c.change);
-        const auto from = fx->app->emitted_events().size();
-        auto answer = call("upgrade_and_start", start_args(root));
-        ASSERT_TRUE(answer.first) << answer.second;
-        const auto outcome = json::parse(answer.second);
-        EXPECT_EQ(outcome["from"], "v0.3.1");
-        EXPECT_EQ(outcome["moved"], false);
-        EXPECT_EQ(outcome["notice"]["said"], s1);
-        std::vector<SeenStep> expected = {R("release", installation::update_notice("v0.3.1", "v0.3.2"))};
-        for (const auto& detail : c.steps) expected.push_back(R("release", detail));
-        expected.push_back(D("release", s1, false));
-        EXPECT_EQ(release_steps(from), expected);
-        EXPECT_EQ(release_tree(root), before);
-        EXPECT_FALSE(stdfs::exists(installation::previous_folder(root)));
-        EXPECT_EQ(server_image(), "localhost/zephlin-test/server:v0.3.1");
-        EXPECT_EQ(sql("SELECT text FROM notes"), "before the update\n");
-        installation::set_update_steps_for_testing(std::nullopt);
-        zephlin::testing::serve_test_release(host, new_tag);
-        host.serve_release(intelligence::maker_release_repository(), new_tag,
-                           zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", release_compose_file()}}),
-                           zephlin::testing::test_image_list(new_tag));
-        host.serve_latest_release(intelligence::maker_release_repository(), old_tag);
-    }
+    const auto& c = cases[GetParam()];
+    SCOPED_TRACE(c.name);
+    use_steps(c.change);
+    const auto from = fx->app->emitted_events().size();
+    auto answer = call("upgrade_and_start", start_args(root));
+    ASSERT_TRUE(answer.first) << answer.second;
+    const auto outcome = json::parse(answer.second);
+    EXPECT_EQ(outcome["from"], "v0.3.1");
+    EXPECT_EQ(outcome["moved"], false);
+    EXPECT_EQ(outcome["notice"]["said"], s1);
+    std::vector<SeenStep> expected = {R("release", installation::update_notice("v0.3.1", "v0.3.2"))};
+    for (const auto& detail : c.steps) expected.push_back(R("release", detail));
+    expected.push_back(D("release", s1, false));
+    EXPECT_EQ(release_steps(from), expected);
+    EXPECT_EQ(release_tree(root), before);
+    EXPECT_FALSE(stdfs::exists(installation::previous_folder(root)));
+    EXPECT_EQ(server_image(), "localhost/zephlin-test/server:v0.3.1");
+    EXPECT_EQ(sql("SELECT text FROM notes"), "before the update\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PodmanUpgradeStep, ::testing::Range<std::size_t>(0, failing_steps.size()),
