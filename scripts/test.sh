@@ -1,78 +1,161 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds, and runs every test: first the Windows build's tests under Wine
 # (scripts/test_windows.sh); then the normal tree and a sanitizer tree (AddressSanitizer with leak
-# checks, and UndefinedBehaviorSanitizer) built side by side; then every test of the normal tree,
-# and the GoogleTest executables and end-to-end runs of the sanitizer tree, where any report of any
-# process fails the command. Ends with both CTest summaries.
+# checks, and UndefinedBehaviorSanitizer), each built and then tested, the two side by side: every
+# test of the normal tree, and the GoogleTest executables and end-to-end runs of the sanitizer tree,
+# where any report of any process fails the command. Ends with both CTest summaries and a table of
+# the phases (wall and processor seconds of each), the test time of each CTest label and each
+# tree's slowest tests.
+#
+# On fewer than 4 cores the sanitizer tree leaves out its Podman tests (the normal tree always runs
+# every test): they alone would take longer there than CI allows. ZEPHLIN_ASAN_PODMAN=1 or 0 says
+# otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh"
-. "$here/scripts/ccache.sh"
 started=$(date +%s)
-"$here/scripts/test_windows.sh"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
+# ---- the phase table ------------------------------------------------------------------------------
+# timed NAME COMMAND...: runs the command and adds a row "NAME|wall s|processor s" (the command and
+# every child it waited for) to the table; answers the command's status.
+timed() {
+  local name=$1 status=0 wall user sys
+  shift
+  /usr/bin/time -f '%e %U %S' -o "$scratch/time.$BASHPID" "$@" || status=$?
+  read -r wall user sys < <(tail -1 "$scratch/time.$BASHPID")
+  awk -v name="$name" -v wall="$wall" -v cpu="$user + $sys" \
+    'BEGIN { split(cpu, t, / \+ /); printf "%s|%.0f|%.0f\n", name, wall, t[1] + t[2] }' >>"$scratch/phases"
+  return "$status"
+}
+# This run's compiler cache hits and misses, from the counts before and after.
+cache_counts() {
+  command -v ccache >/dev/null || { echo 0 0; return; }
+  ccache --print-stats 2>/dev/null | awk -F'\t' '$1 ~ /^(direct|preprocessed)_cache_hit$/ { hit += $2 }
+    $1 == "cache_miss" { miss += $2 } END { print hit + 0, miss + 0 }'
+}
+
+# /usr/bin/time itself comes with the packages, so the set-up is timed by hand.
+"$here/scripts/setup.sh"
+echo "setup|$(($(date +%s) - started))|" >>"$scratch/phases"
+. "$here/scripts/ccache.sh"
+read -r hits_before misses_before <<<"$(cache_counts)"
+
+timed "Windows build and tests under Wine" "$here/scripts/test_windows.sh"
+
+cores=$(nproc)
 build_dir=${ZEPHLIN_BUILD_DIR:-$here/build}
 asan_dir=${ZEPHLIN_ASAN_BUILD_DIR:-$here/build-asan}
-built_at=$(date +%s)
-# The interface first: the sanitizer tree embeds what the normal tree builds into desktop/ui/dist.
-ZEPHLIN_BUILD_DIR=$build_dir "$here/scripts/build.sh" zephlin_ui
-# Then both trees at once: the compiles share the cores, and one tree's links and slow units
-# overlap the other's compiles.
-ZEPHLIN_BUILD_DIR=$build_dir "$here/scripts/build.sh" &
-normal_build=$!
-(ZEPHLIN_BUILD_DIR=$asan_dir ZEPHLIN_SANITIZE=address,undefined "$here/scripts/build.sh" 2>&1 | sed -u 's/^/[asan] /') &
-asan_build=$!
-build_status=0
-wait "$normal_build" || build_status=1
-wait "$asan_build" || build_status=1
-if ((build_status != 0)); then
-  echo "[test] the build failed" >&2
-  exit 1
+asan_podman=${ZEPHLIN_ASAN_PODMAN:-$((cores >= 4 ? 1 : 0))}
+asan_podman_flag=ON
+if ((asan_podman == 0)); then
+  asan_podman_flag=OFF
+  echo "[test] $cores cores: the sanitizer tree leaves out its Podman tests (the normal tree runs them)"
 fi
-echo "[test] both trees built in $(($(date +%s) - built_at)) s"
+
+# The interface first: the sanitizer tree embeds what the normal tree builds into desktop/ui/dist.
+timed "interface build" env ZEPHLIN_BUILD_DIR="$build_dir" "$here/scripts/build.sh" zephlin_ui
 
 normal_log=$build_dir/ctest.log
 asan_log=$asan_dir/ctest.log
-normal_status=0
-(cd "$build_dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@") 2>&1 | tee "$normal_log" ||
-  normal_status=1
-
-# Every process of the sanitizer run (test executables, the program under the end-to-end tests,
-# the fake tools tests start) writes its reports to files here: a report of a child whose exit a
-# test does not look at still fails the run. Each file's name carries its executable's, which is
-# all a report names when its process ends before the stack is written.
 reports=$asan_dir/sanitizer-reports
-rm -rf "$reports"
-mkdir -p "$reports"
 supp=$here/desktop/tools/sanitizers
-asan_status=0
-(
-  cd "$asan_dir"
-  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_exe_name=1:log_path=$reports/asan"
-  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$reports/ubsan"
-  # An instrumented crash-harness child takes about 0.3 s to start against 12 ms in the normal
-  # tree, which runs the full count of kills: here fewer kills look for memory faults in the same
-  # writers, in the time the normal tree takes.
-  export ZEPHLIN_CRASH_KILLS=${ZEPHLIN_CRASH_KILLS:-100}
-  # Only what is built with the sanitizers: the interface's and the page scripts' tests run in
-  # node and Chromium alone, the include check in Python.
-  ctest --output-on-failure --parallel "$(nproc)" --timeout 900 -E '^(shell_pages|include_rules)$' "$@"
-) 2>&1 | sed -u 's/^/[asan] /' | tee "$asan_log" || asan_status=1
+
+# Each tree is built and then tested; the two trees go side by side, so one tree's links, slow
+# units and waiting tests overlap the other's compiles. Each writes its status: 0 passed, 1 the
+# build failed, 2 a test failed.
+normal_tree() {
+  if ! timed "normal tree: build" env ZEPHLIN_BUILD_DIR="$build_dir" "$here/scripts/build.sh"; then
+    echo 1 >"$scratch/normal.status"
+    return
+  fi
+  local status=0
+  (cd "$build_dir" && timed "normal tree: tests" ctest --output-on-failure --parallel "$cores" --timeout 600 "$@") 2>&1 |
+    tee "$normal_log" || status=2
+  echo "$status" >"$scratch/normal.status"
+}
+asan_tree() {
+  if ! timed "sanitizer tree: build" env ZEPHLIN_BUILD_DIR="$asan_dir" ZEPHLIN_SANITIZE=address,undefined \
+    ZEPHLIN_CMAKE_ARGS="-DZEPHLIN_PODMAN_TESTS=$asan_podman_flag" "$here/scripts/build.sh"; then
+    echo 1 >"$scratch/asan.status"
+    return
+  fi
+  # Every process of the sanitizer run (test executables, the program under the end-to-end tests,
+  # the fake tools tests start) writes its reports to files here: a report of a child whose exit a
+  # test does not look at still fails the run. Each file's name carries its executable's, which is
+  # all a report names when its process ends before the stack is written.
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local status=0
+  (
+    cd "$asan_dir"
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_exe_name=1:log_path=$reports/asan"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$reports/ubsan"
+    # An instrumented crash-harness child takes about 0.3 s to start against 12 ms in the normal
+    # tree, which runs the full count of kills: here fewer kills look for memory faults in the
+    # same writers, in the time the normal tree takes.
+    export ZEPHLIN_CRASH_KILLS=${ZEPHLIN_CRASH_KILLS:-100}
+    # The tree holds only what is built with the sanitizers: the interface's and the page
+    # scripts' tests and the source checks run in the normal tree alone.
+    timed "sanitizer tree: tests" ctest --output-on-failure --parallel "$cores" --timeout 900 "$@"
+  ) 2>&1 | tee "$asan_log" || status=2
+  echo "$status" >"$scratch/asan.status"
+}
+# Both print as they go, the sanitizer tree's lines marked; each tree's tests also go to its log.
+normal_tree "$@" &
+normal_job=$!
+(asan_tree "$@" 2>&1 | sed -u 's/^/[asan] /') &
+asan_job=$!
+wait "$normal_job" "$asan_job" || true
+normal_status=$(cat "$scratch/normal.status" 2>/dev/null || echo 1)
+asan_status=$(cat "$scratch/asan.status" 2>/dev/null || echo 1)
+if ((normal_status == 1 || asan_status == 1)); then
+  echo "[test] the build failed" >&2
+  exit 1
+fi
+
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
     echo "[asan] ---- $(basename "$report") ----"
     cat "$report"
   done
   echo "[asan] sanitizer reports above: $(ls "$reports" | wc -l) process(es)" >&2
-  asan_status=1
+  asan_status=2
 fi
 
-summary() { sed -n '/tests passed\|tests failed out of/,$p' "$1"; }
+summary() { sed -n '/tests passed\|tests failed out of/,/^Label Time Summary/p' "$1" | sed '/^Label Time Summary/d'; }
+# CTest's own sum of test time per label (podman, reliability, e2e, ui), in processor seconds.
+labels() { sed -n '/^Label Time Summary/,/^Total Test time/p' "$1" | sed '/^Label Time Summary/d'; }
+# The slowest ten tests, from CTest's lines "  12/1088 Test  #34: name ....   Passed   56.78 sec".
+slowest() {
+  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && $NF == "sec" { printf "%10.1f s  %s\n", $(NF - 1), $4 }' "$1" |
+    sort -rn | head -10
+}
 echo
 echo "==== tests (normal build) ===="
 summary "$normal_log"
 echo "==== tests (AddressSanitizer + UndefinedBehaviorSanitizer build) ===="
 summary "$asan_log"
-echo "[test] all steps $(($(date +%s) - started)) s"
+if ((asan_podman == 0)); then
+  echo "(the sanitizer tree left out its Podman tests on $cores cores)"
+fi
+
+echo
+echo "==== phases ($cores cores; the two trees' phases overlap) ===="
+printf '%-40s %8s %8s\n' "phase" "wall s" "cpu s"
+while IFS='|' read -r name wall cpu; do
+  printf '%-40s %8s %8s\n' "$name" "$wall" "$cpu"
+done <"$scratch/phases"
+printf '%-40s %8s\n' "all" "$(($(date +%s) - started))"
+echo "---- test time by label, normal tree ----"
+labels "$normal_log"
+echo "---- test time by label, sanitizer tree ----"
+labels "$asan_log"
+echo "---- slowest tests, normal tree ----"
+slowest "$normal_log"
+echo "---- slowest tests, sanitizer tree ----"
+slowest "$asan_log"
+read -r hits_after misses_after <<<"$(cache_counts)"
+echo "---- compiler cache: $((hits_after - hits_before)) hits, $((misses_after - misses_before)) misses ----"
 ((normal_status == 0 && asan_status == 0))

@@ -1,0 +1,57 @@
+# What keeps a build fast on a small machine: a faster linker, debug information the many test links
+# do not pay for, and precompiled headers for the headers nearly every unit parses. None of it
+# changes what a unit compiles to beyond its debug information.
+
+# mold (or lld) links the forty-odd test executables, each holding the whole static core, in a
+# fraction of the default linker's time.
+find_program(ZEPHLIN_MOLD mold)
+find_program(ZEPHLIN_LLD ld.lld)
+if(ZEPHLIN_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(ZEPHLIN_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Debug information: a sanitizer tree needs only line tables for its reports' stacks; a normal tree
+# keeps full information in split files beside the objects, so links do not copy it.
+# The sanitizer tree also optimises less: -O1 is what the sanitizers are meant for, and it halves the
+# optimiser's share of each compile.
+if(ZEPHLIN_SANITIZE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+else()
+  string(APPEND CMAKE_CXX_FLAGS_RELWITHDEBINFO " -gsplit-dwarf")
+  string(APPEND CMAKE_CXX_FLAGS_DEBUG " -gsplit-dwarf")
+endif()
+
+# Precompiled headers: ZEPHLIN_PCH=OFF builds without them (to compare, or to check that every unit
+# includes what it uses). Targets with the same compile flags share one header: the core's units
+# one, the test support's and every test executable another.
+option(ZEPHLIN_PCH "Precompile the headers most units include" ON)
+set(ZEPHLIN_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <string> <string_view> <system_error> <thread> <utility>
+  <vector> <nlohmann/json.hpp> <fmt/format.h> <asio.hpp>)
+
+# A header the compiler refuses is compiled as text: -Winvalid-pch says so rather than silently
+# losing the cut. Through a precompiled header GCC 12 no longer treats the standard library's
+# inlined string copies as system code and reports its known false out-of-bounds warnings in them.
+function(zephlin_pch_warnings target)
+  target_compile_options(${target} PRIVATE -Winvalid-pch -Wno-array-bounds -Wno-stringop-overread)
+endfunction()
+
+# zephlin_precompile(target HEADERS...): the target's own precompiled header.
+function(zephlin_precompile target)
+  if(ZEPHLIN_PCH)
+    target_precompile_headers(${target} PRIVATE ${ZEPHLIN_PCH_COMMON} ${ARGN})
+    zephlin_pch_warnings(${target})
+  endif()
+endfunction()
+
+# zephlin_precompile_like(target from): the target uses `from`'s precompiled header; both must have
+# the same compile flags and definitions.
+function(zephlin_precompile_like target from)
+  if(ZEPHLIN_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+    zephlin_pch_warnings(${target})
+  endif()
+endfunction()
