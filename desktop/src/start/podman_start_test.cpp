@@ -277,6 +277,8 @@ TEST_F(PodmanStart, PodmanAReadinessFailureShowsTheServerLogWithSecretsMasked) {
     for (const char* name : {"ZEPHLIN_DESKTOP_HOST_TOKEN", "OPENAI_API_KEY", "WORKER_SHARED_SECRET"})
         EXPECT_NE(detail.find(std::string(name) + "=<" + name + ">"), std::string::npos) << name << " in\n" << detail;
     EXPECT_EQ(detail.find("sk-typed-key"), std::string::npos) << detail;
+    // The engine's banner about its compose provider is no line of the server's log.
+    EXPECT_EQ(detail.find("Executing external compose provider"), std::string::npos) << detail;
 
     const auto steps = setup_steps(*app, before);
     ASSERT_FALSE(steps.empty());
