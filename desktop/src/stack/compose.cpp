@@ -29,7 +29,8 @@ process::Command compose_for_project(const engine::ContainerRuntime& runtime, co
     command.working_directory = root;
     for (const auto& [key, value] : environment) command.environment.set[key] = value;
     command.environment.set["COMPOSE_PROJECT_NAME"] = project;
-    if (project == default_project_name) command.environment.set["COMPUTER_NAMESPACE"] = std::string(default_project_name);
+    if (auto computer_namespace = assigned_computer_namespace(root, project))
+        command.environment.set["COMPUTER_NAMESPACE"] = std::move(*computer_namespace);
     return command;
 }
 

@@ -4,8 +4,9 @@
 // Every compose invocation of a root is: the engine's executable, its endpoint flags, "compose",
 // then the operation's own arguments; it runs with the root as working folder (unless said) and with
 // the caller's environment map, then COMPOSE_PROJECT_NAME set to the root's project (overriding the
-// map), then COMPUTER_NAMESPACE=zephlin-desktop only for the default project. No compose file is
-// named here: operations that need one name it, the start names those of
+// map), then COMPUTER_NAMESPACE when the root assigns its project's Bots one (`zephlin-desktop` for
+// the default project, the recorded one for a project of the root's own; see stack/project.h). No
+// compose file is named here: operations that need one name it, the start names those of
 // `compose_command_with_overrides`, all others leave the lookup to compose.
 //
 // Two ways to settle the project:

@@ -51,7 +51,14 @@ TEST(ComposeCommand, ProjectAndNamespaceVariables) {
     command = compose_command(docker, standard);
     EXPECT_EQ(command.environment.set.at("COMPOSE_PROJECT_NAME"), "zephlin-desktop");
     EXPECT_EQ(command.environment.set.at("COMPUTER_NAMESPACE"), "zephlin-desktop");
-    // Both projects were read from their records: no engine command ran.
+
+    // A project the root got for its own runs its Bots under the recorded namespace, whatever the map says.
+    const auto own = make_root(tools, "own", std::nullopt);
+    std::ofstream(own / ".zephlin-project.json") << "{\"project\":\"own-2\",\"namespace\":\"own-2\"}";
+    command = compose_command(docker, own, {{"COMPUTER_NAMESPACE", "zephlin"}});
+    EXPECT_EQ(command.environment.set.at("COMPOSE_PROJECT_NAME"), "own-2");
+    EXPECT_EQ(command.environment.set.at("COMPUTER_NAMESPACE"), "own-2");
+    // Every project was read from its record: no engine command ran.
     EXPECT_TRUE(tools.calls().empty());
 }
 

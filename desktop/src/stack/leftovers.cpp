@@ -88,16 +88,18 @@ bool mounted_elsewhere(const nlohmann::json& config, std::string_view key, std::
     return false;
 }
 
-// A container of the project that ran from another folder which still exists: another installation's.
-bool ran_from_other_folder(const nlohmann::json& labels, const std::filesystem::path& root) {
+// The folder, in its canonical form, that a container of the project ran from when that is another
+// folder which still exists: another installation's.
+std::optional<std::filesystem::path> other_folder_of(const nlohmann::json& labels, const std::filesystem::path& root) {
     const auto* folder = member(labels, working_dir_label);
-    if (!folder || !folder->is_string()) return false;
+    if (!folder || !folder->is_string()) return std::nullopt;
     const std::filesystem::path other(folder->get<std::string>());
     std::error_code ec;
-    if (!std::filesystem::is_directory(other, ec)) return false;
+    if (!std::filesystem::is_directory(other, ec)) return std::nullopt;
     const auto canonical_root = std::filesystem::weakly_canonical(root, ec);
-    const auto canonical_other = std::filesystem::weakly_canonical(other, ec);
-    return !fs::is_same_path(canonical_other, canonical_root) && !fs::is_same_path(other, root);
+    auto canonical_other = std::filesystem::weakly_canonical(other, ec);
+    if (fs::is_same_path(canonical_other, canonical_root) || fs::is_same_path(other, root)) return std::nullopt;
+    return ec ? other : canonical_other;
 }
 
 std::expected<nlohmann::json, Problem> config_for(const engine::ContainerRuntime& runtime,
@@ -114,6 +116,7 @@ std::expected<nlohmann::json, Problem> config_for(const engine::ContainerRuntime
 struct Inspected {
     std::optional<LeftoverContainer> stopped;
     std::optional<std::string> running;
+    std::optional<std::filesystem::path> other_folder;  // a project container of another installation
 };
 
 std::expected<Inspected, Problem> inspect_candidate(const engine::ContainerRuntime& runtime,
@@ -141,9 +144,11 @@ std::expected<Inspected, Problem> inspect_candidate(const engine::ContainerRunti
     const auto* config = member(element, "Config");
     const auto* labels_value = config ? member(*config, "Labels") : nullptr;
     const auto& labels = labels_value && labels_value->is_object() ? *labels_value : no_labels;
-    const bool belongs = (project && label_is(labels, project_label, *project)) ||
-                         (computer_namespace && is_bot_computer(labels, name, *computer_namespace));
-    if (!belongs || ran_from_other_folder(labels, root)) return Inspected{};
+    const bool of_project = project && label_is(labels, project_label, *project);
+    if (of_project) {
+        if (auto other = other_folder_of(labels, root)) return Inspected{.other_folder = std::move(*other)};
+    }
+    if (!of_project && !(computer_namespace && is_bot_computer(labels, name, *computer_namespace))) return Inspected{};
 
     const auto* state = member(element, "State");
     const auto* running = state ? member(*state, "Running") : nullptr;
@@ -178,7 +183,10 @@ std::expected<LeftoverFindings, Problem> find_leftovers(const engine::ContainerR
     findings.database_volume = *database;
     if (*database) findings.volumes.push_back(**database);
 
-    const auto computer_namespace = computer_namespace_of(*config);
+    auto computer_namespace = computer_namespace_of(*config);
+    // Bot volumes and computers carry no folder label, only the namespace: one that another root's
+    // Bots run under may hold that root's Bots, so none of it is offered here.
+    if (computer_namespace && computer_namespace_used_elsewhere(root, *computer_namespace)) computer_namespace.reset();
 
     if (const auto* volumes = member(*config, "volumes"); project && volumes && volumes->is_object()) {
         for (const auto& [key, entry] : volumes->items()) {
@@ -230,6 +238,8 @@ std::expected<LeftoverFindings, Problem> find_leftovers(const engine::ContainerR
     for (const auto& id : candidates) {
         auto inspected = inspect_candidate(runtime, root, id, project, computer_namespace);
         if (!inspected) return std::unexpected(std::move(inspected.error()));
+        // The project's data is in use by another copy: nothing of it is this root's to offer.
+        if (inspected->other_folder) return std::unexpected(another_copy_problem(*project, *inspected->other_folder, true));
         if (inspected->stopped) findings.stopped.push_back(std::move(*inspected->stopped));
         if (inspected->running) findings.running.push_back(std::move(*inspected->running));
     }

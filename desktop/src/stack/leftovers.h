@@ -6,8 +6,11 @@
 // under the names and labels compose gives this project's volumes (the Postgres data volume only
 // when no other service mounts it), Bot volumes whose labels name this namespace and the Bot, and
 // containers labelled with the project or being a Bot computer of the namespace. Containers are
-// looked at only when leftover volumes exist. A container that ran from another folder that still
-// exists belongs to another installation and is never reported.
+// looked at only when leftover volumes exist. A container of the project that ran from another
+// folder that still exists belongs to another installation, which is using the project's data:
+// then nothing at all is offered or removed, and the answer is the another-copy Problem
+// (stack/project.h) naming that folder. A namespace that another known root's Bots run under
+// (stack/known_roots.h) is not this root's: no Bot volume or computer of it is reported.
 //
 // Every engine failure ends the search with a Problem (S3 for the configuration and volumes, S2
 // for containers); engine output is never shown. `remove_leftovers` finds again through the compose

@@ -146,7 +146,8 @@ std::string compose_logs(const engine::ContainerRuntime& runtime, const std::fil
     command.argv.emplace_back(service);
     auto output = engine::run_engine_command(std::move(command));
     if (!output) return {};
-    return std::string(text::trim_white_space(text::to_valid_utf8(output->out) + text::to_valid_utf8(output->err)));
+    // The log is shown to the user: the engine's banner about its compose provider is no part of it.
+    return engine::clean_command_output(text::to_valid_utf8(output->out) + text::to_valid_utf8(output->err));
 }
 
 commands::Problem start_failure_problem(const commands::Problem& cause, const EnvValues& environment) {

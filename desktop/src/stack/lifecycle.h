@@ -50,8 +50,9 @@ std::expected<std::vector<UnusableService>, commands::Problem> unusable_services
     const engine::ContainerRuntime& runtime, const std::filesystem::path& root,
     const std::optional<std::set<std::string>>& only);
 
-// Standard output then standard error of "logs --tail <lines> <service>", trimmed; empty when
-// compose cannot be run. Never fails.
+// Standard output then standard error of "logs --tail <lines> <service>", as `clean_command_output`
+// leaves them for the user (no terminal escapes, no engine banner about its compose provider,
+// trimmed); empty when compose cannot be run. Never fails.
 std::string compose_logs(const engine::ContainerRuntime& runtime, const std::filesystem::path& root,
                          std::string_view service, std::uint16_t lines);
 

@@ -180,12 +180,31 @@ TEST(UnusableServices, ExitedServicesWithTheirReasons) {
 }
 
 TEST(ComposeLogs, OutputThenErrorsTrimmed) {
+    struct Case {
+        const char* name;
+        std::string out;
+        std::string err;
+        std::string expected;
+    };
+    const std::string banner = ">>>> Executing external compose provider \"/usr/libexec/compose\". Please see "
+                               "podman-compose(1) for how to disable this message. <<<<\n";
+    const Case cases[] = {
+        {"output then errors", "\nline one\n", "line two\n\n", "line one\nline two"},
+        {"the engine's banner is no part of the log", "line one\n", "\n" + banner, "line one"},
+        {"nor when it comes first", "line one\r\n", banner + "line two\n", "line one\nline two"},
+        {"a line that only mentions it stays", "said: Executing external compose provider\n", "",
+         "said: Executing external compose provider"},
+        {"terminal colours are left out", "\x1b[32mready\x1b[0m\n", "", "ready"},
+    };
     FakeTools tools;
     tools.install("docker");
     const auto root = make_root(tools);
-    tools.scenario("docker", {{"rules", {{{"args", Args{"compose", "logs", "--tail", "40", "server"}},
-                                          {"stdout", "\nline one\n"}, {"stderr", "line two\n\n"}, {"exit", 1}}}}});
-    EXPECT_EQ(compose_logs(docker, root, "server", 40), "line one\nline two");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools.scenario("docker", {{"rules", {{{"args", Args{"compose", "logs", "--tail", "40", "server"}},
+                                              {"stdout", c.out}, {"stderr", c.err}, {"exit", 1}}}}});
+        EXPECT_EQ(compose_logs(docker, root, "server", 40), c.expected);
+    }
     tools.set("PATH", (tools.root() / "empty").string());
     EXPECT_EQ(compose_logs(docker, root, "server", 40), "");
 }

@@ -4,6 +4,8 @@
 #include "stack/podman_world_test_fixture.h"
 
 #include "stack/leftovers.h"
+#include "stack/lifecycle.h"
+#include "stack/project.h"
 #include "stack/saved_database.h"
 #include "testing/temp_home.h"
 #include "testing/test_release.h"
@@ -48,19 +50,16 @@ protected:
         bot_volume("zephlin-profile-b1", "zephlin", "b1");
         bot_computer("zephlin-computer-b1", "zephlin", "b1");
 
-        // Never reported: another project's volume, another namespace, another Bot id, a volume
-        // with driver options, and a container of the project that ran from another folder.
+        // Never reported: another project's volume, another namespace, another Bot id and a volume
+        // with driver options.
         podman({"volume", "create", "--label", "com.docker.compose.project=other", "--label",
                 "com.docker.compose.volume=postgres-data", "other_postgres-data"});
         bot_volume("zephlin-workspace-b2", "elsewhere", "b2");
         bot_volume("zephlin-profile-b3", "zephlin", "b4");
         bot_volume("zephlin-workspace-b5", "zephlin", "b5", {"--opt", "type=tmpfs", "--opt", "device=tmpfs"});
-        const auto other_folder = world_->folder() / "roots" / "still-here";
-        std::filesystem::create_directories(other_folder);
-        podman({"create", "--name", "other-copy", "--label", "com.docker.compose.project=" + project, "--label",
-                "com.docker.compose.project.working_dir=" + other_folder.string(), image(), "zephlin-test", "sleep"});
         return root;
     }
+    std::string volume_names() { return podman({"volume", "ls", "--format", "{{.Name}}"}); }
 };
 
 TEST_F(PodmanLeftovers, PodmanFindsExactlyWhatTheEarlierInstallationLeftAndRemovesIt) {
@@ -94,7 +93,6 @@ TEST_F(PodmanLeftovers, PodmanFindsExactlyWhatTheEarlierInstallationLeftAndRemov
         EXPECT_THAT(volumes, HasSubstr(kept));
     const auto containers = podman({"ps", "--all", "--format", "{{.Names}}"});
     EXPECT_EQ(containers.find("zephlin-computer-b1"), std::string::npos);
-    EXPECT_THAT(containers, HasSubstr("other-copy"));
 
     // Nothing is left to offer afterwards.
     auto again = find_previous_leftovers(runtime, root, {});
@@ -147,6 +145,102 @@ TEST_F(PodmanLeftovers, PodmanAVolumeStillAttachedStopsTheRemovalAndNamesWhatWen
               "try Start again.");
     EXPECT_THAT(removed.error().detail.value_or(""), HasSubstr("volume removal exited with exit code: "));
     EXPECT_THAT(removed.error().detail.value_or(""), HasSubstr("Output omitted because it can contain credentials."));
+}
+
+// Bot volumes and computers carry no folder label: a root whose project is its own never sees
+// the Bots of another known root that runs under the same namespace, nor deletes them.
+TEST_F(PodmanLeftovers, PodmanBotDataOfAnotherKnownRootIsNeverOffered) {
+    const auto runtime = world_->runtime();
+    // Root B has a project of its own, from before its Bots had a namespace of their own, and a Bot.
+    const auto b = release_root("zephlin");
+    compose_ok(b, {"up", "-d", "postgres", "supervisor"});
+    compose_ok(b, {"down"});
+    bot_volume("zephlin-profile-b1", "zephlin", "b1");
+    bot_volume("zephlin-workspace-b1", "zephlin", "b1");
+    bot_computer("zephlin-computer-b1", "zephlin", "b1");
+    ASSERT_EQ(resolve_compose_project(runtime, b).value_or(""), "zephlin");
+    auto b_own = find_previous_leftovers(runtime, b, {});
+    ASSERT_TRUE(b_own) << commands::describe_problem(b_own.error());
+    EXPECT_EQ(b_own->volumes, (std::vector<std::string>{"zephlin-profile-b1", "zephlin-workspace-b1", "zephlin_postgres-data"}))
+        << "B itself is offered what is its own";
+
+    // Root C: a project of its own too, whose Bots the compose file's default namespace names alike.
+    const auto c = release_root("work");
+    auto found = find_previous_leftovers(runtime, c, {});
+    ASSERT_TRUE(found) << commands::describe_problem(found.error());
+    EXPECT_TRUE(found->volumes.empty()) << ::testing::PrintToString(found->volumes);
+    EXPECT_TRUE(found->stopped.empty());
+    EXPECT_TRUE(found->running.empty());
+    auto removed = remove_leftovers(runtime, c, {}, {"zephlin-profile-b1", "zephlin-workspace-b1"}, {"zephlin-computer-b1"});
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().said, leftovers_changed_sentence);
+
+    // A new root that gets a project of its own (the default one is a stopped root's) gets a
+    // namespace of its own as well.
+    const auto a = world_->folder() / "roots" / "a";
+    std::filesystem::create_directories(a);
+    std::ofstream(a / ".zephlin-project.json") << "{\"project\":\"zephlin-desktop\"}";
+    ASSERT_TRUE(resolve_compose_project(runtime, a));
+    const auto fresh = release_root("sea");
+    std::filesystem::remove(fresh / ".zephlin-project.json");
+    std::ofstream(fresh / ".zephlin-prepared.json") << "{}";
+    ASSERT_EQ(resolve_compose_project(runtime, fresh).value_or(""), "sea");
+    EXPECT_EQ(resolve_computer_namespace(runtime, fresh).value_or(std::nullopt), "sea");
+    found = find_previous_leftovers(runtime, fresh, {});
+    ASSERT_TRUE(found) << commands::describe_problem(found.error());
+    EXPECT_TRUE(found->volumes.empty()) << ::testing::PrintToString(found->volumes);
+    EXPECT_TRUE(found->stopped.empty());
+
+    const auto volumes = volume_names();
+    for (const char* kept : {"zephlin-profile-b1", "zephlin-workspace-b1", "zephlin_postgres-data"})
+        EXPECT_THAT(volumes, HasSubstr(kept));
+    EXPECT_THAT(podman({"ps", "--all", "--format", "{{.Names}}"}), HasSubstr("zephlin-computer-b1"));
+}
+
+// A container of the project that ran from another folder which still exists: another copy uses
+// the project's data, so nothing of it is offered or removed, not even the volumes it leaves free.
+TEST_F(PodmanLeftovers, PodmanAProjectContainerFromAnotherFolderRefusesTheWholeOffer) {
+    // The worker keeps data of its own in the project's volume `b`.
+    auto compose_file = zephlin::testing::test_compose_file();
+    const std::string worker = "  worker:\n    image: ${SERVER_IMAGE}\n";
+    const std::string top_volumes = "volumes:\n  postgres-data:\n";
+    ASSERT_NE(compose_file.find(worker), std::string::npos);
+    ASSERT_NE(compose_file.find(top_volumes), std::string::npos);
+    compose_file.replace(compose_file.find(worker), worker.size(), worker + "    volumes:\n      - b:/b\n");
+    compose_file.replace(compose_file.find(top_volumes), top_volumes.size(), top_volumes + "  b:\n");
+    const auto root = root_with("shared", compose_file);
+    compose_ok(root, {"up", "-d", "postgres", "worker"});
+    compose_ok(root, {"down"});
+    const auto other_folder = world_->folder() / "roots" / "still-here";
+    std::filesystem::create_directories(other_folder);
+    podman({"create", "--name", "other-copy", "--label", "com.docker.compose.project=shared", "--label",
+            "com.docker.compose.project.working_dir=" + other_folder.string(), "--volume",
+            "shared_postgres-data:/data", image(), "zephlin-test", "sleep"});
+    const auto runtime = world_->runtime();
+    const auto shown = std::filesystem::canonical(other_folder).string();
+    const auto another_copy =
+        "Zephlin found the data of your earlier installation, but another copy of Zephlin on this computer is using it "
+        "right now, from " + shown + ". Stop that copy, then try again. Nothing was changed or deleted.";
+
+    auto found = find_previous_leftovers(runtime, root, {});
+    ASSERT_FALSE(found) << ::testing::PrintToString(found->volumes);
+    EXPECT_EQ(found.error().said, another_copy);
+    EXPECT_FALSE(found.error().leftover);
+
+    auto removed = remove_leftovers(runtime, root, {}, {"shared_b", "shared_postgres-data"}, {});
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().said, another_copy);
+    const auto volumes = volume_names();
+    for (const char* kept : {"shared_b", "shared_postgres-data"}) EXPECT_THAT(volumes, HasSubstr(kept));
+    EXPECT_THAT(podman({"ps", "--all", "--format", "{{.Names}}"}), HasSubstr("other-copy"));
+
+    // Once that folder is gone, its container is a leftover like the rest.
+    std::filesystem::remove_all(other_folder);
+    found = find_previous_leftovers(runtime, root, {});
+    ASSERT_TRUE(found) << commands::describe_problem(found.error());
+    EXPECT_EQ(found->volumes, (std::vector<std::string>{"shared_b", "shared_postgres-data"}));
+    ASSERT_EQ(found->stopped.size(), 1u);
+    EXPECT_EQ(found->stopped[0].name, "other-copy");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // their scenes with.
 
 #include "testing/podman_suite.h"
+#include "testing/temp_home.h"
 #include "testing/test_release.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@ namespace zephlin::stack::testing {
 
 class PodmanWorldTest : public zephlin::testing::PodmanSuite<> {
 protected:
+    // The program's per-user records (the known roots among them) stay in the test's own folder.
+    zephlin::testing::TempDir user_data;
+    zephlin::testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (user_data / "config").string()};
+
     // `compose` in `root` that must succeed.
     void compose_ok(const std::filesystem::path& root, std::vector<std::string> arguments) {
         auto output = world_->compose(root, std::move(arguments));

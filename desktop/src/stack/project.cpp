@@ -7,10 +7,14 @@
 #include "platform/json/reader.h"
 #include "platform/process/process.h"
 #include "platform/text/utf8.h"
+#include "stack/env_file.h"
+#include "stack/known_roots.h"
+#include "stack/lifecycle.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 namespace zephlin::stack {
 namespace {
@@ -114,47 +118,47 @@ bool has_earlier_installation(const std::filesystem::path& root) {
     return std::filesystem::is_regular_file(root / installation::launched_record_file_name, error);
 }
 
-commands::Problem another_copy_problem(std::string_view project, const std::filesystem::path& folder,
-                                       bool earlier_installation) {
-    const auto shown = folder.string();
-    auto said = earlier_installation
-                    ? fmt::format("Zephlin found the data of your earlier installation, but another copy of Zephlin on this "
-                                  "computer is using it right now, from {}. Stop that copy, then try again. Nothing was "
-                                  "changed or deleted.",
-                                  shown)
-                    : fmt::format("Another copy of Zephlin on this computer is running from {}. Stop that copy, then try "
-                                  "again. Nothing was changed or deleted.",
-                                  shown);
-    return commands::make_problem_with_detail(
-        std::move(said),
-        fmt::format("Compose project `{0}` and its volume `{0}_postgres-data` are in use by containers that ran from {1}.",
-                    project, shown));
-}
-
 bool is_existing_folder(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
 }
 
-// The program's folder in the per-user application data, where the last launched root is kept.
-constexpr std::string_view app_data_folder_name = "ai.quorvantis.zephlin.desktop";
+// Another installation root that still exists and records `project`: any known root, whichever was
+// launched last; its stack may be down, with its volumes kept.
+bool recorded_elsewhere(const std::vector<KnownRoot>& others, std::string_view project) {
+    return std::any_of(others.begin(), others.end(), [&](const KnownRoot& other) { return other.project == project; });
+}
+bool recorded_elsewhere(const std::filesystem::path& root, std::string_view project) {
+    return recorded_elsewhere(other_known_roots(root), project);
+}
 
-// Another installation root that still exists and records `project`. The program knows one other
-// root by name, the last launched one; its stack may be down, with its volumes kept.
-std::optional<std::filesystem::path> recorded_elsewhere(const std::filesystem::path& root, std::string_view project) {
-    const auto roaming = fs::roaming_app_data_folder(fs::build_host_system());
-    if (!roaming) return std::nullopt;
-    auto last = installation::read_last_launched_root(*roaming / app_data_folder_name);
-    if (!last || !is_existing_folder(*last) || fs::is_same_path(comparable(*last), comparable(root))) return std::nullopt;
-    if (read_saved_project_name(*last) != project) return std::nullopt;
-    return last;
+// The Bots' namespace of a project a root gets for its own: the project's name, cut to the 64
+// characters a namespace may have (every character of a project name is allowed in one).
+std::string own_computer_namespace(std::string_view project) { return std::string(project.substr(0, 64)); }
+
+bool has_bot_volume_of(const std::vector<std::string>& volumes, std::string_view computer_namespace) {
+    const auto profile = std::string(computer_namespace) + "-profile-";
+    const auto workspace = std::string(computer_namespace) + "-workspace-";
+    return std::any_of(volumes.begin(), volumes.end(), [&](const std::string& volume) {
+        return volume.starts_with(profile) || volume.starts_with(workspace);
+    });
+}
+
+std::expected<void, commands::Problem> list_as_known_root(const std::filesystem::path& root, std::string_view project) {
+    const auto folder = program_data_folder();
+    if (!folder) return {};
+    if (auto listed = remember_known_root(*folder, root, project); !listed)
+        return std::unexpected(commands::make_problem_with_detail(std::string(project_record_sentence), listed.error()));
+    return {};
 }
 
 // A project of this root's own, for when the one it would take belongs to another root: the
 // folder's candidate when nothing of it exists, else the first free `zephlin-desktop-<n>`. Free:
-// no volume or container of that project, and no other known root recording it.
-std::expected<std::string, commands::Problem> own_project(const engine::ContainerRuntime& runtime,
-                                                          const std::filesystem::path& root, std::string_view candidate) {
+// no volume or container of that project, no other known root recording it, and its namespace
+// neither another known root's nor that of any Bot volume, so no other root's Bots could ever be
+// taken for this root's.
+std::expected<SavedProject, commands::Problem> own_project(const engine::ContainerRuntime& runtime,
+                                                           const std::filesystem::path& root, std::string_view candidate) {
     auto volumes = list_volume_names(runtime, root);
     if (!volumes) {
         auto problem = commands::make_problem(std::string(project_lookup_sentence));
@@ -164,14 +168,23 @@ std::expected<std::string, commands::Problem> own_project(const engine::Containe
     std::vector<std::string> names;
     if (is_valid_project_name(candidate) && candidate != default_project_name) names.emplace_back(candidate);
     for (int n = 2; n < 100; ++n) names.push_back(fmt::format("{}-{}", default_project_name, n));
+    const auto others = other_known_roots(root);
+    std::vector<std::string> other_namespaces;
+    for (const auto& other : others) {
+        if (auto taken = root_computer_namespace(other.root, other.project)) other_namespaces.push_back(std::move(*taken));
+    }
     for (const auto& name : names) {
-        if (recorded_elsewhere(root, name)) continue;
+        if (recorded_elsewhere(others, name)) continue;
         const auto prefix = name + "_";
         if (std::any_of(volumes->begin(), volumes->end(), [&](const std::string& volume) { return volume.starts_with(prefix); }))
             continue;
+        const auto computer_namespace = own_computer_namespace(name);
+        if (std::find(other_namespaces.begin(), other_namespaces.end(), computer_namespace) != other_namespaces.end() ||
+            has_bot_volume_of(*volumes, computer_namespace))
+            continue;
         auto containers = find_project_containers(runtime, root, name);
         if (!containers) return std::unexpected(std::move(containers.error()));
-        if (containers->ours || containers->other_folders.empty()) return name;
+        if (containers->ours || containers->other_folders.empty()) return SavedProject{name, computer_namespace};
     }
     return std::unexpected(commands::make_problem_with_detail(std::string(project_lookup_sentence),
                                                               "Every Compose project name Zephlin tried is in use."));
@@ -181,18 +194,19 @@ std::expected<std::string, commands::Problem> own_project(const engine::Containe
 // ours only while no other root that still exists runs containers under it or records it. Running
 // containers of another root refuse; a recording root whose stack is down keeps its project and
 // its data, and this root gets its own.
-std::expected<std::string, commands::Problem> settle_default(const engine::ContainerRuntime& runtime,
-                                                             const std::filesystem::path& root,
-                                                             std::string_view candidate) {
+std::expected<SavedProject, commands::Problem> settle_default(const engine::ContainerRuntime& runtime,
+                                                              const std::filesystem::path& root,
+                                                              std::string_view candidate) {
+    const SavedProject default_project{std::string(default_project_name), std::nullopt};
     auto containers = find_project_containers(runtime, root, default_project_name);
     if (!containers) return std::unexpected(std::move(containers.error()));
-    if (containers->ours) return std::string(default_project_name);
+    if (containers->ours) return default_project;
     for (const auto& folder : containers->other_folders) {
         if (is_existing_folder(folder))
             return std::unexpected(another_copy_problem(default_project_name, folder, has_earlier_installation(root)));
     }
     if (recorded_elsewhere(root, default_project_name)) return own_project(runtime, root, candidate);
-    return std::string(default_project_name);
+    return default_project;
 }
 
 // The last name of a path, as the project derivation reads it: trailing separators and `.` steps
@@ -236,21 +250,72 @@ bool is_valid_project_name(std::string_view name) {
     return std::all_of(name.begin(), name.end(), [&](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
 }
 
-std::optional<std::string> read_saved_project_name(const std::filesystem::path& root) {
+std::optional<SavedProject> read_saved_project(const std::filesystem::path& root) {
     auto bytes = fs::read_file(root / project_record_file_name, max_record_bytes);
     if (!bytes) return std::nullopt;
     auto value = json::parse_strict(*bytes);
     if (!value) return std::nullopt;
     const nlohmann::json* name = nullptr;
+    const nlohmann::json* computer_namespace = nullptr;
     if (value->is_object()) {
         if (auto it = value->find("project"); it != value->end()) name = &*it;
+        if (auto it = value->find("namespace"); it != value->end()) computer_namespace = &*it;
     } else if (value->is_array() && value->size() == 1) {
         name = &(*value)[0];
     }
     if (!name || !name->is_string()) return std::nullopt;
-    auto text = name->get<std::string>();
-    if (!is_valid_project_name(text)) return std::nullopt;
-    return text;
+    SavedProject record{name->get<std::string>(), std::nullopt};
+    if (!is_valid_project_name(record.project)) return std::nullopt;
+    // An empty text would stand for the compose file's default, which is not a namespace of its own.
+    if (computer_namespace && computer_namespace->is_string() &&
+        !text::trim_white_space(computer_namespace->get_ref<const std::string&>()).empty())
+        record.computer_namespace = valid_computer_namespace(computer_namespace->get_ref<const std::string&>());
+    return record;
+}
+
+std::optional<std::string> read_saved_project_name(const std::filesystem::path& root) {
+    auto record = read_saved_project(root);
+    if (!record) return std::nullopt;
+    return std::move(record->project);
+}
+
+std::optional<std::string> assigned_computer_namespace(const std::filesystem::path& root, std::string_view project) {
+    if (auto record = read_saved_project(root); record && record->project == project && record->computer_namespace)
+        return record->computer_namespace;
+    if (project == default_project_name) return std::string(default_project_name);
+    return std::nullopt;
+}
+
+std::optional<std::string> root_computer_namespace(const std::filesystem::path& root, std::string_view project) {
+    if (auto assigned = assigned_computer_namespace(root, project)) return assigned;
+    static constexpr std::array<std::string_view, 1> keys = {"COMPUTER_NAMESPACE"};
+    const auto settings = try_read_env_file(root / ".env", keys);
+    const auto value = settings.find("COMPUTER_NAMESPACE");
+    return valid_computer_namespace(value == settings.end() ? std::string_view() : std::string_view(value->second));
+}
+
+bool computer_namespace_used_elsewhere(const std::filesystem::path& root, std::string_view computer_namespace) {
+    const auto others = other_known_roots(root);
+    return std::any_of(others.begin(), others.end(), [&](const KnownRoot& other) {
+        return root_computer_namespace(other.root, other.project) == computer_namespace;
+    });
+}
+
+commands::Problem another_copy_problem(std::string_view project, const std::filesystem::path& folder,
+                                       bool earlier_installation) {
+    const auto shown = folder.string();
+    auto said = earlier_installation
+                    ? fmt::format("Zephlin found the data of your earlier installation, but another copy of Zephlin on this "
+                                  "computer is using it right now, from {}. Stop that copy, then try again. Nothing was "
+                                  "changed or deleted.",
+                                  shown)
+                    : fmt::format("Another copy of Zephlin on this computer is running from {}. Stop that copy, then try "
+                                  "again. Nothing was changed or deleted.",
+                                  shown);
+    return commands::make_problem_with_detail(
+        std::move(said),
+        fmt::format("Compose project `{0}` and its volume `{0}_postgres-data` are in use by containers that ran from {1}.",
+                    project, shown));
 }
 
 std::expected<std::vector<std::string>, commands::Problem> list_volume_names(const engine::ContainerRuntime& runtime,
@@ -307,7 +372,7 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
     if (auto saved = read_saved_project_name(root)) return std::move(*saved);
     if (!is_existing_folder(root)) return std::string(default_project_name);
 
-    std::string answer;
+    SavedProject answer;
     if (!is_valid_project_name(candidate) || candidate == default_project_name) {
         auto settled = settle_default(runtime, root, candidate);
         if (!settled) return std::unexpected(std::move(settled.error()));
@@ -316,7 +381,7 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
         auto containers = find_project_containers(runtime, root, candidate);
         if (!containers) return std::unexpected(std::move(containers.error()));
         if (containers->ours) {
-            answer = std::string(candidate);
+            answer.project = std::string(candidate);
         } else {
             bool keep_candidate = false;
             if (installation::has_installation_record(root)) {
@@ -329,28 +394,38 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
                     keep_candidate = true;
                 }
             }
-            std::expected<std::string, commands::Problem> settled;
+            std::expected<SavedProject, commands::Problem> settled;
             if (!keep_candidate) {
                 settled = settle_default(runtime, root, candidate);
             } else if (recorded_elsewhere(root, candidate)) {
                 // The volume is another root's, kept while its stack is down.
                 settled = own_project(runtime, root, candidate);
             } else {
-                settled = std::string(candidate);
+                // This root's earlier data: its Bots keep the namespace they have.
+                settled = SavedProject{std::string(candidate), std::nullopt};
             }
             if (!settled) return std::unexpected(std::move(settled.error()));
             answer = std::move(*settled);
         }
     }
 
-    if (auto written = write_json_file(root, project_record_file_name, SavedProject{answer}); !written)
+    // Listed before the record is written, so no moment exists in which this root records a project
+    // that a new root could not see.
+    if (auto listed = list_as_known_root(root, answer.project); !listed) return std::unexpected(std::move(listed.error()));
+    if (auto written = write_json_file(root, project_record_file_name, answer); !written)
         return std::unexpected(commands::make_problem_with_detail(std::string(project_record_sentence), written.error()));
-    return answer;
+    return std::move(answer.project);
 }
 
 std::expected<std::string, commands::Problem> resolve_compose_project(const engine::ContainerRuntime& runtime,
                                                                       const std::filesystem::path& root) {
-    return choose_compose_project(runtime, root, compose_project_name(root));
+    auto project = choose_compose_project(runtime, root, compose_project_name(root));
+    if (!project) return project;
+    // A record older than the list of known roots joins it here, at its root's next start.
+    if (read_saved_project_name(root) == *project) {
+        if (auto listed = list_as_known_root(root, *project); !listed) return std::unexpected(std::move(listed.error()));
+    }
+    return project;
 }
 
 std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime& runtime,
@@ -434,6 +509,7 @@ std::vector<std::string> collect_words(std::string_view text) {
 void write_json(json::JsonWriter& writer, const SavedProject& record) {
     writer.begin_object();
     writer.field("project", record.project);
+    writer.field_if("namespace", record.computer_namespace);
     writer.end_object();
 }
 

@@ -9,10 +9,16 @@
 // installation record, that project's database volume `<name>_postgres-data`.
 //
 // Two roots never share a project: they would share one database (under two encryption keys) and
-// take each other down. A project that another root which still exists records (the last launched
-// root, known by its project record) is not taken even while that root's stack is down and only
-// its volumes are left: this root gets its own project instead, the folder's candidate when nothing
-// of it exists, else the first free `zephlin-desktop-<n>` (free: no volume or container of it).
+// take each other down. A project that another root which still exists records (any known root,
+// stack/known_roots.h, or the last launched one) is not taken even while that root's stack is down
+// and only its volumes are left: this root gets its own project instead, the folder's candidate
+// when nothing of it exists, else the first free `zephlin-desktop-<n>` (free: no volume or
+// container of it, and its Bots' namespace neither another known root's nor on a Bot volume).
+//
+// The Bots' computer namespace: the default project's Bots run as `zephlin-desktop`, a project this
+// root got for its own as that project's name (kept in the record as `namespace`), and any other
+// project under what its compose file and `.env` give (`zephlin` unless set), as they always have,
+// so existing Bots keep their names.
 //
 // Refusals (nothing is written then, so the next call chooses again):
 // - containers of the chosen project that ran from another folder while this root's installation
@@ -22,6 +28,9 @@
 //   for a root that never ran (no launched record) the sentence is "Another copy of Zephlin on this
 //   computer is running from <folder>. ..." rather than the one about the earlier installation's data;
 // - engine failures while choosing: Problem `project_lookup_sentence` with the cause as detail.
+// A root whose record names a project is listed among the known roots (by a choice that writes the
+// record, and by `resolve_compose_project`, so installations from before the list join it at their
+// next start); a failed listing is Problem `project_record_sentence`.
 //
 // Engine commands run in the root folder through the engine command builder, one after another,
 // blocking; no lock is taken.
@@ -64,8 +73,34 @@ std::string compose_project_name(const std::filesystem::path& root);
 // Not empty, first character a lower-case ASCII letter or digit, then only those, `_` and `-`.
 bool is_valid_project_name(std::string_view name);
 
+// The project record.
+struct SavedProject {
+    std::string project;
+    std::optional<std::string> computer_namespace;  // "namespace", only for a project of the root's own
+};
+void write_json(json::JsonWriter& writer, const SavedProject& record);
+
+// The record, or none for a missing, unreadable or invalid one; a `namespace` that is not a valid
+// computer namespace is left out.
+std::optional<SavedProject> read_saved_project(const std::filesystem::path& root);
 // The recorded name, or none for a missing, unreadable or invalid record.
 std::optional<std::string> read_saved_project_name(const std::filesystem::path& root);
+
+// The namespace the root's compose commands give the Bots of `project`: the recorded one, else
+// `zephlin-desktop` for the default project, else none (the compose file's own default applies).
+std::optional<std::string> assigned_computer_namespace(const std::filesystem::path& root, std::string_view project);
+// The namespace the Bots of a root running `project` carry: the assigned one, else the root's
+// `.env` COMPUTER_NAMESPACE as the compose file reads it (empty meaning `zephlin`); none when that
+// is no valid namespace.
+std::optional<std::string> root_computer_namespace(const std::filesystem::path& root, std::string_view project);
+// Whether another known root that still exists runs its Bots under `computer_namespace`.
+bool computer_namespace_used_elsewhere(const std::filesystem::path& root, std::string_view computer_namespace);
+
+// The refusal for data of `project` that containers from `folder`, another root, are using. A root
+// that has run (`earlier_installation`) hears of its earlier installation's data, a new one that
+// another copy runs.
+commands::Problem another_copy_problem(std::string_view project, const std::filesystem::path& folder,
+                                       bool earlier_installation);
 
 // The names of all of the engine's volumes, or Problem S3.
 std::expected<std::vector<std::string>, commands::Problem> list_volume_names(const engine::ContainerRuntime& runtime,
@@ -110,11 +145,5 @@ std::expected<void, std::string> write_json_file(const std::filesystem::path& fo
 // Command output split into trimmed non-empty lines, or into words at white space.
 std::vector<std::string> collect_lines(std::string_view text);
 std::vector<std::string> collect_words(std::string_view text);
-
-// The project record.
-struct SavedProject {
-    std::string project;
-};
-void write_json(json::JsonWriter& writer, const SavedProject& record);
 
 }  // namespace zephlin::stack

@@ -1,9 +1,11 @@
 #include "stack/project.h"
 
 #include "engine/test_helpers.h"
+#include "stack/known_roots.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -48,6 +50,12 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 std::optional<std::string> record_of(const std::filesystem::path& root) {
     if (!std::filesystem::exists(root / ".zephlin-project.json")) return std::nullopt;
     return zephlin::testing::read_file(root / ".zephlin-project.json");
+}
+
+// The record a new root writes: a project of the root's own runs its Bots under its own name.
+std::string chosen_record(const std::string& project) {
+    if (project == "zephlin-desktop") return "{\"project\":\"zephlin-desktop\"}";
+    return "{\"project\":\"" + project + "\",\"namespace\":\"" + project + "\"}";
 }
 
 TEST(ComposeProjectName, DerivedFromTheFolder) {
@@ -311,9 +319,121 @@ TEST(ChooseProject, AProjectAnotherRootRecordsIsNeverShared) {
         auto chosen = resolve_compose_project(docker, root);
         ASSERT_TRUE(chosen) << chosen.error().said;
         EXPECT_EQ(*chosen, c.expected);
-        const auto record = nlohmann::json{{"project", c.expected}}.dump();
-        EXPECT_EQ(record_of(root), record);
+        EXPECT_EQ(record_of(root), chosen_record(c.expected));
     }
+}
+
+// Every root the program knows keeps its project and its Bots' namespace, whichever root was
+// launched last: `a` recorded the default project and stopped, `c` was launched after it.
+TEST(ChooseProject, EveryKnownRootKeepsItsProjectAndItsBotsNamespace) {
+    struct Case {
+        const char* name;
+        std::string b_project;   // a third known root's project (none when empty)
+        std::string b_env;       // and its `.env`
+        std::string volumes;     // the engine's volumes beside a's database
+        bool a_removed = false;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the folder's own name", "", "", "", false, "zephlin"},
+        {"another known root records the folder's name", "zephlin", "", "", false, "zephlin-desktop-2"},
+        {"another known root's Bots run under the compose file's default", "work", "", "", false, "zephlin-desktop-2"},
+        {"another known root's Bots run under the folder's name", "work", "COMPUTER_NAMESPACE= zephlin \n", "", false,
+         "zephlin-desktop-2"},
+        {"another known root's Bots run elsewhere", "work", "COMPUTER_NAMESPACE=elsewhere\n", "", false, "zephlin"},
+        {"a Bot volume of the folder's name", "", "", "zephlin-workspace-b1\n", false, "zephlin-desktop-2"},
+        {"the known root is gone", "", "", "", true, "zephlin-desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTools tools;
+        tools.install("docker");
+        tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
+        const auto data = tools.root() / "config" / "ai.quorvantis.zephlin.desktop";
+        const auto a = tools.root() / "a" / "Zephlin";
+        const auto b = tools.root() / "b" / "Other";
+        const auto c_root = tools.root() / "c" / "Work";
+        const auto root = tools.root() / "d" / "Zephlin";
+        write_text(a / ".zephlin-project.json", "{\"project\":\"zephlin-desktop\"}");
+        write_text(c_root / ".zephlin-project.json", "{\"project\":\"cwork\",\"namespace\":\"cwork\"}");
+        ASSERT_TRUE(remember_known_root(data, a, "zephlin-desktop"));
+        ASSERT_TRUE(remember_known_root(data, c_root, "cwork"));
+        if (!c.b_project.empty()) {
+            write_text(b / ".zephlin-project.json", nlohmann::json{{"project", c.b_project}}.dump());
+            write_text(b / ".env", c.b_env);
+            ASSERT_TRUE(remember_known_root(data, b, c.b_project));
+        }
+        write_text(data / "last-launched-root.json", nlohmann::json(std::filesystem::canonical(c_root).string()).dump());
+        write_text(root / ".zephlin-prepared.json", "{}");
+        if (c.a_removed) std::filesystem::remove_all(a);
+        tools.scenario("docker", {{"rules",
+                                   {answer({"volume", "ls", "--format", "{{.Name}}"},
+                                           "zephlin-desktop_postgres-data\n" + c.volumes),
+                                    {{"prefix", {"ps"}}, {"stdout", ""}}}}});
+        auto chosen = resolve_compose_project(docker, root);
+        ASSERT_TRUE(chosen) << chosen.error().said;
+        EXPECT_EQ(*chosen, c.expected);
+        EXPECT_EQ(record_of(root), chosen_record(c.expected));
+        EXPECT_EQ(assigned_computer_namespace(root, c.expected), c.expected);
+        // The new root is known from now on, with what it recorded.
+        const auto known = read_known_roots(data);
+        EXPECT_NE(std::find(known.begin(), known.end(), KnownRoot{std::filesystem::canonical(root), c.expected}),
+                  known.end());
+    }
+}
+
+TEST(ChooseProject, ExistingRecordsKeepTheirNamesAndJoinTheKnownRoots) {
+    FakeTools tools;
+    tools.install("docker");
+    tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
+    const auto data = tools.root() / "config" / "ai.quorvantis.zephlin.desktop";
+    const auto root = tools.root() / "Stack";
+    write_text(root / ".zephlin-project.json", "{\"project\":\"kept\"}");
+    write_text(root / ".env", "COMPUTER_NAMESPACE=bots\n");
+
+    // A read-only question lists nothing; a start's resolution lists the root, record unchanged.
+    EXPECT_EQ(choose_compose_project(docker, root, "stack").value(), "kept");
+    EXPECT_TRUE(read_known_roots(data).empty());
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "kept");
+    EXPECT_EQ(record_of(root), "{\"project\":\"kept\"}");
+    EXPECT_EQ(read_known_roots(data), (std::vector<KnownRoot>{{std::filesystem::canonical(root), "kept"}}));
+    EXPECT_TRUE(tools.calls().empty());
+    // Its Bots keep the namespace they have: none is assigned, the `.env` one stays.
+    EXPECT_EQ(assigned_computer_namespace(root, "kept"), std::nullopt);
+    EXPECT_EQ(root_computer_namespace(root, "kept"), "bots");
+
+    // The known roots cannot be written: the start is refused, the record stays as it was.
+    std::filesystem::remove_all(data);
+    write_text(data / "known-roots.json" / "in-the-way", "");
+    auto refused = resolve_compose_project(docker, root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().said, std::string(project_record_sentence));
+    EXPECT_EQ(record_of(root), "{\"project\":\"kept\"}");
+}
+
+TEST(SavedProject, NamespaceOfTheRecord) {
+    zephlin::testing::TempDir root;
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"{\"project\":\"own\",\"namespace\":\"own\"}", "own"},
+        {"{\"project\":\"own\",\"namespace\":\" own \"}", "own"},
+        {"{\"project\":\"own\",\"namespace\":\"\"}", std::nullopt},
+        {"{\"project\":\"own\",\"namespace\":\"-bad\"}", std::nullopt},
+        {"{\"project\":\"own\",\"namespace\":7}", std::nullopt},
+        {"{\"project\":\"own\"}", std::nullopt},
+    };
+    for (const auto& [text, computer_namespace] : cases) {
+        root.write(".zephlin-project.json", text);
+        const auto record = read_saved_project(root.path());
+        ASSERT_TRUE(record) << text;
+        EXPECT_EQ(record->project, "own") << text;
+        EXPECT_EQ(record->computer_namespace, computer_namespace) << text;
+        EXPECT_EQ(assigned_computer_namespace(root.path(), "own"), computer_namespace) << text;
+        // Another project than the recorded one has no namespace of the record's.
+        EXPECT_EQ(assigned_computer_namespace(root.path(), "other"), std::nullopt) << text;
+        EXPECT_EQ(assigned_computer_namespace(root.path(), "zephlin-desktop"), "zephlin-desktop") << text;
+    }
+    ASSERT_TRUE(write_json_file(root.path(), ".zephlin-project.json", SavedProject{"own", "own"}));
+    EXPECT_EQ(zephlin::testing::read_file(root / ".zephlin-project.json"), "{\"project\":\"own\",\"namespace\":\"own\"}");
 }
 
 TEST(ZephlinContainers, RunningOnesOfTheProjectOnly) {

@@ -277,6 +277,8 @@ TEST_F(PodmanStart, PodmanAReadinessFailureShowsTheServerLogWithSecretsMasked) {
     for (const char* name : {"ZEPHLIN_DESKTOP_HOST_TOKEN", "OPENAI_API_KEY", "WORKER_SHARED_SECRET"})
         EXPECT_NE(detail.find(std::string(name) + "=<" + name + ">"), std::string::npos) << name << " in\n" << detail;
     EXPECT_EQ(detail.find("sk-typed-key"), std::string::npos) << detail;
+    // The engine's banner about its compose provider is no line of the server's log.
+    EXPECT_EQ(detail.find("Executing external compose provider"), std::string::npos) << detail;
 
     const auto steps = setup_steps(*app, before);
     ASSERT_FALSE(steps.empty());
@@ -324,6 +326,54 @@ TEST_F(PodmanStart, PodmanASecondRootNeverTakesTheDatabaseOfAStoppedOne) {
     auto first_users = world_->podman({"ps", "--all", "--quiet", "--filter", "volume=zephlin-desktop_postgres-data"});
     ASSERT_TRUE(first_users) << first_users.error();
     EXPECT_EQ(*first_users, "") << "nothing of the second root mounts the first root's database";
+}
+
+// Root A ran under the default project and was stopped with its database kept; root C was
+// launched after it. A new root D must still see A's claim: it gets a project of its own and its
+// start finds nothing of A's to offer for deletion.
+TEST_F(PodmanStart, PodmanEveryStoppedRootKeepsItsDataWhicheverWasLaunchedLast) {
+    auto& shell = state::shell_state(*app);
+    const auto runtime = world_->runtime();
+    auto start_and_stop = [&](const std::filesystem::path& root) {
+        const auto started = call("start_stack", start_args(root));
+        ASSERT_TRUE(started.first) << started.second;
+        const auto running = shell.running_stack.get();
+        ASSERT_TRUE(running);
+        ASSERT_TRUE(stack::compose_down(running->runtime, root));
+        shell.running_stack.set(std::nullopt);
+        shell.held_root.set(std::nullopt);
+    };
+    const auto a = prepared_root("a/Zephlin");
+    start_and_stop(a);
+    ASSERT_EQ(stack::read_saved_project_name(a), "zephlin-desktop");
+    const auto inspect_a = [&] {
+        return world_->podman({"volume", "inspect", "--format", "{{.Name}} {{.CreatedAt}} {{.Mountpoint}}",
+                               "zephlin-desktop_postgres-data"});
+    };
+    const auto before = inspect_a();
+    ASSERT_TRUE(before) << before.error();
+
+    const auto c = prepared_root("c/Other");
+    start_and_stop(c);
+    ASSERT_EQ(stack::read_saved_project_name(c), "other");
+    // Its Bots have a namespace of their own, not the one every project of its own used to share.
+    EXPECT_EQ(stack::resolve_computer_namespace(runtime, c).value_or(std::nullopt), "other");
+
+    const auto d = prepared_root("d/Zephlin");
+    const auto started = call("start_stack", start_args(d));
+    ASSERT_TRUE(started.first) << started.second;
+    const auto project = stack::read_saved_project_name(d);
+    ASSERT_TRUE(project);
+    EXPECT_NE(*project, "zephlin-desktop");
+    EXPECT_NE(*project, "other");
+    EXPECT_FALSE(shell.pending_leftover_reset.get()) << "nothing was offered for deletion";
+
+    const auto after = inspect_a();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *before);
+    auto users = world_->podman({"ps", "--all", "--quiet", "--filter", "volume=zephlin-desktop_postgres-data"});
+    ASSERT_TRUE(users) << users.error();
+    EXPECT_EQ(*users, "") << "nothing of D mounts A's database";
 }
 
 }  // namespace
