@@ -92,13 +92,11 @@ private:
 // a dup2 onto its stream in the spawn's file actions; Windows: an inherited duplicate of the
 // handle), so parent and children share one position: a child reads or writes from where the
 // last one stopped, and a file opened to append gets every write at its end. The file is never
-// read or written through this object; it only opens, syncs and measures.
-// Failures are the system's own text with its code, e.g. "File exists (os error 17)".
+// read or written through this object; it only opens, syncs and measures. On Windows no one
+// renames or deletes the file while it is open; others may read it, and write to it unless it
+// was created here. Failures are the system's own text with its code, e.g. "File exists (os error 17)".
 class StreamFile {
 public:
-    // On Windows no one renames or deletes a stream file while it is open; others may read it, and
-    // write to it unless it was created here.
-
     // A new file for writing; an existing file (or anything else at the path) is refused
     // untouched. POSIX: default permissions (0666 less the umask).
     static std::expected<StreamFile, std::string> create_new(const std::filesystem::path& path);
