@@ -9,6 +9,11 @@
 //   utf16 <text>      prints the text as UTF-16 little-endian without a byte-order mark, as wsl.exe does
 //   line              prints "ready", reads one line from standard input and prints "got:" and it
 //   split             prints "out\r" on standard output and "err" on standard error, exits 3
+//   print <text>      prints the text as UTF-8, nothing after it
+//   pattern <count>   prints that many bytes, each its offset modulo 256, then "written" on
+//                     standard error, and exits 3
+//   copy              copies standard input to standard output until its end
+//   take <count>      reads that many bytes of standard input, no more, and prints them
 //   (nothing)         writes the file ZEPHLIN_TEST_CHILD_MARKER names, if any, and ends
 #ifdef _WIN32
 
@@ -20,8 +25,10 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +124,33 @@ int print_split() {
     return 3;
 }
 
+int print_pattern(unsigned long count) {
+    std::string bytes(count, '\0');
+    for (unsigned long i = 0; i < count; ++i) bytes[i] = static_cast<char>(i % 256);
+    write_out(bytes);
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "written", 7, &written, nullptr);
+    return 3;
+}
+
+// Reads up to `limit` bytes of standard input (to its end when none), in blocks no larger than
+// what is left, so nothing past the limit is taken from a shared file.
+int copy_input(std::optional<unsigned long> limit) {
+    char buffer[4096];
+    unsigned long left = limit.value_or(0);
+    for (;;) {
+        DWORD want = sizeof buffer;
+        if (limit) {
+            if (left == 0) return 0;
+            want = static_cast<DWORD>(std::min<unsigned long>(left, sizeof buffer));
+        }
+        DWORD got = 0;
+        if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr) || got == 0) return 0;
+        write_out(std::string(buffer, got));
+        left -= std::min<unsigned long>(left, got);
+    }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -133,6 +167,13 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"utf16" && argc > 2) return print_utf16(argv[2]);
     if (mode == L"line") return echo_line();
     if (mode == L"split") return print_split();
+    if (mode == L"print" && argc > 2) {
+        write_out(narrow(argv[2]));
+        return 0;
+    }
+    if (mode == L"pattern" && argc > 2) return print_pattern(std::wcstoul(argv[2], nullptr, 10));
+    if (mode == L"copy") return copy_input(std::nullopt);
+    if (mode == L"take" && argc > 2) return copy_input(std::wcstoul(argv[2], nullptr, 10));
     if (argc == 1) {
         if (const wchar_t* marker = ::_wgetenv(L"ZEPHLIN_TEST_CHILD_MARKER")) return write_marker(marker);
         return 0;

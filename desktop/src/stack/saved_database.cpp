@@ -2,7 +2,6 @@
 
 #include "engine/command.h"
 #include "engine/command_output.h"
-#include "platform/fs/fs.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
 #include "stack/project.h"
@@ -10,15 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include <memory>
 
 namespace zephlin::stack {
 namespace {
@@ -47,30 +38,9 @@ constexpr std::string_view dump_script =
 
 constexpr std::string_view list_script = "pg_restore --list >/dev/null; listed=$?; cat >/dev/null; exit $listed";
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
-
 void append(process::Command& command, std::initializer_list<std::string_view> arguments) {
     for (auto argument : arguments) command.argv.emplace_back(argument);
 }
-
-// Writes the bytes into the open file, flushes it to disk and closes it.
-std::expected<void, std::string> finish_file(std::FILE* file, std::string_view bytes) {
-    std::expected<void, std::string> result;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0)
-        result = std::unexpected(errno_text());
-#if defined(_WIN32)
-    else if (::_commit(::_fileno(file)) != 0)
-        result = std::unexpected(errno_text());
-#else
-    else if (::fsync(::fileno(file)) != 0)
-        result = std::unexpected(errno_text());
-#endif
-    if (std::fclose(file) != 0 && result) result = std::unexpected(errno_text());
-    return result;
-}
-
-// Whole files only: a backup is read back as one standard input.
-constexpr std::uint64_t max_backup_bytes = std::uint64_t(64) * 1024 * 1024 * 1024;
 
 }  // namespace
 
@@ -218,31 +188,36 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
                                                  const std::filesystem::path& root, const EnvValues& environment,
                                                  const std::filesystem::path& backup_file) {
     if (auto started = start_postgres_alone(runtime, root, environment); !started) return started;
-    // Created before the dump runs ("x": never an existing file), so an existing backup stays untouched.
-    std::FILE* file = std::fopen(backup_file.string().c_str(), "wbx");
-    if (!file) return std::unexpected(errno_text());
+    // Created before the dump runs, never over an existing file, so an existing backup stays untouched.
+    auto created = process::StreamFile::create_new(backup_file);
+    if (!created) return std::unexpected(std::move(created.error()));
+    auto file = std::make_shared<const process::StreamFile>(std::move(*created));
 
+    // The archive goes from the engine client straight into the file; this program never holds it.
     auto dump = compose_command(runtime, root, environment);
     append(dump, {"exec", "-T", "postgres", "sh", "-c"});
     dump.argv.emplace_back(dump_script);
+    dump.stdout_file = file;
     auto dumped = engine::run_engine_command(std::move(dump));
-    if (!dumped) {
-        std::fclose(file);
-        return std::unexpected(std::move(dumped.error()));
-    }
-    if (auto written = finish_file(file, dumped->out); !written) return written;
+    if (!dumped) return std::unexpected(std::move(dumped.error()));
+    auto synced = file->sync();
+    file.reset();
+    if (!synced) return synced;
     if (!dumped->status.success()) return std::unexpected("pg_dump failed: " + engine::clean_command_output(dumped->err));
 
-    auto archive = fs::read_file(backup_file, max_backup_bytes);
-    if (!archive) return std::unexpected(std::move(archive.error().message));
-    if (archive->size() < 5) return std::unexpected(std::string("database backup is empty"));
+    auto opened = process::StreamFile::open_to_read(backup_file);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto archive = std::make_shared<const process::StreamFile>(std::move(*opened));
+    auto size = archive->size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (*size < 5) return std::unexpected(std::string("database backup is empty"));
 
     auto check = compose_command(runtime, root, environment);
     // pg_restore stops reading once it has the table of contents; the rest is drained so that the
     // engine client never fails writing a large archive into a closed input.
     append(check, {"exec", "-T", "postgres", "sh", "-c"});
     check.argv.emplace_back(list_script);
-    check.stdin_bytes = std::move(*archive);
+    check.stdin_file = archive;
     check.out_cap = 0;
     auto checked = engine::run_engine_command(std::move(check));
     if (!checked) return std::unexpected(std::move(checked.error()));
@@ -254,15 +229,18 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
 std::expected<void, std::string> restore_database(const engine::ContainerRuntime& runtime,
                                                   const std::filesystem::path& root, const EnvValues& environment,
                                                   const std::filesystem::path& backup_file) {
-    auto archive = fs::read_file(backup_file, max_backup_bytes);
-    if (!archive)
-        return std::unexpected("the database backup " + backup_file.string() + " cannot be read: " + archive.error().message);
+    auto opened = process::StreamFile::open_to_read(backup_file);
+    if (!opened)
+        return std::unexpected("the database backup " + backup_file.string() + " cannot be read: " + opened.error());
+    auto archive = std::make_shared<const process::StreamFile>(std::move(*opened));
     if (auto stopped = stop_project_except_postgres(runtime, root); !stopped) return stopped;
 
+    // The script is the shell's argument and the archive its standard input, read from the file
+    // by the engine client as pg_restore takes it.
     auto command = compose_command(runtime, root, environment);
     append(command, {"exec", "-T", "postgres", "sh", "-c"});
     command.argv.emplace_back(restore_script);
-    command.stdin_bytes = std::move(*archive);
+    command.stdin_file = std::move(archive);
     command.out_cap = 0;
     auto restored = engine::run_engine_command(std::move(command));
     if (!restored) return std::unexpected(std::move(restored.error()));

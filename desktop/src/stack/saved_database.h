@@ -63,8 +63,10 @@ std::expected<bool, commands::Problem> has_saved_database(const engine::Containe
 std::expected<void, std::string> start_postgres_alone(const engine::ContainerRuntime& runtime,
                                                       const std::filesystem::path& root, const EnvValues& environment);
 
-// Writes a new file (an existing one is refused untouched) and checks the archive with
-// `pg_restore --list`. A failed backup leaves what was written in place.
+// Writes a new file (an existing one is refused untouched), syncs it and checks the archive with
+// `pg_restore --list`. A failed backup leaves what was written in place. The archive goes from the
+// engine client into the file and from the file into the check (and into a restore) without
+// passing through this program, so its memory stays the same whatever the database's size.
 std::expected<void, std::string> backup_database(const engine::ContainerRuntime& runtime,
                                                  const std::filesystem::path& root, const EnvValues& environment,
                                                  const std::filesystem::path& backup_file);

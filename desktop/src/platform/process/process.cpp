@@ -154,6 +154,37 @@ HeldFile::~HeldFile() {
     if (native_ != no_native) detail::close_held(native_);
 }
 
+// ---- stream files -------------------------------------------------------------------------------
+
+StreamFile::StreamFile(StreamFile&& other) noexcept
+    : path_(std::move(other.path_)), native_(std::exchange(other.native_, no_native)), writable_(other.writable_) {}
+
+StreamFile& StreamFile::operator=(StreamFile&& other) noexcept {
+    if (this != &other) {
+        if (native_ != no_native) detail::close_stream_file(native_);
+        path_ = std::move(other.path_);
+        native_ = std::exchange(other.native_, no_native);
+        writable_ = other.writable_;
+    }
+    return *this;
+}
+
+StreamFile::~StreamFile() {
+    if (native_ != no_native) detail::close_stream_file(native_);
+}
+
+std::expected<StreamFile, std::string> StreamFile::create_new(const std::filesystem::path& path) {
+    return open_in(path, Mode::create_new);
+}
+
+std::expected<StreamFile, std::string> StreamFile::open_to_append(const std::filesystem::path& path) {
+    return open_in(path, Mode::append);
+}
+
+std::expected<StreamFile, std::string> StreamFile::open_to_read(const std::filesystem::path& path) {
+    return open_in(path, Mode::read);
+}
+
 std::string describe_exit_status(const ExitStatus& status) {
     if (status.code) {
         // Windows reports crashes as NTSTATUS values (0xc0000005); they read better in hex.
@@ -243,6 +274,12 @@ std::expected<std::unique_ptr<RunningProcess::Impl>, std::string> start(const Co
     for (const auto& [index, file] : command.file_arguments) {
         if (index == 0 || index >= command.argv.size() || !file) return std::unexpected("a held file stands for no argument");
     }
+    if (command.stdin_file) {
+        if (command.stdin_bytes || command.keep_stdin_open) return std::unexpected("standard input is given twice");
+        if (!command.stdin_file->readable()) return std::unexpected("the file for standard input is not open to read");
+    }
+    if (command.stdout_file && !command.stdout_file->writable())
+        return std::unexpected("the file for standard output is not open to write");
     for (const auto& [name, value] : command.environment.set) {
         if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
             value.find('\0') != std::string::npos) {

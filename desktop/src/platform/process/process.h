@@ -29,6 +29,8 @@
 //   "No such file or directory (os error 2)" (strerror on POSIX, FormatMessage on Windows).
 //   Texts are UTF-8 throughout; on Windows they are converted to and from UTF-16 at the OS calls.
 //
+// - Standard input may instead be read from an open file, and standard output written into one
+//   (`StreamFile`), so a child moves any amount of data without this process holding it.
 // - A held file (`HeldFile`) runs as the program or goes to the child as an argument without its
 //   path being looked at again, so what was checked through it is what the child gets.
 //
@@ -86,6 +88,54 @@ private:
     std::intptr_t native_;
 };
 
+// A file opened for a child's standard input or output. The child gets a duplicate of it (POSIX:
+// a dup2 onto its stream in the spawn's file actions; Windows: an inherited duplicate of the
+// handle), so parent and children share one position: a child reads or writes from where the
+// last one stopped, and a file opened to append gets every write at its end. The file is never
+// read or written through this object; it only opens, syncs and measures. On Windows no one
+// renames or deletes the file while it is open; others may read it, and write to it unless it
+// was created here. Failures are the system's own text with its code, e.g. "File exists (os error 17)".
+class StreamFile {
+public:
+    // A new file for writing; an existing file (or anything else at the path) is refused
+    // untouched. POSIX: default permissions (0666 less the umask).
+    static std::expected<StreamFile, std::string> create_new(const std::filesystem::path& path);
+    // For writing at its end, created when missing.
+    static std::expected<StreamFile, std::string> open_to_append(const std::filesystem::path& path);
+    // For reading from its start; a folder is refused.
+    static std::expected<StreamFile, std::string> open_to_read(const std::filesystem::path& path);
+
+    StreamFile(StreamFile&& other) noexcept;
+    StreamFile& operator=(StreamFile&& other) noexcept;
+    StreamFile(const StreamFile&) = delete;
+    StreamFile& operator=(const StreamFile&) = delete;
+    ~StreamFile();
+
+    // Makes what the children wrote durable (fsync; FlushFileBuffers), so a crash or power loss
+    // after it leaves the whole file. Nothing is buffered in this process.
+    std::expected<void, std::string> sync() const;
+    // The file's size now, whatever its position.
+    std::expected<std::uint64_t, std::string> size() const;
+
+    bool writable() const { return writable_; }
+    bool readable() const { return !writable_; }
+    const std::filesystem::path& path() const { return path_; }
+    // The descriptor (POSIX) or the handle (Windows).
+    std::intptr_t native() const { return native_; }
+
+private:
+    enum class Mode { create_new, append, read };
+    // The OS branch's opening.
+    static std::expected<StreamFile, std::string> open_in(const std::filesystem::path& path, Mode mode);
+
+    StreamFile(std::filesystem::path path, std::intptr_t native, bool writable)
+        : path_(std::move(path)), native_(native), writable_(writable) {}
+
+    std::filesystem::path path_;
+    std::intptr_t native_;
+    bool writable_;
+};
+
 // The child's environment: the parent's with changes, or (inherit = false) only `set`.
 struct Environment {
     bool inherit = true;
@@ -102,8 +152,15 @@ struct Command {
     // Where to look the program up; a PATH-style list (':' on POSIX, ';' on Windows).
     std::optional<std::string> search_path;
     // Bytes for standard input, written while the output is read, then the pipe is closed;
-    // without them standard input is the null device.
+    // without them (or `stdin_file`) standard input is the null device.
     std::optional<std::string> stdin_bytes;
+    // Standard input read from this file (open to read), from the file's position on; excludes
+    // `stdin_bytes` and `keep_stdin_open`.
+    std::shared_ptr<const StreamFile> stdin_file;
+    // Standard output written into this file (open to write) in place of a pipe: `Output::out`
+    // stays empty and no line or piece comes from it; `out_cap` does not apply. Standard error is
+    // captured as ever.
+    std::shared_ptr<const StreamFile> stdout_file;
     // Streaming only: keep standard input open as a pipe that the caller writes with
     // `RunningProcess::write_stdin` (after `stdin_bytes`, if any) and closes with `close_stdin`.
     bool keep_stdin_open = false;

@@ -81,5 +81,7 @@ bool holds_nul(const std::vector<std::string>& argv);
 
 // Closes a held file's descriptor or handle (the OS branch's part of `HeldFile`).
 void close_held(std::intptr_t native);
+// Closes a stream file's descriptor or handle (the OS branch's part of `StreamFile`).
+void close_stream_file(std::intptr_t native);
 
 }  // namespace zephlin::process::detail

@@ -323,6 +323,42 @@ std::expected<void, std::string> HeldFile::read_all(const std::function<void(std
 
 void detail::close_held(std::intptr_t native) { ::close(static_cast<int>(native)); }
 
+std::expected<StreamFile, std::string> StreamFile::open_in(const std::filesystem::path& path, Mode mode) {
+    const int flags = mode == Mode::create_new ? O_WRONLY | O_CREAT | O_EXCL
+                      : mode == Mode::append   ? O_WRONLY | O_CREAT | O_APPEND
+                                               : O_RDONLY;
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return std::unexpected(errno_text(error));
+    }
+    // Above the standard streams, so the dup2 onto the child's stream always happens.
+    if (fd <= 2) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int error = errno;
+        ::close(fd);
+        if (moved < 0) return std::unexpected(errno_text(error));
+        fd = moved;
+    }
+    return StreamFile(path, fd, mode != Mode::read);
+}
+
+std::expected<void, std::string> StreamFile::sync() const {
+    if (::fsync(static_cast<int>(native_)) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> StreamFile::size() const {
+    struct stat info{};
+    if (::fstat(static_cast<int>(native_), &info) != 0) return std::unexpected(errno_text(errno));
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+void detail::close_stream_file(std::intptr_t native) { ::close(static_cast<int>(native)); }
+
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string_view::npos) {
@@ -416,8 +452,10 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
     auto close_all = [&] {
         for (int* fd : {&out_parent, &out_child, &err_parent, &err_child, &in_parent, &in_child}) close_fd(*fd);
     };
-    const bool input_pipe = command.stdin_bytes.has_value() || command.keep_stdin_open;
-    if (auto made = make_pipe(out_parent, out_child, true); !made) return std::unexpected(made.error());
+    const bool input_pipe = !command.stdin_file && (command.stdin_bytes.has_value() || command.keep_stdin_open);
+    if (!command.stdout_file) {
+        if (auto made = make_pipe(out_parent, out_child, true); !made) return std::unexpected(made.error());
+    }
     if (auto made = make_pipe(err_parent, err_child, true); !made) {
         close_all();
         return std::unexpected(made.error());
@@ -431,12 +469,16 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (input_pipe) {
+    // A stream file's descriptor is duplicated onto the stream, so the child shares its position.
+    if (command.stdin_file) {
+        posix_spawn_file_actions_adddup2(&actions, static_cast<int>(command.stdin_file->native()), 0);
+    } else if (input_pipe) {
         posix_spawn_file_actions_adddup2(&actions, in_child, 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, out_child, 1);
+    posix_spawn_file_actions_adddup2(
+        &actions, command.stdout_file ? static_cast<int>(command.stdout_file->native()) : out_child, 1);
     posix_spawn_file_actions_adddup2(&actions, err_child, 2);
     // A dup2 onto itself clears close-on-exec in the child alone, so other children never get it.
     // The program's own stays open too: a script's interpreter opens it again by that name.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -199,6 +200,155 @@ TEST(ProcessRun, StandardInputIsTheNullDeviceOrTheGivenBytes) {
     auto ignored = run(Command{.argv = {"/bin/true"}, .stdin_bytes = big});
     ASSERT_TRUE(ignored) << ignored.error();
     EXPECT_TRUE(ignored->status.success());
+}
+
+// Every byte value, line ends of both kinds and more than any pipe holds.
+std::string binary_fixture() {
+    std::string bytes;
+    for (int round = 0; round < 4100; ++round)
+        for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
+    return bytes + "\r\n\n\r";
+}
+
+std::shared_ptr<const StreamFile> shared(std::expected<StreamFile, std::string> file) {
+    EXPECT_TRUE(file) << file.error();
+    return file ? std::make_shared<const StreamFile>(std::move(*file)) : nullptr;
+}
+
+TEST(StreamFile, StandardStreamsGoThroughTheFilesByteForByte) {
+    TempDir dir;
+    const std::string bytes = binary_fixture();
+    const auto source = dir.write("source", bytes);
+
+    // Output into a new file, while standard error is captured as ever.
+    Command writer = sh(fmt::format("cat '{}'; printf 'written' >&2; exit 3", source.string()));
+    writer.stdout_file = shared(StreamFile::create_new(dir / "copy"));
+    ASSERT_TRUE(writer.stdout_file);
+    auto written = run(writer);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->status.code, 3u);
+    EXPECT_EQ(written->out, "");
+    EXPECT_EQ(written->err, "written");
+    EXPECT_TRUE(writer.stdout_file->sync());
+    EXPECT_EQ(writer.stdout_file->size(), bytes.size());
+    EXPECT_TRUE(zephlin::testing::read_file(dir / "copy") == bytes) << "the copy differs from its source";
+
+    // Input from a file, read to its end.
+    Command reader{.argv = {"/bin/cat"}};
+    reader.stdin_file = shared(StreamFile::open_to_read(source));
+    auto read = run(reader);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->status.success());
+    EXPECT_TRUE(read->out == bytes) << "read " << read->out.size() << " of " << bytes.size() << " bytes";
+
+    // Streamed lines then come from standard error alone.
+    Command lines = sh("printf 'to the file\\n'; printf 'to the caller\\n' >&2");
+    lines.stdout_file = shared(StreamFile::create_new(dir / "lines"));
+    auto child = spawn(lines);
+    ASSERT_TRUE(child) << child.error();
+    std::vector<std::pair<Stream, std::string>> seen;
+    while (auto line = child->next_line()) seen.emplace_back(line->stream, line->text);
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(seen, (std::vector<std::pair<Stream, std::string>>{{Stream::err, "to the caller"}}));
+    EXPECT_EQ(zephlin::testing::read_file(dir / "lines"), "to the file\n");
+
+    // The descriptors reach only the children they were given to.
+    auto other = run(sh(fmt::format("test -e /proc/self/fd/{} && echo open || echo closed", reader.stdin_file->native())));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->out, "closed\n");
+}
+
+TEST(StreamFile, ChildrenShareTheFilesPosition) {
+    TempDir dir;
+    struct Step {
+        std::string script;
+        std::string out;  // what the step's child printed (readers)
+    };
+    struct Case {
+        const char* name;
+        std::function<std::expected<StreamFile, std::string>(const std::filesystem::path&)> open;
+        std::optional<std::string> before;  // the file's content before it is opened
+        bool input;                         // the file is the children's input, else their output
+        std::vector<Step> steps;
+        std::string after;  // the file's content at the end
+    };
+    const Case cases[] = {
+        {"a new file: the second writer follows the first", StreamFile::create_new, std::nullopt, false,
+         {{"printf one", ""}, {"printf two", ""}}, "onetwo"},
+        {"appending: after what was there", StreamFile::open_to_append, "old\n", false,
+         {{"printf new", ""}, {"printf er", ""}}, "old\nnewer"},
+        {"appending to a missing file creates it", StreamFile::open_to_append, std::nullopt, false,
+         {{"printf first", ""}}, "first"},
+        {"reading: the second reader goes on where the first stopped", StreamFile::open_to_read, "abcdefg", true,
+         {{"dd bs=1 count=3 status=none", "abc"}, {"cat", "defg"}, {"cat", ""}}, "abcdefg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        if (c.before) dir.write(c.name, *c.before);
+        auto file = shared(c.open(path));
+        ASSERT_TRUE(file);
+        for (const auto& step : c.steps) {
+            Command command = sh(step.script);
+            (c.input ? command.stdin_file : command.stdout_file) = file;
+            auto output = run(command);
+            ASSERT_TRUE(output) << output.error();
+            EXPECT_TRUE(output->status.success()) << output->err;
+            EXPECT_EQ(output->out, step.out) << step.script;
+        }
+        EXPECT_EQ(zephlin::testing::read_file(path), c.after);
+    }
+}
+
+TEST(StreamFile, FilesThatCannotServeAStreamAreRefused) {
+    TempDir dir;
+    const auto existing = dir.write("existing", "kept");
+    std::filesystem::create_directory(dir / "folder");
+    struct Opening {
+        const char* name;
+        std::expected<StreamFile, std::string> file;
+        std::string error;
+    };
+    Opening openings[] = {
+        {"a new file over an existing one", StreamFile::create_new(existing), "File exists (os error 17)"},
+        {"a new file over a folder", StreamFile::create_new(dir / "folder"), "File exists (os error 17)"},
+        {"a new file in a missing folder", StreamFile::create_new(dir / "none" / "file"),
+         "No such file or directory (os error 2)"},
+        {"appending to a folder", StreamFile::open_to_append(dir / "folder"), "Is a directory (os error 21)"},
+        {"reading a folder", StreamFile::open_to_read(dir / "folder"), "Is a directory (os error 21)"},
+        {"reading a missing file", StreamFile::open_to_read(dir / "none"), "No such file or directory (os error 2)"},
+    };
+    for (const auto& o : openings) {
+        SCOPED_TRACE(o.name);
+        ASSERT_FALSE(o.file);
+        EXPECT_EQ(o.file.error(), o.error);
+    }
+    EXPECT_EQ(zephlin::testing::read_file(existing), "kept");
+
+    const auto for_reading = shared(StreamFile::open_to_read(existing));
+    const auto for_writing = shared(StreamFile::open_to_append(dir / "appended"));
+    ASSERT_TRUE(for_reading && for_writing);
+    struct Misuse {
+        const char* name;
+        Command command;
+        std::string error;
+    };
+    const Misuse misuses[] = {
+        {"output into a file open to read", Command{.argv = {"/bin/echo", "x"}, .stdout_file = for_reading},
+         "the file for standard output is not open to write"},
+        {"input from a file open to write", Command{.argv = {"/bin/cat"}, .stdin_file = for_writing},
+         "the file for standard input is not open to read"},
+        {"input from a file and bytes", Command{.argv = {"/bin/cat"}, .stdin_bytes = "x", .stdin_file = for_reading},
+         "standard input is given twice"},
+    };
+    for (const auto& m : misuses) {
+        SCOPED_TRACE(m.name);
+        auto output = run(m.command);
+        ASSERT_FALSE(output);
+        EXPECT_EQ(output.error(), m.error);
+    }
+    EXPECT_EQ(zephlin::testing::read_file(existing), "kept");
+    EXPECT_EQ(zephlin::testing::read_file(dir / "appended"), "");
 }
 
 TEST(ProcessRun, CapKeepsTheStartAndLetsTheChildFinish) {

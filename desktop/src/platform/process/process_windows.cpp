@@ -298,6 +298,41 @@ std::expected<void, std::string> HeldFile::read_all(const std::function<void(std
 
 void detail::close_held(std::intptr_t native) { ::CloseHandle(reinterpret_cast<HANDLE>(native)); }
 
+std::expected<StreamFile, std::string> StreamFile::open_in(const std::filesystem::path& path, Mode mode) {
+    // Write access includes no attribute reading, which the size needs. Append access alone makes
+    // the system put every write at the end, whatever the position says. A folder does not open
+    // without backup semantics, so reading one is refused.
+    const DWORD access = mode == Mode::create_new ? GENERIC_WRITE | FILE_READ_ATTRIBUTES
+                         : mode == Mode::append   ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE
+                                                  : GENERIC_READ;
+    const DWORD disposition = mode == Mode::create_new ? CREATE_NEW : mode == Mode::append ? OPEN_ALWAYS : OPEN_EXISTING;
+    // No one renames or deletes the file while it is open, and no one else writes into a new one.
+    // Reading and appending let writers in: a child that wrote the file may hold its handle for a
+    // moment after its end (Wine shows it), which would refuse the next opening.
+    const DWORD sharing = mode == Mode::create_new ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const HANDLE handle =
+        ::CreateFileW(path.c_str(), access, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(windows_error_text(::GetLastError()));
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        ::CloseHandle(handle);
+        return std::unexpected(windows_error_text(ERROR_INVALID_HANDLE));
+    }
+    return StreamFile(path, reinterpret_cast<std::intptr_t>(handle), mode != Mode::read);
+}
+
+std::expected<void, std::string> StreamFile::sync() const {
+    if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(native_))) return std::unexpected(windows_error_text(::GetLastError()));
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> StreamFile::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(native_), &size)) return std::unexpected(windows_error_text(::GetLastError()));
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void detail::close_stream_file(std::intptr_t native) { ::CloseHandle(reinterpret_cast<HANDLE>(native)); }
+
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path) {
     if (name.empty()) return std::nullopt;
     std::filesystem::path file(widen(name));
@@ -430,14 +465,27 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
     auto close_all = [&] {
         for (HANDLE* h : {&out_read, &out_write, &err_read, &err_write, &in_read, &in_write}) close_handle(*h);
     };
-    if (!::CreatePipe(&out_read, &out_write, &inheritable, kPipeSize) ||
-        !::CreatePipe(&err_read, &err_write, &inheritable, kPipeSize)) {
+    // A stream file goes to the child as an inheritable duplicate of its handle: the same file
+    // object, so the position is shared, while the file's own handle is never inherited.
+    auto duplicate_inheritable = [](const StreamFile& file, HANDLE& into) {
+        return ::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(file.native()), ::GetCurrentProcess(),
+                                 &into, 0, TRUE, DUPLICATE_SAME_ACCESS) != 0;
+    };
+    const bool out_made = command.stdout_file ? duplicate_inheritable(*command.stdout_file, out_write)
+                                              : ::CreatePipe(&out_read, &out_write, &inheritable, kPipeSize) != 0;
+    if (!out_made || !::CreatePipe(&err_read, &err_write, &inheritable, kPipeSize)) {
         const DWORD code = ::GetLastError();
         close_all();
         return std::unexpected(windows_error_text(code));
     }
-    const bool input_pipe = command.stdin_bytes.has_value() || command.keep_stdin_open;
-    if (input_pipe) {
+    const bool input_pipe = !command.stdin_file && (command.stdin_bytes.has_value() || command.keep_stdin_open);
+    if (command.stdin_file) {
+        if (!duplicate_inheritable(*command.stdin_file, in_read)) {
+            const DWORD code = ::GetLastError();
+            close_all();
+            return std::unexpected(windows_error_text(code));
+        }
+    } else if (input_pipe) {
         if (!::CreatePipe(&in_read, &in_write, &inheritable, kPipeSize)) {
             const DWORD code = ::GetLastError();
             close_all();
@@ -456,7 +504,7 @@ std::expected<std::unique_ptr<Child>, std::string> start_child(const Command& co
             return std::unexpected(windows_error_text(code));
         }
     }
-    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    if (out_read != nullptr) ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
 
     HANDLE inherited[3] = {in_read, out_write, err_write};

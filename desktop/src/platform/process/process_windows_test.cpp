@@ -15,6 +15,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -88,6 +90,138 @@ TEST(WindowsHeldFile, AHeldProgramStartsByItsPath) {
     auto output = run(command);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(nlohmann::json::parse(output->out), nlohmann::json::array({"one"})) << output->err;
+}
+
+std::shared_ptr<const StreamFile> shared(std::expected<StreamFile, std::string> file) {
+    EXPECT_TRUE(file) << file.error();
+    return file ? std::make_shared<const StreamFile>(std::move(*file)) : nullptr;
+}
+
+TEST(WindowsStreamFile, StandardStreamsGoThroughTheFilesByteForByte) {
+    TempDir dir;
+    // Each byte its offset modulo 256: every value, line ends included, more than a pipe holds.
+    std::string pattern(1100000, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 256);
+
+    auto writer = child({"pattern", std::to_string(pattern.size())});
+    writer.stdout_file = shared(StreamFile::create_new(dir / "copy"));
+    ASSERT_TRUE(writer.stdout_file);
+    auto written = run(writer);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->status.code, 3u);
+    EXPECT_EQ(written->out, "");
+    EXPECT_EQ(written->err, "written");
+    EXPECT_TRUE(writer.stdout_file->sync());
+    EXPECT_EQ(writer.stdout_file->size(), pattern.size());
+    writer.stdout_file.reset();
+    EXPECT_TRUE(zephlin::testing::read_file(dir / "copy") == pattern) << "the file differs from what the child wrote";
+
+    auto reader = child({"copy"});
+    reader.stdin_file = shared(StreamFile::open_to_read(dir / "copy"));
+    auto read = run(reader);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->status.success()) << read->err;
+    EXPECT_TRUE(read->out == pattern) << "read " << read->out.size() << " of " << pattern.size() << " bytes";
+
+    // Streamed lines then come from standard error alone.
+    auto lines = child({"pattern", "10"});
+    lines.stdout_file = shared(StreamFile::create_new(dir / "lines"));
+    auto running = spawn(lines);
+    ASSERT_TRUE(running) << running.error();
+    std::vector<std::pair<Stream, std::string>> seen;
+    while (auto line = running->next_line()) seen.emplace_back(line->stream, line->text);
+    ASSERT_TRUE(running->wait());
+    EXPECT_EQ(seen, (std::vector<std::pair<Stream, std::string>>{{Stream::err, "written"}}));
+    EXPECT_EQ(lines.stdout_file->size(), 10u);
+}
+
+TEST(WindowsStreamFile, ChildrenShareTheFilesPosition) {
+    TempDir dir;
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;  // what the step's child printed (readers)
+    };
+    struct Case {
+        const char* name;
+        std::function<std::expected<StreamFile, std::string>(const std::filesystem::path&)> open;
+        std::optional<std::string> before;
+        bool input;
+        std::vector<Step> steps;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"new", StreamFile::create_new, std::nullopt, false, {{{"print", "one"}, ""}, {{"print", "two"}, ""}}, "onetwo"},
+        {"append", StreamFile::open_to_append, "old\n", false, {{{"print", "new"}, ""}, {{"print", "er"}, ""}}, "old\nnewer"},
+        {"append-missing", StreamFile::open_to_append, std::nullopt, false, {{{"print", "first"}, ""}}, "first"},
+        {"read", StreamFile::open_to_read, "abcdefg", true,
+         {{{"take", "3"}, "abc"}, {{"copy"}, "defg"}, {{"copy"}, ""}}, "abcdefg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        if (c.before) dir.write(c.name, *c.before);
+        auto file = shared(c.open(path));
+        ASSERT_TRUE(file);
+        for (const auto& step : c.steps) {
+            auto command = child(step.args);
+            (c.input ? command.stdin_file : command.stdout_file) = file;
+            auto output = run(command);
+            ASSERT_TRUE(output) << output.error();
+            EXPECT_TRUE(output->status.success()) << output->err;
+            EXPECT_EQ(output->out, step.out) << step.args.front();
+        }
+        file.reset();
+        EXPECT_EQ(zephlin::testing::read_file(path), c.after);
+    }
+}
+
+TEST(WindowsStreamFile, FilesThatCannotServeAStreamAreRefused) {
+    TempDir dir;
+    const auto existing = dir.write("existing", "kept");
+    std::filesystem::create_directory(dir / "folder");
+    struct Opening {
+        const char* name;
+        std::expected<StreamFile, std::string> file;
+        const char* code;
+    };
+    Opening openings[] = {
+        {"a new file over an existing one", StreamFile::create_new(existing), "(os error 80)"},
+        {"a new file in a missing folder", StreamFile::create_new(dir / "none" / "file"), "(os error 3)"},
+        {"reading a folder", StreamFile::open_to_read(dir / "folder"), "(os error 5)"},
+        {"reading a missing file", StreamFile::open_to_read(dir / "none"), "(os error 2)"},
+    };
+    for (const auto& o : openings) {
+        SCOPED_TRACE(o.name);
+        ASSERT_FALSE(o.file);
+        EXPECT_TRUE(o.file.error().ends_with(o.code)) << o.file.error();
+    }
+
+    const auto for_reading = shared(StreamFile::open_to_read(existing));
+    const auto for_writing = shared(StreamFile::open_to_append(dir / "appended"));
+    ASSERT_TRUE(for_reading && for_writing);
+    auto into_reading = child({"print", "x"});
+    into_reading.stdout_file = for_reading;
+    auto from_writing = child({"copy"});
+    from_writing.stdin_file = for_writing;
+    auto both = child({"copy"});
+    both.stdin_file = for_reading;
+    both.stdin_bytes = "x";
+    const std::pair<const Command*, const char*> misuses[] = {
+        {&into_reading, "the file for standard output is not open to write"},
+        {&from_writing, "the file for standard input is not open to read"},
+        {&both, "standard input is given twice"},
+    };
+    for (const auto& [command, error] : misuses) {
+        auto output = run(*command);
+        ASSERT_FALSE(output) << error;
+        EXPECT_EQ(output.error(), error);
+    }
+    EXPECT_EQ(zephlin::testing::read_file(existing), "kept");
+    // A file open to read keeps its name until it is closed.
+    EXPECT_FALSE(::DeleteFileW(existing.c_str())) << "deleted";
+    const auto other = dir.write("other", "replaced");
+    EXPECT_FALSE(::MoveFileExW(other.c_str(), existing.c_str(), MOVEFILE_REPLACE_EXISTING)) << "renamed over";
+    EXPECT_EQ(zephlin::testing::read_file(existing), "kept");
 }
 
 TEST(WindowsProcess, HardArgumentsReachTheChildUnchanged) {
