@@ -62,7 +62,8 @@ bool check_already_running(app::App& app, std::string_view root_text) {
     const auto root = stack::root_path(root_text);
     state::Shell& shell = state::shell_state(app);
     std::lock_guard lifecycle(shell.lifecycle);
-    if (has_quit_cleanup_notice(shell, root)) return false;
+    // A notice that cannot be examined may be there.
+    if (auto notice = has_quit_cleanup_notice(shell, root); !notice || *notice) return false;
     auto ports = stack::read_ports(root);
     if (!ports) return false;
     return start::is_stack_running(shell, root, ports->app, ports->server).has_value();
@@ -74,8 +75,10 @@ std::expected<void, commands::Problem> show_owned_app(app::App& app, const stack
     const auto root = state::resolve_current_root(shell, stack::default_root_folder());
     if (installation::has_previous_version(root))
         return std::unexpected(commands::make_problem(std::string(previous_version_sentence)));
-    if (has_quit_cleanup_notice(shell, root))
-        return std::unexpected(commands::make_problem(std::string(needs_recovery_sentence)));
+    auto notice = has_quit_cleanup_notice(shell, root);
+    if (!notice)
+        return std::unexpected(commands::make_problem_with_detail(std::string(needs_recovery_sentence), notice.error()));
+    if (*notice) return std::unexpected(commands::make_problem(std::string(needs_recovery_sentence)));
     auto running = start::is_stack_running(shell, root, ports.app, ports.server);
     if (!running) {
         return std::unexpected(commands::make_problem(fmt::format(

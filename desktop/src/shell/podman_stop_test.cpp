@@ -21,9 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace zephlin::shell {
 namespace {
@@ -281,6 +284,73 @@ TEST_F(PodmanStop, PodmanAQuitTakesTheHeldStackDown) {
     EXPECT_EQ(*fx->app->exit_code(), 0);
     EXPECT_TRUE(containers().empty());
     EXPECT_FALSE(std::filesystem::exists(fx->root() / quit_cleanup_notice_name));
+}
+
+// A real SIGTERM to this process (what a session's logout sends), taken through the self-pipe the
+// program's loop watches: the held stack comes down and the exit goes through with 0, as Quit's.
+TEST_F(PodmanStop, PodmanATerminationSignalTakesTheHeldStackDown) {
+    started_root();
+    ASSERT_FALSE(containers().empty());
+    const auto stops = fx->shell().stop_counter.load();
+    ASSERT_TRUE(fx->app->catch_exit_signals());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(fx->app->pump_exit_signals(std::chrono::seconds(10)), 1u);
+    ASSERT_TRUE(wait_until([&] { return fx->app->exit_code().has_value(); }, std::chrono::seconds(180)));
+    EXPECT_EQ(*fx->app->exit_code(), 0);
+    EXPECT_TRUE(containers().empty()) << ::testing::PrintToString(containers());
+    EXPECT_EQ(fx->shell().stop_counter.load(), stops + 1);
+    EXPECT_FALSE(fx->shell().running_stack.get());
+    EXPECT_FALSE(std::filesystem::exists(fx->root() / quit_cleanup_notice_name));
+}
+
+// More signals while compose down runs are prevented and start no second clean-up: the one
+// clean-up finishes and takes the stack down.
+TEST_F(PodmanStop, PodmanASignalDuringTheCleanUpStartsNothingNew) {
+    started_root();
+    wrap_compose_down(false);
+    const auto stops = fx->shell().stop_counter.load();
+    ASSERT_TRUE(fx->app->catch_exit_signals());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(fx->app->pump_exit_signals(std::chrono::seconds(10)), 1u);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(wrapper.path() / "entered"); }));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        ASSERT_EQ(::kill(::getpid(), signal), 0);
+        ASSERT_EQ(fx->app->pump_exit_signals(std::chrono::seconds(10)), 1u);
+    }
+    const auto requests = fx->app->exit_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) EXPECT_TRUE(request.prevented);
+    EXPECT_EQ(fx->shell().quit->state.get().state, 1u);
+    EXPECT_EQ(fx->shell().stop_counter.load(), stops + 1);
+
+    std::ofstream(wrapper.path() / "release") << "";
+    ASSERT_TRUE(wait_until([&] { return fx->app->exit_code().has_value(); }, std::chrono::seconds(180)));
+    EXPECT_EQ(*fx->app->exit_code(), 0);
+    EXPECT_EQ(fx->app->exit_requests().size(), 4u);
+    EXPECT_EQ(fx->shell().stop_counter.load(), stops + 1);
+    path_env.reset();
+    EXPECT_TRUE(containers().empty()) << ::testing::PrintToString(containers());
+    EXPECT_FALSE(std::filesystem::exists(fx->root() / quit_cleanup_notice_name));
+}
+
+// A SIGTERM whose compose down fails still exits 0 and leaves the containers notice, which the
+// next start's setup window reads once.
+TEST_F(PodmanStop, PodmanATerminationSignalWhoseComposeDownFailsLeavesTheContainersNotice) {
+    const auto root = started_root();
+    wrap_compose_down(true);
+    ASSERT_TRUE(fx->app->catch_exit_signals());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(fx->app->pump_exit_signals(std::chrono::seconds(10)), 1u);
+    ASSERT_TRUE(wait_until([&] { return fx->app->exit_code().has_value(); }, std::chrono::seconds(180)));
+    EXPECT_EQ(*fx->app->exit_code(), 0);
+    EXPECT_EQ(read_file(root / quit_cleanup_notice_name), R"({"version":1,"failures":["containers"]})");
+    path_env.reset();
+    EXPECT_FALSE(containers().empty()) << "the failed down left them";
+    fx->shell().running_stack.set(std::nullopt);
+    EXPECT_EQ(call("last_failure").second, commands::write_problem(commands::make_problem_with_detail(
+                                              "Zephlin had trouble shutting down last time.",
+                                              "Zephlin could not confirm all containers stopped.")));
+    EXPECT_EQ(call("last_failure").second, "null");
 }
 
 }  // namespace

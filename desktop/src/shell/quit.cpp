@@ -3,6 +3,7 @@
 #include "intelligence/back_end_stop.h"
 #include "intelligence/back_end_tool.h"
 #include "intelligence/local_eval_record.h"
+#include "platform/app/exit_signals.h"
 #include "platform/app/url.h"
 #include "platform/json/writer.h"
 #include "providers/chatgpt_sign_in.h"
@@ -172,6 +173,11 @@ std::expected<void, std::string> start_quit_cleanup(std::shared_ptr<state::QuitR
         return started;
     }
     return {};
+}
+
+void on_exit_signal(app::App& app, int signal) {
+    write_err(fmt::format("[exit] {} received\n", app::exit_signal_name(signal)));
+    app.request_exit(0);
 }
 
 void on_run_event_exit(app::App& app, app::RunEvent& event) {

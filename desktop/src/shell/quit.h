@@ -6,6 +6,11 @@
 // (`quit:progress`), records what failed in the shutdown notices (shell/shutdown_notices.h) and
 // only then lets the exit through with the first request's code.
 //
+// A termination signal (a session's logout sends SIGTERM, Ctrl+C in a terminal SIGINT, a closed
+// terminal SIGHUP) is an exit request with code 0, as the tray's Quit, so the stack and the back end
+// stop and the notices are written before the program ends; during the clean-up it is prevented
+// like any other request.
+//
 // Quit state: 0 → 1 at the first exit request (later ones are prevented while it runs); 1 → 2 when
 // the clean-up has recorded its failures (or had none), and then only a request with the stored
 // code passes; back to 0 when the thread cannot start or a notice cannot be written, and a later
@@ -37,6 +42,9 @@ enum class QuitPhase { running, done, failed };
 
 // The application's run-event handler; acts on exit requests only.
 void on_run_event_exit(app::App& app, app::RunEvent& event);
+
+// The application's exit-signal handler (on the main thread, never in the signal handler).
+void on_exit_signal(app::App& app, int signal);
 
 // Starts the clean-up thread; the system's error when it cannot.
 std::expected<void, std::string> start_quit_cleanup(std::shared_ptr<state::QuitRecord> quit, std::int32_t exit_code,

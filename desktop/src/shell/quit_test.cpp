@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -169,6 +170,78 @@ TEST_F(Quit, ABackEndStopFailingAtQuitLeavesItsNoticeForTheNextStart) {
     ASSERT_TRUE(reported);
     EXPECT_FALSE(std::filesystem::exists(fx.root() / intelligence::stop_notice_file_name));
     EXPECT_FALSE(intelligence::last_local_eval_stop_failure(fx.shell())) << "reported once";
+}
+
+// A termination signal as the loop hands it over: the tray's Quit with code 0, one clean-up, and
+// further signals while it runs are prevented and start nothing.
+TEST_F(Quit, TerminationSignalsTakeTheQuitPathOnce) {
+    struct Case {
+        std::string name;
+        int first;
+        std::vector<int> during;  // delivered while the clean-up waits at its stop part
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM", SIGTERM, {SIGTERM, SIGTERM}},
+        {"SIGINT", SIGINT, {SIGINT, SIGTERM}},
+        {"SIGHUP", SIGHUP, {SIGHUP, SIGINT}},
+    };
+    for (const auto& c : cases) {
+        intelligence::reset_local_eval_state_for_testing();
+        ShellApp app;
+        const auto stops = app.shell().stop_counter.load();
+        auto events = [&] {
+            std::vector<std::string> payloads;
+            for (const auto& event : app.app->emitted_events())
+                if (event.event == "quit:progress") payloads.push_back(event.payload_json);
+            return payloads;
+        };
+        app.load_in_main("http://127.0.0.1:3010/");
+        ::testing::internal::CaptureStderr();
+        {
+            std::unique_lock stop(app.shell().lifecycle);
+            app.app->deliver_exit_signal(c.first);
+            ASSERT_TRUE(wait_until([&] { return !events().empty(); })) << c.name;
+            for (const int signal : c.during) app.app->deliver_exit_signal(signal);
+            EXPECT_EQ(app.shell().quit->state.get().state, 1u) << c.name;
+            EXPECT_FALSE(app.app->exit_code()) << c.name;
+        }
+        ASSERT_TRUE(wait_until([&] { return app.app->exit_code().has_value(); })) << c.name;
+        const auto err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[exit] " + c.name + " received\n"), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(*app.app->exit_code(), 0) << c.name;
+        // The signals' requests, all prevented, then the clean-up's own, which went through.
+        const auto requests = app.app->exit_requests();
+        ASSERT_EQ(requests.size(), 2 + c.during.size()) << c.name;
+        for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+            EXPECT_TRUE(requests[i].prevented) << c.name << " " << i;
+            EXPECT_EQ(requests[i].code, 0) << c.name << " " << i;
+        }
+        EXPECT_FALSE(requests.back().prevented) << c.name;
+        // One clean-up run: one raise of the Stop counter, and one run's steps.
+        EXPECT_EQ(app.shell().stop_counter.load(), stops + 1) << c.name;
+        EXPECT_EQ(events(),
+                  (std::vector<std::string>{
+                      R"({"seq":2,"steps":[{"step":"stop-zephlin","ok":true,"detail":"","running":true}]})",
+                      R"({"seq":3,"steps":[{"step":"stop-zephlin","ok":true,"detail":"","running":false}]})"}))
+            << c.name;
+        EXPECT_EQ(app.window()->navigations().back(), "zephlin://localhost/#shutting-down") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(app.root() / quit_cleanup_notice_name)) << c.name;
+    }
+}
+
+// A clean-up that could not record its failure leaves the program running; the next signal runs
+// it again, as the next Quit would.
+TEST_F(Quit, ASignalAfterAnUnrecordedCleanUpRunsItAgain) {
+    fail_host_processes();
+    std::filesystem::create_directories(fx.root() / quit_cleanup_notice_name);
+    fx.app->deliver_exit_signal(SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return fx.shell().kept_failure.get().has_value() && quit_state() == 0; }));
+    EXPECT_FALSE(fx.app->exit_code());
+    std::filesystem::remove_all(fx.root() / quit_cleanup_notice_name);
+    fx.app->deliver_exit_signal(SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return fx.app->exit_code().has_value(); }));
+    EXPECT_EQ(*fx.app->exit_code(), 0);
+    EXPECT_EQ(read_file(fx.root() / quit_cleanup_notice_name), R"({"version":1,"failures":["host-processes"]})");
 }
 
 TEST_F(Quit, OnlyTheStoredCodePassesOnceDone) {

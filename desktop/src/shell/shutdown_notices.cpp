@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -49,17 +50,23 @@ commands::Problem unreadable(const std::filesystem::path& path, std::string_view
                                               fmt::format("{}{}", path.string(), error));
 }
 
+void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
 // Reported once, then out of the way: a notice nobody can read would otherwise refuse the show
-// paths on every call.
+// paths on every call. Never over an earlier one set aside (a rename replaces a file, and fails
+// on a folder that holds something): the next name nothing is at.
 void set_aside(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::rename(path, path.parent_path() / unreadable_notice_name, error);
-    if (error) {
-        std::fputs(fmt::format("[exit] could not set aside the shutdown notice {}: {}\n", path.string(),
-                               error.message())
-                       .c_str(),
-                   stderr);
+    for (std::size_t number = 1; number <= max_unreadable_notice_names; ++number) {
+        const auto aside = path.parent_path() / unreadable_notice_name_at(number);
+        std::error_code error;
+        if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found) continue;
+        std::filesystem::rename(path, aside, error);
+        if (error)
+            write_err(fmt::format("[exit] could not set aside the shutdown notice {}: {}\n", path.string(),
+                                  error.message()));
+        return;
     }
+    write_err(fmt::format("[exit] could not set aside the shutdown notice {}: every name is taken\n", path.string()));
 }
 
 }  // namespace
@@ -79,6 +86,11 @@ std::vector<std::string> describe_cleanup_failures(const std::vector<CleanupFail
                                    : "Zephlin could not confirm all containers stopped.");
     }
     return sentences;
+}
+
+std::string unreadable_notice_name_at(std::size_t number) {
+    if (number <= 1) return std::string(unreadable_notice_name);
+    return fmt::format("{}-{}", unreadable_notice_name, number);
 }
 
 ExitFailureLines pick_exit_failure_lines(const std::vector<std::string>& lines) {
@@ -197,11 +209,13 @@ std::optional<commands::Problem> read_last_failure(app::App& app) {
     return commands::make_problem_with_detail(std::string(shut_down_trouble_sentence), detail);
 }
 
-bool has_quit_cleanup_notice(state::Shell& shell, const std::filesystem::path& root) {
+std::expected<bool, std::string> has_quit_cleanup_notice(state::Shell& shell, const std::filesystem::path& root) {
     if (state::has_root_mark(shell, root)) return true;
+    const auto path = root / quit_cleanup_notice_name;
     std::error_code error;
-    const auto type = std::filesystem::symlink_status(root / quit_cleanup_notice_name, error).type();
-    if (error || type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) return false;
+    const auto type = std::filesystem::symlink_status(path, error).type();
+    if (type == std::filesystem::file_type::not_found) return false;
+    if (error) return std::unexpected(fmt::format("{}: {}", path.string(), error.message()));
     state::set_root_mark(shell, root, shell.stop_counter.load());
     return true;
 }

@@ -11,9 +11,11 @@
 // Reading (`read_last_failure`): the failure kept from this run wins, once; otherwise the notice
 // of the root in use becomes "Zephlin had trouble shutting down last time." with one sentence per
 // listed kind, and is deleted. A notice that cannot be read or is not a notice is reported once and
-// then moved aside to `.zephlin-quit-cleanup-notice.unreadable`, so it cannot keep the
-// installation refusing to show for good; the root stays marked until a clean stop or a start.
-// Only "not found" means there is no notice: a path that cannot be examined is reported too.
+// then moved aside under the first free name of `.zephlin-quit-cleanup-notice.unreadable`,
+// `...unreadable-2`, `...unreadable-3`, ..., so it cannot keep the installation refusing to show
+// for good, and an earlier one set aside stays as it was; the root stays marked until a clean stop
+// or a start. Only "not found" means there is no notice: a path that cannot be examined is
+// reported too.
 //
 // While the notice exists, or the Shell's per-root mark names the root, the installation needs
 // recovery (`has_quit_cleanup_notice`).
@@ -37,6 +39,8 @@ namespace zephlin::shell {
 
 inline constexpr std::string_view quit_cleanup_notice_name = ".zephlin-quit-cleanup-notice";
 inline constexpr std::string_view unreadable_notice_name = ".zephlin-quit-cleanup-notice.unreadable";
+// How many names an unreadable notice may be set aside under before it is left in place.
+inline constexpr std::size_t max_unreadable_notice_names = 1000;
 inline constexpr std::string_view back_end_stop_notice_name = ".zephlin-local-eval-stop-notice";
 inline constexpr std::string_view back_end_stop_notice_text = R"({"version":1})";
 inline constexpr std::size_t max_notice_bytes = 16384;
@@ -53,6 +57,10 @@ enum class CleanupFailure { host_processes = 0, containers = 1 };
 std::string_view cleanup_failure_name(CleanupFailure kind);
 // One sentence per kind, in the given order.
 std::vector<std::string> describe_cleanup_failures(const std::vector<CleanupFailure>& kinds);
+
+// The `number`th name an unreadable notice is set aside under: `unreadable_notice_name` for 1,
+// then with "-2", "-3", ... appended.
+std::string unreadable_notice_name_at(std::size_t number);
 
 struct ExitFailureLines {
     std::vector<std::string> back_end;
@@ -81,7 +89,9 @@ std::expected<void, std::string> write_shutdown_notices(const std::vector<std::s
 std::optional<commands::Problem> read_last_failure(app::App& app);
 
 // True when the root is marked; otherwise, when the notice exists (anything at that path), marks
-// the root with the current Stop counter and answers true; false when it cannot be examined.
-bool has_quit_cleanup_notice(state::Shell& shell, const std::filesystem::path& root);
+// the root with the current Stop counter and answers true; false when nothing is there (a missing
+// root, or a file in its place, included). Any other examine error is the failure (the path, ": "
+// and the system's text): the caller cannot know there is no notice.
+std::expected<bool, std::string> has_quit_cleanup_notice(state::Shell& shell, const std::filesystem::path& root);
 
 }  // namespace zephlin::shell

@@ -1,11 +1,14 @@
 #include "shell/shutdown_notices.h"
 
+#include "shell/general_commands.h"
 #include "shell/shell_test_support.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -236,6 +239,115 @@ TEST_F(ReadLastFailure, APathThatCannotBeExaminedIsReportedNotIgnored) {
     // Absent is nothing.
     state::remember_selected_root(fx.shell(), fx.home.path() / "elsewhere");
     EXPECT_FALSE(read_last_failure(*fx.app));
+}
+
+// The measured fault: the first unreadable notice that was a folder went aside as a folder, and
+// every later one failed to go aside over it, so it was reported on every call and the
+// installation needed recovery for good. Each case also sets two notices aside in a row, so the
+// second always finds the first one's name taken.
+TEST_F(ReadLastFailure, AnUnreadableNoticeGoesAsideUnderAFreeNameWhateverHoldsTheUsualOne) {
+    // Nothing runs and nothing is installed: the stops below need no engine.
+    TempDir no_tools;
+    zephlin::testing::ScopedEnv path("PATH", no_tools.path().string());
+    auto call = [&](std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+        auto answer = fx.app->call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
+        EXPECT_TRUE(answer) << name;
+        return answer.value_or(app::fake::PageAnswer{});
+    };
+    auto show_said = [&] { return nlohmann::json::parse(call("show_zephlin").json_text).value("said", ""); };
+    const std::string port_check =
+        "Zephlin could not verify its app on port 3010 belongs to this installation. Try starting Zephlin again.";
+    const auto at = [&](std::size_t number) { return fx.root() / unreadable_notice_name_at(number); };
+    const auto aside_in_home = "Zephlin/" + std::string(unreadable_notice_name);
+
+    struct Case {
+        std::string name;
+        std::function<void()> make_aside;  // what holds the usual aside name beforehand
+        std::size_t first_free;
+    };
+    const std::vector<Case> cases = {
+        {"nothing at the aside name", [] {}, 1},
+        {"a file at the aside name", [&] { fx.home.write(aside_in_home, "kept"); }, 2},
+        {"a folder with a file in it at the aside name", [&] { fx.home.write(aside_in_home + "/inside", "kept"); }, 2},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(fx.root());
+        fx.shell().root_mark.set(std::nullopt);
+        std::filesystem::create_directories(fx.root());
+        c.make_aside();
+        const auto before = zephlin::testing::file_tree(fx.root());
+
+        struct Round {
+            std::string name;
+            std::function<void()> make_notice;
+        };
+        const std::vector<Round> rounds = {
+            {"a folder in place of the notice", [&] { std::filesystem::create_directories(notice() / "sub"); }},
+            {"a notice that is no notice", [&] { write_notice("not json"); }},
+        };
+        for (const auto& round : rounds) {
+            const auto label = c.name + ", " + round.name;
+            round.make_notice();
+            EXPECT_EQ(show_said(), needs_recovery_sentence) << label;
+
+            auto first = call("last_failure");
+            EXPECT_EQ(nlohmann::json::parse(first.json_text).value("said", ""), notice_unreadable_sentence) << label;
+            EXPECT_FALSE(std::filesystem::exists(notice())) << label;
+            EXPECT_EQ(call("last_failure").json_text, "null") << label;
+            // Still marked until a clean stop; after one, the show goes on to its port check.
+            EXPECT_EQ(show_said(), needs_recovery_sentence) << label;
+            EXPECT_EQ(call("stop_stack", {{"root", fx.root().string()}}).json_text, "null") << label;
+            EXPECT_EQ(show_said(), port_check) << label;
+        }
+        // Both went aside, in order, under the first free names; what was there before is untouched.
+        EXPECT_TRUE(std::filesystem::is_directory(at(c.first_free) / "sub")) << c.name;
+        EXPECT_EQ(read_file(at(c.first_free + 1)), "not json") << c.name;
+        const auto after = zephlin::testing::file_tree(fx.root());
+        for (const auto& [name, bytes] : before) {
+            ASSERT_TRUE(after.contains(name)) << c.name << ": " << name;
+            EXPECT_EQ(after.at(name), bytes) << c.name << ": " << name;
+        }
+    }
+}
+
+TEST(HasQuitCleanupNotice, OnlyNotFoundIsNoNotice) {
+    testing::ShellApp fx;
+    const auto notice = std::string("/") + std::string(quit_cleanup_notice_name);
+    struct Case {
+        std::string name;
+        std::string root;             // under the home
+        std::function<void()> make;  // what is there
+        std::optional<bool> answer;  // none: a failure
+        bool marked;
+    };
+    const std::vector<Case> cases = {
+        {"no root folder", "missing", [] {}, false, false},
+        {"a root without a notice", "empty", [&] { fx.home.write("empty/.env", ""); }, false, false},
+        {"a file in place of the root", "plain", [&] { fx.home.write("plain", "x"); }, false, false},
+        {"a notice", "with", [&] { fx.home.write("with" + notice, "{}"); }, true, true},
+        {"a folder in place of the notice", "folder", [&] { fx.home.write("folder" + notice + "/x", ""); }, true, true},
+        // Examining the notice fails with something other than "not found".
+        {"a loop of links in place of the root", "loop-a",
+         [&] {
+             std::filesystem::create_symlink(fx.home / "loop-b", fx.home / "loop-a");
+             std::filesystem::create_symlink(fx.home / "loop-a", fx.home / "loop-b");
+         },
+         std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        fx.shell().root_mark.set(std::nullopt);
+        c.make();
+        const auto root = fx.home / c.root;
+        const auto answer = has_quit_cleanup_notice(fx.shell(), root);
+        if (c.answer) {
+            ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
+            EXPECT_EQ(*answer, *c.answer) << c.name;
+        } else {
+            ASSERT_FALSE(answer.has_value()) << c.name;
+            EXPECT_EQ(answer.error().rfind((root / quit_cleanup_notice_name).string() + ": ", 0), 0u) << answer.error();
+        }
+        EXPECT_EQ(state::has_root_mark(fx.shell(), root), c.marked) << c.name;
+    }
 }
 
 TEST(ExitFailureLines, SplitsBackEndLinesFromTheRestInOrder) {

@@ -30,7 +30,9 @@ std::optional<app::Url> restore_target(app::App& app, state::Shell& shell, const
         if (!url) return std::nullopt;
         return *url;
     };
-    if (has_quit_cleanup_notice(shell, root)) return setup_page();
+    auto notice = has_quit_cleanup_notice(shell, root);
+    if (!notice) std::fputs(fmt::format("[single-instance] {}\n", notice.error()).c_str(), stderr);
+    if (!notice || *notice) return setup_page();
     auto running = start::is_stack_running(shell, root, ports.app, ports.server);
     if (!running) return setup_page();
     host::resume_host_access(app, shell, root, running->runtime, ports.server);

@@ -130,6 +130,7 @@ std::expected<void, std::string> configure_app(app::App& app, manifest::AppManif
     app.set_invoke_handler(commands::invoke_handler, app::CommandGate{{"main", "status"}, true, {}});
     app.set_page_load_handler(on_page_load);
     app.set_window_event_handler(on_window_event);
+    app.set_exit_signal_handler(on_exit_signal);
     // Only with the shell's test commands on: lets an end-to-end test choose a tray item, and play
     // an installation whose product app is served from its own loopback address.
     app.set_testing_handler([](app::Call& call) {

@@ -12,8 +12,9 @@
 //
 // Desktop start-up: the manifest is built on a thread with an 8 MiB stack; the application is
 // made from it; the plug-ins (single instance, zephlin-intelligence, zephlin-desktop,
-// outside-links), the Shell, the command dispatcher, the page-load and window-event handlers are
-// attached; then the loop runs, creates `main` and calls `setup_app` before anything else.
+// outside-links), the Shell, the command dispatcher, the page-load, window-event and exit-signal
+// handlers are attached; then the loop runs, creates `main` and calls `setup_app` before anything
+// else.
 // Fatal start-up failures are written to standard error and end the process with code 101.
 
 #include "manifest/app_manifest.h"

@@ -170,6 +170,7 @@ struct App::Router {
     WindowEventHandler window_event;
     MenuEventHandler menu_event;
     SingleInstanceHandler single_instance;
+    ExitSignalHandler exit_signal;
 
     struct Listener {
         std::string event;
@@ -248,6 +249,16 @@ bool App::has_single_instance_handler() const {
     return static_cast<bool>(router_->single_instance);
 }
 
+void App::set_exit_signal_handler(ExitSignalHandler handler) {
+    std::lock_guard lock(router_->mutex);
+    router_->exit_signal = std::move(handler);
+}
+
+bool App::has_exit_signal_handler() const {
+    std::lock_guard lock(router_->mutex);
+    return static_cast<bool>(router_->exit_signal);
+}
+
 std::expected<void, std::string> App::add_capability(Capability capability) {
     return router_->authority.add_capability(std::move(capability));
 }
@@ -294,6 +305,15 @@ void App::notify_second_instance(std::vector<std::string> args, std::string cwd)
         handler = router_->single_instance;
     }
     if (handler) handler(*this, std::move(args), std::move(cwd));
+}
+
+void App::notify_exit_signal(int signal) {
+    ExitSignalHandler handler;
+    {
+        std::lock_guard lock(router_->mutex);
+        handler = router_->exit_signal;
+    }
+    if (handler) handler(*this, signal);
 }
 
 bool App::allow_navigation(Window& window, std::string_view url) {

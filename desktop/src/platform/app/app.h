@@ -341,6 +341,11 @@ using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 
 using MenuEventHandler = std::function<void(App& app, std::string_view item_id)>;
 
+// A termination signal reached the process (SIGTERM, SIGINT or SIGHUP on Linux and macOS; the
+// number is the signal's). Called on the main thread, once per signal, never inside the signal
+// handler itself (exit_signals.h), so it may do what any handler does.
+using ExitSignalHandler = std::function<void(App& app, int signal)>;
+
 // A second copy of the program was started and handed its start over: its arguments (program
 // name first) and working folder.
 using SingleInstanceHandler =
@@ -459,6 +464,11 @@ public:
     // Turns single-instance on: a second copy started while this one runs hands its start over to
     // this handler and exits 0 (Qt backend: before it creates any window).
     void set_single_instance_handler(SingleInstanceHandler handler);
+    // Catches the termination signals for the rest of the run and hands each to `handler` on the
+    // main thread (Qt backend: from `run` on, through the self-pipe of exit_signals.h and the
+    // loop's socket notifier). Without a handler they keep their default action: the process ends
+    // at once. Nothing on Windows.
+    void set_exit_signal_handler(ExitSignalHandler handler);
 
     // Managed state: one value per type, registered once, reachable from every handler.
     template <class T>
@@ -558,6 +568,8 @@ protected:
     void notify_menu_event(std::string_view item_id);
     void notify_second_instance(std::vector<std::string> args, std::string cwd);
     bool has_single_instance_handler() const;
+    void notify_exit_signal(int signal);
+    bool has_exit_signal_handler() const;
     // Told of every event emitted (target: a window label, or "*" for every window).
     virtual void did_emit(std::string_view /*target*/, std::string_view /*event*/,
                           std::string_view /*payload_json*/) {}

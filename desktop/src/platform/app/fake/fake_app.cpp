@@ -443,6 +443,28 @@ void FakeApp::request_exit(int code) {
     if (!event.prevent_exit && !exit_code_) exit_code_ = code;
 }
 
+void FakeApp::deliver_exit_signal(int signal) { notify_exit_signal(signal); }
+
+std::expected<void, std::string> FakeApp::catch_exit_signals() {
+    auto pipe = ExitSignalPipe::open();
+    if (!pipe) return std::unexpected(std::move(pipe.error()));
+    std::lock_guard lock(mutex_);
+    exit_signals_ = std::move(*pipe);
+    return {};
+}
+
+std::size_t FakeApp::pump_exit_signals(std::chrono::milliseconds limit) {
+    ExitSignalPipe* pipe = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        pipe = exit_signals_.get();
+    }
+    if (!pipe || !pipe->wait(limit)) return 0;
+    const auto signals = pipe->take();
+    for (const int signal : signals) notify_exit_signal(signal);
+    return signals.size();
+}
+
 void FakeApp::restart() {
     std::lock_guard lock(mutex_);
     ++restarts_;

@@ -14,6 +14,7 @@
 // the queue. Everything is guarded by one lock per object, so tests may call from many threads.
 
 #include "platform/app/app.h"
+#include "platform/app/exit_signals.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -183,6 +184,13 @@ public:
     void fire_menu_event(std::string_view item_id);
     // A second copy hands its start over (only with a single-instance handler set); false without.
     bool start_second_instance(std::vector<std::string> args, std::string cwd);
+    // A termination signal as the loop hands it over: the exit-signal handler runs on this thread.
+    void deliver_exit_signal(int signal);
+    // Real signals: catches them through the self-pipe (exit_signals.h) for as long as this app
+    // lives; `pump_exit_signals` then plays the loop's part, waiting up to `limit` for the pipe and
+    // handing each signal that came to the handler. It answers how many it handed over.
+    std::expected<void, std::string> catch_exit_signals();
+    std::size_t pump_exit_signals(std::chrono::milliseconds limit);
 
     // Runs the tasks queued by run_on_main_thread (also those they queue); returns how many ran.
     std::size_t run_main_thread_tasks();
@@ -246,6 +254,7 @@ private:
     std::map<std::string, std::string> next_failures_;
     std::vector<EmittedEvent> emitted_;
     std::uint64_t next_call_id_ = 1;
+    std::unique_ptr<ExitSignalPipe> exit_signals_;
 };
 
 }  // namespace zephlin::app::fake

@@ -2,6 +2,7 @@
 
 #include "platform/app/assets.h"
 #include "platform/app/bridge.h"
+#include "platform/app/exit_signals.h"
 #include "platform/app/qt/qt_objects.h"
 #include "platform/app/url.h"
 
@@ -26,6 +27,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QWebChannel>
@@ -252,6 +254,7 @@ private:
     bool hand_over_to_running_copy();
     void listen_for_second_copies();
     void exit_requested(int code);
+    void catch_exit_signals();
     void teardown();
     void init_web_engine();
 
@@ -273,6 +276,9 @@ private:
     std::map<std::string, QSystemTrayIcon*, std::less<>> trays_;  // main thread only
     std::vector<QPointer<QAction>> shortcut_actions_;               // main thread only
     QLocalServer* instance_server_ = nullptr;
+    // Open from `run` to the end of the object, so a signal during the tear-down is still only a
+    // byte; the notifier belongs to `context_`.
+    std::unique_ptr<ExitSignalPipe> exit_signals_;
 };
 
 // ---- QtWindow -------------------------------------------------------------------------------------
@@ -865,6 +871,19 @@ void QtApp::restart() {
     else (void)run_on_main_thread(go);
 }
 
+void QtApp::catch_exit_signals() {
+    auto pipe = ExitSignalPipe::open();
+    if (!pipe) {
+        std::fputs(fmt::format("[app] termination signals end the program at once: {}\n", pipe.error()).c_str(), stderr);
+        return;
+    }
+    exit_signals_ = std::move(*pipe);
+    auto* notifier = new QSocketNotifier(exit_signals_->read_fd(), QSocketNotifier::Read, context_);
+    QObject::connect(notifier, &QSocketNotifier::activated, context_, [this] {
+        for (const int signal : exit_signals_->take()) notify_exit_signal(signal);
+    });
+}
+
 bool QtApp::hand_over_to_running_copy() {
     QLocalSocket socket;
     socket.connectToServer(instance_server_name(info().identifier));
@@ -930,6 +949,11 @@ int QtApp::run(SetupHook setup, RunEventHandler on_run_event) {
         }
         listen_for_second_copies();
     }
+    // Before the web engine starts, which takes seconds on a cold start: a logout meanwhile is an
+    // exit request too, taken once the loop runs.
+#ifndef _WIN32
+    if (has_exit_signal_handler()) catch_exit_signals();
+#endif
     init_web_engine();
     for (const auto& settings : config_.windows) {
         if (auto created = create_window_now(settings); !created) {
