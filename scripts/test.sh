@@ -21,9 +21,10 @@ trap 'rm -rf "$scratch"' EXIT
 # every child it waited for) to the table; answers the command's status.
 timed() {
   local name=$1 status=0 wall user sys
+  local figures=$scratch/time.$BASHPID
   shift
-  /usr/bin/time -f '%e %U %S' -o "$scratch/time.$BASHPID" "$@" || status=$?
-  read -r wall user sys < <(tail -1 "$scratch/time.$BASHPID")
+  /usr/bin/time -f '%e %U %S' -o "$figures" "$@" || status=$?
+  read -r wall user sys < <(tail -1 "$figures")
   awk -v name="$name" -v wall="$wall" -v cpu="$user + $sys" \
     'BEGIN { split(cpu, t, / \+ /); printf "%s|%.0f|%.0f\n", name, wall, t[1] + t[2] }' >>"$scratch/phases"
   return "$status"
