@@ -7,9 +7,10 @@
 # the phases (wall and processor seconds of each), the test time of each CTest label and each
 # tree's slowest tests.
 #
-# On fewer than 4 cores the sanitizer tree leaves out its Podman tests (the normal tree always runs
-# every test): they alone would take longer there than CI allows. ZEPHLIN_ASAN_PODMAN=1 or 0 says
-# otherwise.
+# On fewer than 4 cores the sanitizer tree is left out (the normal tree always builds and runs every
+# test): its build alone takes as long there as the normal tree's, and both together with the tests
+# take longer than CI allows. ZEPHLIN_ASAN=1 or 0 says otherwise; ZEPHLIN_ASAN_PODMAN=0 leaves out
+# only its Podman tests.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 started=$(date +%s)
@@ -47,12 +48,18 @@ timed "Windows build and tests under Wine" "$here/scripts/test_windows.sh"
 cores=$(nproc)
 build_dir=${ZEPHLIN_BUILD_DIR:-$here/build}
 asan_dir=${ZEPHLIN_ASAN_BUILD_DIR:-$here/build-asan}
-asan_podman=${ZEPHLIN_ASAN_PODMAN:-$((cores >= 4 ? 1 : 0))}
+asan=${ZEPHLIN_ASAN:-$((cores >= 4 ? 1 : 0))}
+asan_podman=${ZEPHLIN_ASAN_PODMAN:-1}
 asan_podman_flag=ON
-if ((asan_podman == 0)); then
+if ((asan == 0)); then
+  echo "[test] $cores cores: the sanitizer tree is left out (the normal tree runs every test)"
+elif ((asan_podman == 0)); then
   asan_podman_flag=OFF
-  echo "[test] $cores cores: the sanitizer tree leaves out its Podman tests (the normal tree runs them)"
+  echo "[test] the sanitizer tree leaves out its Podman tests (the normal tree runs them)"
 fi
+# Many tests wait on Podman, a server or a child most of their time: on a small machine a few more
+# run at once than there are cores.
+jobs=$((cores >= 4 ? cores : 4))
 
 # The interface first: the sanitizer tree embeds what the normal tree builds into desktop/ui/dist.
 timed "interface build" env ZEPHLIN_BUILD_DIR="$build_dir" "$here/scripts/build.sh" zephlin_ui
@@ -71,7 +78,7 @@ normal_tree() {
     return
   fi
   local status=0
-  (cd "$build_dir" && timed "normal tree: tests" ctest --output-on-failure --parallel "$cores" --timeout 600 "$@") 2>&1 |
+  (cd "$build_dir" && timed "normal tree: tests" ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@") 2>&1 |
     tee "$normal_log" || status=2
   echo "$status" >"$scratch/normal.status"
 }
@@ -99,18 +106,21 @@ asan_tree() {
     export ZEPHLIN_CRASH_KILLS=${ZEPHLIN_CRASH_KILLS:-100}
     # The tree holds only what is built with the sanitizers: the interface's and the page
     # scripts' tests and the source checks run in the normal tree alone.
-    timed "sanitizer tree: tests" ctest --output-on-failure --parallel "$cores" --timeout 900 "$@"
+    timed "sanitizer tree: tests" ctest --output-on-failure --parallel "$jobs" --timeout 900 "$@"
   ) 2>&1 | tee "$asan_log" || status=2
   echo "$status" >"$scratch/asan.status"
 }
 # Both print as they go, the sanitizer tree's lines marked; each tree's tests also go to its log.
 normal_tree "$@" &
 normal_job=$!
-(asan_tree "$@" 2>&1 | sed -u 's/^/[asan] /') &
-asan_job=$!
-wait "$normal_job" "$asan_job" || true
+if ((asan)); then
+  (asan_tree "$@" 2>&1 | sed -u 's/^/[asan] /') &
+  wait "$!" || true
+fi
+wait "$normal_job" || true
 normal_status=$(cat "$scratch/normal.status" 2>/dev/null || echo 1)
-asan_status=$(cat "$scratch/asan.status" 2>/dev/null || echo 1)
+asan_status=0
+if ((asan)); then asan_status=$(cat "$scratch/asan.status" 2>/dev/null || echo 1); fi
 if ((normal_status == 1 || asan_status == 1)); then
   echo "[test] the build failed" >&2
   exit 1
@@ -137,13 +147,15 @@ echo
 echo "==== tests (normal build) ===="
 summary "$normal_log"
 echo "==== tests (AddressSanitizer + UndefinedBehaviorSanitizer build) ===="
-summary "$asan_log"
-if ((asan_podman == 0)); then
-  echo "(the sanitizer tree left out its Podman tests on $cores cores)"
+if ((asan == 0)); then
+  echo "(left out on $cores cores: the sanitizer tree runs from 4 cores up, or with ZEPHLIN_ASAN=1)"
+else
+  summary "$asan_log"
+  if ((asan_podman == 0)); then echo "(its Podman tests were left out)"; fi
 fi
 
 echo
-echo "==== phases ($cores cores; the two trees' phases overlap) ===="
+echo "==== phases ($cores cores, $jobs tests at once; the two trees' phases overlap) ===="
 printf '%-40s %8s %8s\n' "phase" "wall s" "cpu s"
 while IFS='|' read -r name wall cpu; do
   printf '%-40s %8s %8s\n' "$name" "$wall" "$cpu"
@@ -151,12 +163,16 @@ done <"$scratch/phases"
 printf '%-40s %8s\n' "all" "$(($(date +%s) - started))"
 echo "---- test time by label, normal tree ----"
 labels "$normal_log"
-echo "---- test time by label, sanitizer tree ----"
-labels "$asan_log"
+if ((asan)); then
+  echo "---- test time by label, sanitizer tree ----"
+  labels "$asan_log"
+fi
 echo "---- slowest tests, normal tree ----"
 slowest "$normal_log"
-echo "---- slowest tests, sanitizer tree ----"
-slowest "$asan_log"
+if ((asan)); then
+  echo "---- slowest tests, sanitizer tree ----"
+  slowest "$asan_log"
+fi
 read -r hits_after misses_after <<<"$(cache_counts)"
 echo "---- compiler cache: $((hits_after - hits_before)) hits, $((misses_after - misses_before)) misses ----"
 ((normal_status == 0 && asan_status == 0))
