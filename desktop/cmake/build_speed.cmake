@@ -14,10 +14,12 @@ endif()
 
 # Debug information: a sanitizer tree needs only line tables for its reports' stacks; a normal tree
 # keeps full information in split files beside the objects, so links do not copy it.
-# The sanitizer tree also optimises less: -O1 is what the sanitizers are meant for, and it halves the
-# optimiser's share of each compile.
+# The sanitizer tree also optimises less (-O1, the level the sanitizers are meant for), which cuts
+# the optimiser's share of each compile. At -O1 GCC 12 takes the strings inside std::optional for
+# uninitialised, a known false report; the normal tree keeps that warning.
 if(ZEPHLIN_SANITIZE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  add_compile_options(-Wno-maybe-uninitialized)
 else()
   string(APPEND CMAKE_CXX_FLAGS_RELWITHDEBINFO " -gsplit-dwarf")
   string(APPEND CMAKE_CXX_FLAGS_DEBUG " -gsplit-dwarf")
