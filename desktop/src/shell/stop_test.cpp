@@ -201,7 +201,9 @@ TEST_F(Stop, TheStatusViewsStopRunsOnItsOwnThreadAndReportsTheStoppedStep) {
 
 TEST_F(Stop, TheStatusViewsFailedStopIsKeptForTheSetupWindow) {
     fx.install_current_layout();
-    call("stop_zephlin_from_status");
+    // Not waited for: this stop fails at once, and the setup page it then loads can replace the
+    // status page before the call's answer reaches it, as in a real window.
+    fx.app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "stop_zephlin_from_status");
     ASSERT_TRUE(wait_for_stopped_step(
         R"({"step":"stopped","ok":false,"detail":"Zephlin could not finish stopping. Try Stop Zephlin again.","running":false})"));
     auto kept = fx.shell().kept_failure.get();
