@@ -101,10 +101,10 @@ TEST_F(PodmanCompose, PodmanTheProgramsComposeOperationsRoundTrip) {
     auto unusable = stack::unusable_services(runtime, root, std::nullopt);
     ASSERT_TRUE(unusable) << commands::describe_problem(unusable.error());
     EXPECT_TRUE(unusable->empty()) << "migrate exits by design and is never reported";
-    // Standard output, then standard error, which holds the banner Podman prints before it hands
-    // over to a compose provider.
+    // Standard output, then standard error, where Podman prints its banner before it hands over to
+    // a compose provider: that banner is no line of the service's log.
     const auto migrate_log = stack::compose_logs(runtime, root, "migrate", 40);
-    EXPECT_THAT(migrate_log, StartsWith("migrate-1  | migrations applied\n>>>> Executing external compose provider "));
+    EXPECT_EQ(migrate_log, "migrate-1  | migrations applied");
     EXPECT_THAT(stack::compose_logs(runtime, root, "server", 40),
                 StartsWith("server-1  | ZEPHLIN_DESKTOP_HOST_TOKEN=" + token + "\nserver-1  | zephlin-test server: listening"));
 
