@@ -235,17 +235,28 @@ TEST(Runtime, TheDefaultRuntimeStartsOnFirstUse) {
 
 // ---- the process's end ----------------------------------------------------------------------
 
+// Threads whose thread-local clean-ups have run, which is where a thread frees what it holds for
+// libraries (libcrypto's per-thread records among it).
+std::atomic<int> threads_cleaned_up{0};
+
 // Work that leaves libcrypto's per-thread records on the thread that ran it, as digests, random
-// names and sign-in secrets do.
+// names and sign-in secrets do, and a mark that counts the thread's clean-ups.
 void use_libcrypto() {
     (void)crypto::sha256(std::string_view("abc"));
     (void)crypto::random_bytes(16);
+    struct Mark {
+        ~Mark() { threads_cleaned_up.fetch_add(1); }
+    };
+    thread_local Mark mark;
+    (void)&mark;
 }
 
 // Forks `runs` processes that each start a runtime as the default one starts (never destroyed,
 // shut down from exit()) and exit while eight of its workers are inside blocking work that uses
 // libcrypto, held until exit() has begun: the runtime's exit handler lets that work end, and
-// libcrypto must still be there for it. Ends this process: 0 when each fork exited with 0.
+// libcrypto must still be there for it. Once that handler returns every worker must have wholly
+// ended: the handlers after it (libcrypto's clean-up last) free what a worker still ending frees
+// too. Ends this process: 0 when each fork exited with 0.
 [[noreturn]] void exit_after_forks_that_exit_during_blocking_work(int runs) {
     int unclean = 0;
     std::string first;
@@ -254,12 +265,15 @@ void use_libcrypto() {
         const pid_t child = ::fork();
         if (child < 0) std::_Exit(2);
         if (child == 0) {
+            constexpr int jobs = 8;
+            std::atexit([] {  // runs after the shutdown below
+                if (threads_cleaned_up.load() != jobs) std::_Exit(4);
+            });
             static Runtime* exiting = nullptr;
             exiting = new Runtime();
             std::atexit([] { exiting->shutdown(); });
             static auto& exit_began = *new Gate;
             std::atexit([] { exit_began.open(); });  // runs before the shutdown above
-            constexpr int jobs = 8;
             Counter started;
             for (int i = 0; i < jobs; ++i) {
                 exiting->spawn_task([](Counter& started) -> asio::awaitable<void> {
