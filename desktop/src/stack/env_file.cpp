@@ -76,9 +76,11 @@ std::expected<std::string, IoError> read_existing_text(const std::filesystem::pa
 }
 
 // One lock per settings file, so the program's own read-modify-write cycles never interleave.
+// Never destroyed: objects first made after the task runtime are destroyed at exit before the
+// runtime lets its blocking work end, and a rewrite among that work still needs its lock.
 std::mutex& lock_for(const std::filesystem::path& path) {
     static std::mutex registry_lock;
-    static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+    static auto& locks = *new std::map<std::filesystem::path, std::unique_ptr<std::mutex>>;
     std::error_code ec;
     auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
     if (ec) key = path.lexically_normal();

@@ -1,6 +1,8 @@
 #include "stack/env_file.h"
 
+#include "platform/runtime/runtime.h"
 #include "stack/secrets.h"
+#include "testing/gate.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -169,6 +172,57 @@ TEST(EnvRead, MissingUnreadableAndLineRules) {
     dir.write(".env", "K=a=b\r\nE=\nK\n");
     EXPECT_EQ(read_env_file(dir / ".env", keys).value(), (EnvValues{{"K", "a=b"}}));
     EXPECT_TRUE(read_env_file(dir / ".env", {}).value().empty());
+}
+
+// ---- a rewrite that the process's exit overtakes --------------------------------------------
+
+// Opened once exit() has begun: a rewrite waiting on it finds what a rewrite that a command began
+// before the quit finds.
+zephlin::testing::Gate& exit_began() {
+    static auto& gate = *new zephlin::testing::Gate;
+    return gate;
+}
+zephlin::testing::Gate& rewrite_began() {
+    static auto& gate = *new zephlin::testing::Gate;
+    return gate;
+}
+
+bool rewrite_once_exiting(std::filesystem::path path) {
+    rewrite_began().open();
+    exit_began().wait();
+    return update_env_file(path, {{"B", "2"}}, {}).has_value();
+}
+
+// In a process whose task runtime starts before its first rewrite, as the program's does, the
+// runtime's exit handler stops its threads only after what was first made later is destroyed; a
+// rewrite still running then must find its file's lock. Ends this process: 0 when that rewrite
+// wrote its key beside the first one's.
+[[noreturn]] void exit_during_a_rewrite(std::filesystem::path path) {
+    (void)runtime::default_runtime();
+    (void)exit_began();
+    (void)rewrite_began();
+    std::atexit([] { exit_began().open(); });  // runs once what the first rewrite made is destroyed
+    if (!update_env_file(path, {{"A", "1"}}, {})) std::_Exit(2);
+    runtime::spawn_task([](std::filesystem::path path) -> asio::awaitable<void> {
+        const bool written = (co_await runtime::run_blocking(rewrite_once_exiting, path)).value_or(false);
+        static constexpr std::array<std::string_view, 2> keys = {"A", "B"};
+        const bool both = try_read_env_file(path, keys) == EnvValues{{"A", "1"}, {"B", "2"}};
+        std::filesystem::remove_all(path.parent_path());
+        if (!written || !both) std::_Exit(3);
+    }(std::move(path)));
+    rewrite_began().wait();
+    std::exit(0);
+}
+
+TEST(EnvRewriteDeathTest, ARewriteThatExitOvertakesStillHasItsLock) {
+    // A fresh copy of this program, whose default runtime starts in the test.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const TempDir dir;  // removed by the rewrite's task: exit() destroys no local
+            exit_during_a_rewrite(dir / ".env");
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AppSettingsProblem, DropsTheCause) {

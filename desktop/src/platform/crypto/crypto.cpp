@@ -21,6 +21,13 @@
 namespace zephlin::crypto {
 namespace {
 
+// libcrypto starts as this unit loads, before any task runtime: its clean-up at exit, registered
+// as it starts, then runs after the runtime's exit handler has let blocking work end. Started on
+// first use from such work, it would be taken apart first, under that work. (A process that loads
+// the TLS library has it started earlier still, the configuration read as here; a start that asks
+// for nothing does nothing.)
+[[maybe_unused]] const bool started_as_loaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

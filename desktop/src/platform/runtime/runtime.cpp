@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -50,6 +51,7 @@ std::string panicked_text(std::exception_ptr error) {
 // gone: workers hold it by shared pointer, so it ends with the last of them.
 struct Core : std::enable_shared_from_this<Core> {
     explicit Core(RuntimeOptions opts) : options(opts), guard(asio::make_work_guard(io)) {}
+    ~Core();
 
     RuntimeOptions options;
     asio::io_context io;
@@ -68,13 +70,30 @@ struct Core : std::enable_shared_from_this<Core> {
     std::size_t idle = 0;
     std::size_t busy = 0;
     bool pool_stopping = false;
+    // Each worker's thread, kept to be joined: a thread has wholly ended only once joined, its
+    // thread-local clean-ups run (libcrypto frees its per-thread records there). A worker leaving
+    // its loop moves its own handle to `ended` and joins the ones it finds there; shutdown joins
+    // the rest.
+    std::list<std::thread> worker_threads;
+    std::vector<std::thread> ended;
 
-    void worker_loop();
+    void worker_loop(std::list<std::thread>::iterator own);
     // Called with pool_mutex held; false when no thread could be made.
     bool start_worker();
 };
 
-void Core::worker_loop() {
+Core::~Core() {
+    // The last owner may be the last worker on its way out, whose own handle is still here.
+    for (auto& thread : ended) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void Core::worker_loop(std::list<std::thread>::iterator own) {
     set_thread_name("zephlin-block");
     std::unique_lock lock(pool_mutex);
     for (;;) {
@@ -97,15 +116,24 @@ void Core::worker_loop() {
         if (pool_stopping) pool_quiet.notify_all();
     }
     --workers;
+    // So at most one ended worker is left unjoined.
+    std::vector<std::thread> earlier = std::exchange(ended, {});
+    ended.push_back(std::move(*own));
+    worker_threads.erase(own);
     pool_quiet.notify_all();
+    lock.unlock();
+    for (auto& thread : earlier) thread.join();
 }
 
 bool Core::start_worker() {
+    // The worker reads its handle only under pool_mutex, which the caller holds until it is stored.
+    const auto own = worker_threads.emplace(worker_threads.end());
     ++workers;
     try {
-        std::thread([self = shared_from_this()] { self->worker_loop(); }).detach();
+        *own = std::thread([self = shared_from_this(), own] { self->worker_loop(own); });
         return true;
     } catch (const std::system_error& e) {
+        worker_threads.erase(own);
         --workers;
         std::fputs(fmt::format("[runtime] could not start a blocking worker: {}\n", e.what()).c_str(), stderr);
         return false;
@@ -229,6 +257,20 @@ void Runtime::shutdown() {
         }
     }
     task_threads_.clear();
+
+    // The blocking workers end within the same grace (the idle ones were woken above, busy ones
+    // end with their job) and are joined: at exit, handlers run next that free what a thread still
+    // ending frees too (libcrypto's per-thread records). A job running past the grace keeps its
+    // worker.
+    if (!on_own_thread) {
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock lock(core_->pool_mutex);
+            core_->pool_quiet.wait_until(lock, deadline, [&] { return core_->workers == 0; });
+            ended = std::exchange(core_->ended, {});
+        }
+        for (auto& thread : ended) thread.join();
+    }
 }
 
 std::size_t Runtime::blocking_workers_for_testing() const {

@@ -16,9 +16,12 @@
 //   cap, jobs queue until a worker frees up.
 // - Shutdown is orderly: queued blocking jobs are cancelled (their tasks resume with
 //   "task cancelled" and can still answer), running tasks get a grace period to finish, then the
-//   executor stops and tasks still suspended are destroyed (their destructors run). Blocking jobs
-//   that are still running cannot be interrupted: they finish on their own threads and their
-//   results are dropped; the runtime's internals stay alive until they do.
+//   executor stops and tasks still suspended are destroyed (their destructors run). Within the same
+//   grace the blocking workers end, and shutdown joins them: once it returns none is still ending,
+//   with its thread-local clean-ups (libcrypto's per-thread records) yet to run, when exit-time
+//   handlers that free the same records follow. Blocking jobs that are still running cannot be
+//   interrupted: they finish on their own threads and their results are dropped; the runtime's
+//   internals stay alive until they do.
 //
 // Limits: a task must not block its thread for long (use run_blocking); `fn` must not capture
 // references that die before the job ends on shutdown.

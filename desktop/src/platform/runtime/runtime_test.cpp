@@ -1,12 +1,19 @@
 #include "platform/runtime/runtime.h"
 
+#include "platform/crypto/crypto.h"
 #include "testing/gate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -224,6 +231,82 @@ TEST(Runtime, TheDefaultRuntimeStartsOnFirstUse) {
         got.set_value((co_await run_blocking([] { return 9; })).value_or(-1));
     }(got)));
     EXPECT_EQ(await_future(fut), 9);
+}
+
+// ---- the process's end ----------------------------------------------------------------------
+
+// Threads whose thread-local clean-ups have run, which is where a thread frees what it holds for
+// libraries (libcrypto's per-thread records among it).
+std::atomic<int> threads_cleaned_up{0};
+
+// Work that leaves libcrypto's per-thread records on the thread that ran it, as digests, random
+// names and sign-in secrets do, and a mark that counts the thread's clean-ups.
+void use_libcrypto() {
+    (void)crypto::sha256(std::string_view("abc"));
+    (void)crypto::random_bytes(16);
+    struct Mark {
+        ~Mark() { threads_cleaned_up.fetch_add(1); }
+    };
+    thread_local Mark mark;
+    (void)&mark;
+}
+
+// Forks `runs` processes that each start a runtime as the default one starts (never destroyed,
+// shut down from exit()) and exit while eight of its workers are inside blocking work that uses
+// libcrypto, held until exit() has begun: the runtime's exit handler lets that work end, and
+// libcrypto must still be there for it. Once that handler returns every worker must have wholly
+// ended: the handlers after it (libcrypto's clean-up last) free what a worker still ending frees
+// too. Ends this process: 0 when each fork exited with 0.
+[[noreturn]] void exit_after_forks_that_exit_during_blocking_work(int runs) {
+    int unclean = 0;
+    std::string first;
+    for (int run = 0; run < runs; ++run) {
+        std::fflush(nullptr);  // or the child's exit writes this process's pending output again
+        const pid_t child = ::fork();
+        if (child < 0) std::_Exit(2);
+        if (child == 0) {
+            constexpr int jobs = 8;
+            std::atexit([] {  // runs after the shutdown below
+                if (threads_cleaned_up.load() != jobs) std::_Exit(4);
+            });
+            static Runtime* exiting = nullptr;
+            exiting = new Runtime();
+            std::atexit([] { exiting->shutdown(); });
+            static auto& exit_began = *new Gate;
+            std::atexit([] { exit_began.open(); });  // runs before the shutdown above
+            Counter started;
+            for (int i = 0; i < jobs; ++i) {
+                exiting->spawn_task([](Counter& started) -> asio::awaitable<void> {
+                    (void)co_await runtime::run_blocking([&] {
+                        use_libcrypto();
+                        started.add();
+                        exit_began.wait();
+                        use_libcrypto();
+                    });
+                }(started));
+            }
+            if (!started.wait_for_at_least(jobs)) std::_Exit(2);
+            std::exit(0);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) std::_Exit(2);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+        if (unclean++ == 0) {
+            first = WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                        : fmt::format("exit code {}", WEXITSTATUS(status));
+        }
+    }
+    std::fprintf(stderr, "%d of %d processes ended uncleanly%s\n", unclean, runs,
+                 unclean == 0 ? "" : (", the first by " + first).c_str());
+    std::exit(unclean == 0 ? 0 : 1);
+}
+
+TEST(RuntimeDeathTest, BlockingWorkThatExitLetsEndStillHasLibcrypto) {
+    // The forks come from a fresh copy of this program: the fork of a process whose default
+    // runtime has started meets that runtime, without its threads, in exit().
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_after_forks_that_exit_during_blocking_work(100), ::testing::ExitedWithCode(0),
+                "0 of 100 processes ended uncleanly");
 }
 
 }  // namespace
