@@ -39,6 +39,10 @@ set(ZEPHLIN_PCH_COMMON
 # inlined string copies as system code and reports its known false out-of-bounds warnings in them.
 function(zephlin_pch_warnings target)
   target_compile_options(${target} PRIVATE -Winvalid-pch -Wno-array-bounds -Wno-stringop-overread)
+  # At -O2 only (the normal tree) it also reports those copies as overflowing their buffer.
+  if(NOT ZEPHLIN_SANITIZE)
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow)
+  endif()
 endfunction()
 
 # zephlin_precompile(target HEADERS...): the target's own precompiled header.

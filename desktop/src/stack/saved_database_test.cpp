@@ -166,7 +166,9 @@ TEST(DatabaseBackup, TheDumpGoesIntoTheFileAndTheCheckReadsItBack) {
         EXPECT_TRUE(zephlin::testing::read_file(file) == c.file) << "the backup file differs";
         EXPECT_EQ(shell_runs(tools, "exec pg_dump"), c.before ? 0u : 1u);
         EXPECT_EQ(std::filesystem::exists(checked), c.checked);
-        if (c.checked) EXPECT_TRUE(zephlin::testing::read_file(checked) == c.file) << "the check read other bytes";
+        if (c.checked) {
+            EXPECT_TRUE(zephlin::testing::read_file(checked) == c.file) << "the check read other bytes";
+        }
     }
 }
 

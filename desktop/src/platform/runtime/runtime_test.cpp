@@ -1,13 +1,16 @@
 #include "platform/runtime/runtime.h"
 
-#include "platform/crypto/crypto.h"
 #include "testing/gate.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include "platform/crypto/crypto.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -233,7 +236,8 @@ TEST(Runtime, TheDefaultRuntimeStartsOnFirstUse) {
     EXPECT_EQ(await_future(fut), 9);
 }
 
-// ---- the process's end ----------------------------------------------------------------------
+// ---- the process's end (forks: POSIX only) -----------------------------------------------------
+#ifndef _WIN32
 
 // Threads whose thread-local clean-ups have run, which is where a thread frees what it holds for
 // libraries (libcrypto's per-thread records among it).
@@ -308,6 +312,7 @@ TEST(RuntimeDeathTest, BlockingWorkThatExitLetsEndStillHasLibcrypto) {
     EXPECT_EXIT(exit_after_forks_that_exit_during_blocking_work(100), ::testing::ExitedWithCode(0),
                 "0 of 100 processes ended uncleanly");
 }
+#endif
 
 }  // namespace
 }  // namespace zephlin::runtime
