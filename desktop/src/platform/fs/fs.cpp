@@ -306,8 +306,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     if (!folder) return std::unexpected(folder.error());
     // What a writer killed before its rename left of this target goes first.
     remove_stale_temp_files(path, options.temp_prefix);
+    // Another writer's clean-up can take a new file in the moment before it is locked; on a busy
+    // machine with several writers of one target that happened three times in a row.
     std::expected<void, std::string> result;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
         std::uint64_t number = options.temp_number_for_testing.value_or(random_u64());
         bool lost = false;
         result = write_and_replace(*folder / temp_file_name(options.temp_prefix, path.filename(), number), path, bytes,
