@@ -25,10 +25,12 @@ else()
   string(APPEND CMAKE_CXX_FLAGS_DEBUG " -gsplit-dwarf")
 endif()
 
-# Precompiled headers: ZEPHLIN_PCH=OFF builds without them (to compare, or to check that every unit
-# includes what it uses). Targets with the same compile flags share one header: the core's units
-# one, the test support's and every test executable another.
-option(ZEPHLIN_PCH "Precompile the headers most units include" ON)
+# Precompiled headers, off by default: they save 10-25% of a unit's compile, but each header holds
+# its clone's absolute paths, so a fresh clone (CI makes one for each run) misses the compiler cache
+# in every unit that uses one, and a warm cache is worth far more than the cut. ZEPHLIN_PCH=ON for a
+# long-lived tree. Targets with the same compile flags share one header: the core's units one, the
+# test support's and every test executable another.
+option(ZEPHLIN_PCH "Precompile the headers most units include" OFF)
 set(ZEPHLIN_PCH_COMMON
   <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional>
   <map> <memory> <mutex> <optional> <set> <string> <string_view> <system_error> <thread> <utility>
