@@ -139,9 +139,10 @@ summary() { sed -n '/tests passed\|tests failed out of/,/^Label Time Summary/p' 
 # CTest's own sum of test time per label (podman, reliability, e2e, ui), in processor seconds.
 labels() { sed -n '/^Label Time Summary/,/^Total Test time/p' "$1" | sed '/^Label Time Summary/d'; }
 # The slowest ten tests, from CTest's lines "  12/1088 Test  #34: name ....   Passed   56.78 sec".
+# sed, unlike head, reads to the end: under pipefail a sort cut off by a closed pipe fails the command.
 slowest() {
   awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && $NF == "sec" { printf "%10.1f s  %s\n", $(NF - 1), $4 }' "$1" |
-    sort -rn | head -10
+    sort -rn | sed -n 1,10p
 }
 echo
 echo "==== tests (normal build) ===="
