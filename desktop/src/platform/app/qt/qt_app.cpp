@@ -509,16 +509,14 @@ std::optional<std::uintptr_t> QtWindow::native_handle() {
 }
 
 std::expected<void, std::string> QtWindow::post_to_page(std::string message) {
-    // Never waits: answers come from task threads that must not stall on the loop.
+    // Never waits: answers come from task threads that must not stall on the loop. Queued on the
+    // main thread too: sent there at once, a message would overtake one a task thread queued a
+    // moment before (an opening's outcome arriving after the next opening's start).
     auto self = shared_from_this();
     QString text = qs(message);
     auto deliver = [self, text] {
         if (self->bridge_) self->bridge_->send(text);
     };
-    if (app_.is_main_thread()) {
-        deliver();
-        return {};
-    }
     if (!app_.run_on_main_thread(deliver)) return failure(shutting_down_text);
     return {};
 }
