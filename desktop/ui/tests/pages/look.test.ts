@@ -144,8 +144,8 @@ test('buttons, links, fields and provider tiles show where the keyboard is, and 
   const ring = () =>
     page.evaluate(() => {
       const element = document.activeElement as HTMLElement;
-      // A tile shows the ring around itself for the radio inside it.
-      const shown = element.closest('label.provider') ?? element;
+      // A tile shows the ring around itself (its ring layer) for the radio inside it.
+      const shown = element.closest('label.provider')?.querySelector('.tile-ring') ?? element;
       const style = getComputedStyle(shown);
       return { tag: element.tagName, style: style.outlineStyle, width: parseFloat(style.outlineWidth) };
     });
@@ -178,6 +178,13 @@ test('buttons, links, fields and provider tiles show where the keyboard is, and 
   const still = await background();
   await tab.hover();
   await expect.poll(background).not.toBe(still);
+
+  // The ring is where the keyboard is: a tile chosen by a click shows none.
+  await page.getByRole('link', { name: 'Choose a different provider' }).click();
+  await page.locator('label.provider').filter({ hasText: 'OpenAI' }).click();
+  await page.getByRole('link', { name: 'Choose a different provider' }).waitFor();
+  await expect.poll(async () => (await ring()).tag).toBe('INPUT');
+  expect((await ring()).style).toBe('none');
 });
 
 /** A fresh road whose back end asks for the license agreement while the user is at the AI step. */
