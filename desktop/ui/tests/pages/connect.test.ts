@@ -104,6 +104,7 @@ test('a failed Stop says Zephlin did not stop and why; a stop that works shows t
   await page.getByRole('heading', { name: 'Zephlin is running' }).waitFor();
   await page.getByRole('button', { name: 'Stop Zephlin' }).click();
   await page.getByRole('heading', { name: 'Zephlin did not stop' }).waitFor();
+  expect(await page.locator('h1 + p.lead').textContent()).toBe('Stop Zephlin tries again.');
   expect(await box(session).locator('.problem-said').textContent()).toBe(failure);
   expect(await page.getByRole('button', { name: 'Stop Zephlin' }).isEnabled()).toBe(true);
 
@@ -273,6 +274,7 @@ test('while Zephlin runs the running screen never says it stopped: a window that
   const { page } = session;
   await page.getByRole('heading', { name: 'Zephlin did not open' }).waitFor();
   expect(await page.locator('h1').allTextContents()).toEqual(['Zephlin did not open']);
+  expect(await page.locator('h1 + p.lead').textContent()).toBe('Show Zephlin tries again.');
   expect(await box(session).locator('.problem-said').textContent()).toBe(opened.said);
   // The Problem sits below the heading.
   const [heading_at, box_at] = await Promise.all([

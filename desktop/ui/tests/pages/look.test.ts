@@ -187,6 +187,17 @@ test('buttons, links, fields and provider tiles show where the keyboard is, and 
   expect((await ring()).style).toBe('none');
 });
 
+/** The colour a property of the palette resolves to, as the browser writes colours. */
+const resolved = (page: Page, name: string) =>
+  page.evaluate((property) => {
+    const probe = document.createElement('span');
+    probe.style.color = `var(${property})`;
+    document.body.append(probe);
+    const value = getComputedStyle(probe).color;
+    probe.remove();
+    return value;
+  }, name);
+
 /** A fresh road whose back end asks for the license agreement while the user is at the AI step. */
 function agreement_at_the_ai_step(): Script {
   return fresh_setup({
@@ -210,18 +221,11 @@ test('a request for the agreement is not dressed as an error, on the AI step or 
   await page.getByRole('heading', { name: 'Connect your AI' }).waitFor();
   const request = page.getByRole('alert', { name: 'Back end' });
   await request.getByRole('button', { name: 'Accept' }).waitFor();
-  const colours = await request.evaluate((el) => {
-    const style = getComputedStyle(el);
-    const probe = (name: string) => {
-      const span = document.createElement('span');
-      span.style.color = `var(${name})`;
-      document.body.append(span);
-      const value = getComputedStyle(span).color;
-      span.remove();
-      return value;
-    };
-    return { background: style.backgroundColor, border: style.borderTopColor, tint: probe('--error-tint'), error: probe('--error') };
-  });
+  const colours = {
+    ...(await request.evaluate((el) => ({ background: getComputedStyle(el).backgroundColor, border: getComputedStyle(el).borderTopColor }))),
+    tint: await resolved(page, '--error-tint'),
+    error: await resolved(page, '--error'),
+  };
   expect(colours.background).not.toBe(colours.tint);
   expect(colours.border).not.toBe(colours.error);
 
@@ -298,17 +302,6 @@ test('failure sentences are announced as alerts', async () => {
   await status.page.getByRole('button', { name: 'Stop' }).click();
   await alert_with(status, 'Stopping Zephlin did not finish. Try again.');
 });
-
-/** The colour a property of the palette resolves to, as the browser writes colours. */
-const resolved = (page: Page, name: string) =>
-  page.evaluate((property) => {
-    const probe = document.createElement('span');
-    probe.style.color = `var(${property})`;
-    document.body.append(probe);
-    const value = getComputedStyle(probe).color;
-    probe.remove();
-    return value;
-  }, name);
 
 test('the progress bar, the state chips, placeholders and the banner’s failure use the checked pairs in both themes', async () => {
   const session = await fixture.open(

@@ -4,7 +4,7 @@
 
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { backend_ready, CATALOG, ROOT, saved_setup } from './answers';
+import { account_without_agreement, backend_ready, CATALOG, ROOT, saved_setup } from './answers';
 import { fresh_setup, page_fixture, type Script } from './harness';
 
 const fixture = page_fixture();
@@ -108,8 +108,7 @@ test('a computer with nothing saved is never offered a saved sign-in or key', as
       ...backend_ready(),
       default_root: { ok: ROOT },
       prepare_installation: { ok: null },
-      local_eval_terms: { ok: { status: 'not-required', accepted: false, organizationName: 'Ada Labs', url: 'https://quorvantis.ai/eula', version: 'v7' } },
-      connect_quorvantis_apps: { ok: null },
+      ...account_without_agreement(),
       providers: { ok: CATALOG },
     }),
   );

@@ -3,7 +3,7 @@
 // starts Zephlin. The calls must come in the order the screens make them.
 
 import { expect, test } from 'vitest';
-import { backend_ready, PROVIDERS, ROOT, result } from './answers';
+import { account_without_agreement, backend_ready, PROVIDERS, ROOT, result } from './answers';
 import { fresh_setup, page_fixture } from './harness';
 
 const fixture = page_fixture();
@@ -130,8 +130,7 @@ test('a failed installation says so above its Problem, and Retry installation, i
       ...backend_ready(),
       default_root: { ok: ROOT },
       prepare_installation: [{ hold: true }, { ok: null }],
-      local_eval_terms: { ok: { status: 'not-required', accepted: false, organizationName: 'Ada Labs', url: 'https://quorvantis.ai/eula', version: 'v7' } },
-      connect_quorvantis_apps: { ok: null },
+      ...account_without_agreement(),
       providers: { ok: PROVIDERS },
     }),
   );

@@ -193,9 +193,12 @@ function RunningScreen({ flow }: ScreenProps) {
   // Zephlin runs while this screen shows, whatever failed: the heading names what did not work.
   const heading =
     s.running_failure === 'stop' ? 'Zephlin did not stop' : s.running_failure === 'show' ? 'Zephlin did not open' : 'Zephlin is running';
+  // With what failed named above, the lead says what its button does.
+  const retry_lead = s.running_failure === 'stop' ? 'Stop Zephlin tries again.' : s.running_failure === 'show' ? 'Show Zephlin tries again.' : null;
   return (
     <Card>
       <h1>{heading}</h1>
+      {retry_lead !== null && <p class="lead">{retry_lead}</p>}
       {problem === null &&
         (s.notice !== null ? (
           <InlineFailure problem={s.notice} />
