@@ -20,9 +20,13 @@ export function mark_names(): string[] {
 
 const WORD_TILE_LIMIT = 12;
 
-/** The row's mark image; without one a word tile with a short name, else nothing. */
+/**
+ * The row's mark image, else the built-in mark named like the row (the program sends none for some
+ * providers it has one for); without either a word tile with a short name, else a plain endpoint
+ * mark, so every tile has a mark and every name starts at the same place.
+ */
 export function ProviderMark({ row }: { row: ProviderOption }) {
-  const image = row.mark !== null ? MARKS.get(row.mark) : undefined;
+  const image = (row.mark !== null ? MARKS.get(row.mark) : undefined) ?? MARKS.get(row.id);
   if (image !== undefined) return <img class="mark" src={image} alt="" width={32} height={32} />;
   if (row.name.length <= WORD_TILE_LIMIT) {
     return (
@@ -31,5 +35,11 @@ export function ProviderMark({ row }: { row: ProviderOption }) {
       </span>
     );
   }
-  return null;
+  return (
+    <svg class="mark plain-mark" viewBox="0 0 32 32" width={32} height={32} aria-hidden="true">
+      <circle cx="10" cy="16" r="3.5" />
+      <circle cx="22" cy="16" r="3.5" />
+      <path d="M13.5 16h5" />
+    </svg>
+  );
 }

@@ -28,6 +28,18 @@ export function backend_alert(s: SequenceState): BackendAlert {
   return s.at === 'start' ? 'start-failed' : 'setup-stopped';
 }
 
+/** The heading and lead of a screen whose start stopped, by the alert it calls for. */
+export const START_STOPPED: Readonly<Record<'start-failed' | 'setup-stopped', { heading: string; lead: string }>> = {
+  'start-failed': { heading: 'Zephlin did not start', lead: 'The back end is ready. Retry starts Zephlin again.' },
+  'setup-stopped': { heading: 'Back end setup stopped', lead: 'Retry sets up the back end again, then starts Zephlin.' },
+};
+
+/** What a connect screen says over a start that stopped short; none while it runs or waits for the user. */
+export function start_stopped(s: SequenceState): { heading: string; lead: string } | null {
+  const alert = backend_alert(s);
+  return alert === 'start-failed' || alert === 'setup-stopped' ? START_STOPPED[alert] : null;
+}
+
 export const BACKEND_SIGN_IN_UNFINISHED = 'Sign-in did not finish. Try again.';
 
 export class BackendSignIn extends Store<{ attempt: string | null; said: string | null }> {

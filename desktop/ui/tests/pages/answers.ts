@@ -98,3 +98,11 @@ export const CATALOG = [
     caution: null,
   },
 ];
+
+/** The account step of a fresh road when the agreement is not required: it ends at once. */
+export function account_without_agreement(): Script {
+  return {
+    local_eval_terms: { ok: { status: 'not-required', accepted: false, organizationName: 'Ada Labs', url: 'https://quorvantis.ai/eula', version: 'v7' } },
+    connect_quorvantis_apps: { ok: null },
+  };
+}

@@ -104,6 +104,7 @@ test('a failed Stop says Zephlin did not stop and why; a stop that works shows t
   await page.getByRole('heading', { name: 'Zephlin is running' }).waitFor();
   await page.getByRole('button', { name: 'Stop Zephlin' }).click();
   await page.getByRole('heading', { name: 'Zephlin did not stop' }).waitFor();
+  expect(await page.locator('h1 + p.lead').textContent()).toBe('Stop Zephlin tries again.');
   expect(await box(session).locator('.problem-said').textContent()).toBe(failure);
   expect(await page.getByRole('button', { name: 'Stop Zephlin' }).isEnabled()).toBe(true);
 
@@ -273,6 +274,7 @@ test('while Zephlin runs the running screen never says it stopped: a window that
   const { page } = session;
   await page.getByRole('heading', { name: 'Zephlin did not open' }).waitFor();
   expect(await page.locator('h1').allTextContents()).toEqual(['Zephlin did not open']);
+  expect(await page.locator('h1 + p.lead').textContent()).toBe('Show Zephlin tries again.');
   expect(await box(session).locator('.problem-said').textContent()).toBe(opened.said);
   // The Problem sits below the heading.
   const [heading_at, box_at] = await Promise.all([
@@ -299,14 +301,17 @@ test('while Zephlin runs the running screen never says it stopped: a window that
   expect(await page.getByRole('button', { name: 'Stop Zephlin' }).isEnabled()).toBe(true);
 });
 
-test('a failed start shows one progress list, one Retry and its failure once, on both start screens', async () => {
+test('a failed start says so above one progress list, one primary Retry and its failure once, on both start screens', async () => {
   const failure = { said: 'The containers did not come up.', detail: 'compose: exit 1' };
-  const check = async (session: Session, heading: string) => {
+  // Neither "starts by itself" nor "ready to reopen" stands over a start that failed.
+  const check = async (session: Session) => {
     const { page } = session;
     await page.getByRole('button', { name: 'Retry' }).waitFor();
-    expect(await page.locator('h1').allTextContents()).toEqual([heading]);
+    expect(await page.locator('h1').allTextContents()).toEqual(['Zephlin did not start']);
+    expect(await page.locator('h1 + p.lead').textContent()).toBe('The back end is ready. Retry starts Zephlin again.');
     expect(await page.locator('ol.steps').count()).toBe(1);
     expect(await page.getByRole('button', { name: 'Retry' }).count()).toBe(1);
+    expect(await page.locator('button.primary').allTextContents()).toEqual(['Retry']);
     expect(await page.getByText(failure.said, { exact: true }).count()).toBe(1);
   };
   const session = await fixture.open(unlaunched({ start_stack: { hold: true } }));
@@ -315,14 +320,14 @@ test('a failed start shows one progress list, one Retry and its failure once, on
   await session.emit('setup:progress', { step: 'env', ok: true, detail: 'settings written, credentials stored', running: false });
   await session.emit('setup:progress', { step: 'services', ok: true, detail: 'starting', running: true });
   await session.release('start_stack', { fail: failure });
-  await check(session, 'Getting ready');
+  await check(session);
 
   // A returning installation that starts by itself and fails shows the stopped screen the same way.
   await session.rescript(
     fresh_setup({ ...backend_ready(), default_root: { ok: ROOT }, already_configured: { ok: saved_setup() }, start_stack: { fail: failure } }),
   );
   await session.page.reload();
-  await check(session, 'Zephlin is stopped');
+  await check(session);
 });
 
 test('the connect step is recorded as viewed again when the flow comes back to it', async () => {
@@ -341,4 +346,31 @@ test('the connect step is recorded as viewed again when the flow comes back to i
     { kind: 'step_viewed', step: 'connect' },
     { kind: 'step_viewed', step: 'connect' },
   ]);
+});
+
+test('the running screen is one card, its update disclosure inside below the buttons; the leftover panel sits below the heading', async () => {
+  const session = await fixture.open(
+    fresh_setup({ ...backend_ready(), default_root: { ok: ROOT }, already_configured: { ok: saved_setup() }, already_running: { ok: true } }),
+  );
+  const { page } = session;
+  await page.getByRole('heading', { name: 'Zephlin is running' }).waitFor();
+  expect(await page.locator('.card').count()).toBe(1);
+  const order = await page.evaluate(() => {
+    const card = document.querySelector('.card') as Element;
+    return [...card.children].map((child) => child.tagName + (child.className ? `.${child.className}` : ''));
+  });
+  expect(order.indexOf('DIV.row')).toBeLessThan(order.indexOf('DETAILS.desktop-update'));
+  expect(await page.locator('button.primary').allTextContents()).toEqual(['Show Zephlin']);
+
+  const leftover = { said: 'A previous Zephlin installation left data here.', detail: null, database_reset: 'zephlin_postgres' };
+  await session.rescript(unlaunched({ start_stack: { fail: leftover } }));
+  await page.reload();
+  const panel = page.getByRole('alert', { name: 'A previous Zephlin installation left data here' });
+  await panel.waitFor();
+  const follows = await page.evaluate(() => {
+    const [header, heading, panel] = ['.section-header', 'h1', 'section.leftover'].map((selector) => document.querySelector(selector) as Node);
+    const after = (a: Node, b: Node) => Boolean(a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING);
+    return after(header as Node, heading as Node) && after(heading as Node, panel as Node);
+  });
+  expect(follows).toBe(true);
 });

@@ -36,7 +36,13 @@ const PAIRS: ReadonlyArray<readonly [string, string, number, string]> = [
   ['--ink', '--notice-tint', TEXT, 'text in a request for the user'],
   ['--ink-soft', '--notice-tint', TEXT, 'footnotes in a request for the user'],
   ['--accent', '--notice-tint', TEXT, 'links in a request for the user'],
-  ['--field-line', '--card', NON_TEXT, 'input field borders'],
+  ['--placeholder', '--card', TEXT, 'placeholders in fields'],
+  ['--ok', '--ok-tint', TEXT, 'a Complete chip'],
+  ['--accent', '--notice-tint', TEXT, 'an In progress chip'],
+  ['--field-line', '--card', NON_TEXT, 'input field borders and the edge of a provider mark'],
+  ['--bar-track', '--card', NON_TEXT, 'the item progress bar on a card'],
+  ['--bar-fill', '--bar-track', NON_TEXT, 'the item progress bar’s fill on its track'],
+  ['--bar-fill', '--card', NON_TEXT, 'the item progress bar’s fill on a card'],
   ['--focus', '--card', NON_TEXT, 'the focus ring on a card'],
   ['--focus', '--ground', NON_TEXT, 'the focus ring on the page'],
   ['--focus', '--error-tint', NON_TEXT, 'the focus ring in an alert'],
@@ -138,8 +144,8 @@ test('buttons, links, fields and provider tiles show where the keyboard is, and 
   const ring = () =>
     page.evaluate(() => {
       const element = document.activeElement as HTMLElement;
-      // A tile shows the ring around itself for the radio inside it.
-      const shown = element.closest('label.provider') ?? element;
+      // A tile shows the ring around itself (its ring layer) for the radio inside it.
+      const shown = element.closest('label.provider')?.querySelector('.tile-ring') ?? element;
       const style = getComputedStyle(shown);
       return { tag: element.tagName, style: style.outlineStyle, width: parseFloat(style.outlineWidth) };
     });
@@ -172,7 +178,25 @@ test('buttons, links, fields and provider tiles show where the keyboard is, and 
   const still = await background();
   await tab.hover();
   await expect.poll(background).not.toBe(still);
+
+  // The ring is where the keyboard is: a tile chosen by a click shows none.
+  await page.getByRole('link', { name: 'Choose a different provider' }).click();
+  await page.locator('label.provider').filter({ hasText: 'OpenAI' }).click();
+  await page.getByRole('link', { name: 'Choose a different provider' }).waitFor();
+  await expect.poll(async () => (await ring()).tag).toBe('INPUT');
+  expect((await ring()).style).toBe('none');
 });
+
+/** The colour a property of the palette resolves to, as the browser writes colours. */
+const resolved = (page: Page, name: string) =>
+  page.evaluate((property) => {
+    const probe = document.createElement('span');
+    probe.style.color = `var(${property})`;
+    document.body.append(probe);
+    const value = getComputedStyle(probe).color;
+    probe.remove();
+    return value;
+  }, name);
 
 /** A fresh road whose back end asks for the license agreement while the user is at the AI step. */
 function agreement_at_the_ai_step(): Script {
@@ -197,18 +221,11 @@ test('a request for the agreement is not dressed as an error, on the AI step or 
   await page.getByRole('heading', { name: 'Connect your AI' }).waitFor();
   const request = page.getByRole('alert', { name: 'Back end' });
   await request.getByRole('button', { name: 'Accept' }).waitFor();
-  const colours = await request.evaluate((el) => {
-    const style = getComputedStyle(el);
-    const probe = (name: string) => {
-      const span = document.createElement('span');
-      span.style.color = `var(${name})`;
-      document.body.append(span);
-      const value = getComputedStyle(span).color;
-      span.remove();
-      return value;
-    };
-    return { background: style.backgroundColor, border: style.borderTopColor, tint: probe('--error-tint'), error: probe('--error') };
-  });
+  const colours = {
+    ...(await request.evaluate((el) => ({ background: getComputedStyle(el).backgroundColor, border: getComputedStyle(el).borderTopColor }))),
+    tint: await resolved(page, '--error-tint'),
+    error: await resolved(page, '--error'),
+  };
   expect(colours.background).not.toBe(colours.tint);
   expect(colours.border).not.toBe(colours.error);
 
@@ -284,4 +301,78 @@ test('failure sentences are announced as alerts', async () => {
   );
   await status.page.getByRole('button', { name: 'Stop' }).click();
   await alert_with(status, 'Stopping Zephlin did not finish. Try again.');
+});
+
+test('the progress bar, the state chips, placeholders and the banner’s failure use the checked pairs in both themes', async () => {
+  const session = await fixture.open(
+    fresh_setup({
+      windows_restart_pending: { hold: true },
+      app_update_offer: { ok: { version: '0.4.0', current: '0.3.2', installing: null } },
+      install_app_update: { fail: { said: 'the download was refused', detail: null } },
+    }),
+  );
+  const { page } = session;
+  await page.getByRole('button', { name: 'Update and restart' }).click();
+  const failure = page.getByRole('alert').filter({ hasText: 'Zephlin could not install the update: the download was refused' });
+  await failure.waitFor();
+  await session.listening('setup:progress');
+  await session.emit('setup:progress', { step: 'engine', ok: true, detail: 'Podman answers.', running: false });
+  await session.emit('setup:progress', { step: 'images', ok: true, detail: 'Pulling', running: true, downloads: { done: 3, total: 10 } });
+  await session.emit('setup:progress', { step: 'ports', ok: false, detail: 'Port 3010 is taken.', running: false });
+  const bar = page.getByRole('progressbar', { name: 'Item download progress' });
+  await bar.waitFor();
+
+  for (const scheme of ['light', 'dark'] as const) {
+    await page.emulateMedia({ colorScheme: scheme });
+    // The bar's parts are drawn by the engine, so they are read from what it painted: the fill at
+    // its start (3 of 10 done), the track near its end.
+    const painted = await bar.screenshot({ animations: 'disabled' });
+    const [fill, track] = await page.evaluate(async (base64) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d') as CanvasRenderingContext2D;
+      context.drawImage(image, 0, 0);
+      const at = (x: number) => {
+        const [r, g, b] = context.getImageData(Math.round(image.width * x), Math.floor(image.height / 2), 1, 1).data;
+        return `rgb(${r}, ${g}, ${b})`;
+      };
+      return [at(0.1), at(0.9)];
+    }, painted.toString('base64'));
+    const looks = await page.evaluate(() => {
+      const chip = (label: string) => {
+        const style = getComputedStyle(document.querySelector(`li[aria-label="${label}"] .chip`) as Element);
+        return [style.color, style.backgroundColor];
+      };
+      return {
+        done: chip('Container engine'),
+        running: chip('Local software'),
+        failed: chip('Ports'),
+      };
+    });
+    expect(await failure.evaluate((el) => getComputedStyle(el).color)).toBe(await resolved(page, '--error'));
+    expect(track).toBe(await resolved(page, '--bar-track'));
+    expect(fill).toBe(await resolved(page, '--bar-fill'));
+    expect(looks.done).toEqual([await resolved(page, '--ok'), await resolved(page, '--ok-tint')]);
+    expect(looks.running).toEqual([await resolved(page, '--accent'), await resolved(page, '--notice-tint')]);
+    expect(looks.failed).toEqual([await resolved(page, '--error'), await resolved(page, '--error-tint')]);
+  }
+
+  const form = await fixture.open(
+    fresh_setup({
+      ...backend_ready(),
+      default_root: { ok: ROOT },
+      already_configured: { ok: saved_setup({ launch: undefined, saved: { model: null } }) },
+      providers: { ok: PROVIDERS },
+    }),
+  );
+  await form.page.getByText('Any compatible endpoint').click();
+  const base = form.page.getByLabel('Base URL', { exact: true });
+  for (const scheme of ['light', 'dark'] as const) {
+    await form.page.emulateMedia({ colorScheme: scheme });
+    expect(await base.evaluate((el) => getComputedStyle(el, '::placeholder').color)).toBe(await resolved(form.page, '--placeholder'));
+  }
 });

@@ -4,7 +4,7 @@
 
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { backend_ready, CATALOG, ROOT, saved_setup } from './answers';
+import { account_without_agreement, backend_ready, CATALOG, ROOT, saved_setup } from './answers';
 import { fresh_setup, page_fixture, type Script } from './harness';
 
 const fixture = page_fixture();
@@ -108,8 +108,7 @@ test('a computer with nothing saved is never offered a saved sign-in or key', as
       ...backend_ready(),
       default_root: { ok: ROOT },
       prepare_installation: { ok: null },
-      local_eval_terms: { ok: { status: 'not-required', accepted: false, organizationName: 'Ada Labs', url: 'https://quorvantis.ai/eula', version: 'v7' } },
-      connect_quorvantis_apps: { ok: null },
+      ...account_without_agreement(),
       providers: { ok: CATALOG },
     }),
   );
@@ -143,4 +142,102 @@ test('a provider list that could not be read says so and offers Try again', asyn
   await expect.poll(() => tiles(page).count()).toBe(CATALOG.length);
   expect(await alert.count()).toBe(0);
   expect(await session.calls('providers')).toHaveLength(2);
+});
+
+test('the ChatGPT plan wait can be left by keyboard: Change and the key tab stop the sign-in and leave the form usable', async () => {
+  const session = await fixture.open(
+    at_the_ai_step({
+      begin_chatgpt_sign_in: { ok: 'https://auth.openai.com/authorize?x=1' },
+      finish_chatgpt_sign_in: { hold: true },
+      cancel_chatgpt_sign_in: { ok: null },
+    }),
+  );
+  const { page } = session;
+  const wait = page.getByText('Waiting for you to approve it…');
+  const start_waiting = async () => {
+    await page.getByRole('button', { name: 'Sign in with OpenAI' }).press('Enter');
+    await wait.waitFor();
+  };
+  await tab_to(page, (at) => at.type === 'radio' && at.value === 'openai');
+  await page.keyboard.press('Space');
+  await start_waiting();
+
+  // Change, reached by Tab from the heading the focus moved to, stops the sign-in.
+  await tab_to(page, (at) => at.label === 'Choose a different provider');
+  await page.keyboard.press('Enter');
+  await expect.poll(() => tiles(page).count()).toBe(CATALOG.length);
+  expect(await session.calls('cancel_chatgpt_sign_in')).toHaveLength(1);
+  expect(await wait.count()).toBe(0);
+
+  // The other tab stops it too, and its form is there to use.
+  await page.keyboard.press('Space');
+  await start_waiting();
+  // The tabs take one place in the tab order; the arrow moves to the other tab and chooses it.
+  await tab_to(page, (at) => at.text === 'Sign in with my plan');
+  await page.keyboard.press('ArrowRight');
+  await page.getByLabel('OpenAI API key').waitFor();
+  expect(await session.calls('cancel_chatgpt_sign_in')).toHaveLength(2);
+  expect(await wait.count()).toBe(0);
+});
+
+test('the login tabs follow the tabs pattern, and Continue is primary only once it can be used', async () => {
+  const session = await fixture.open(at_the_ai_step());
+  const { page } = session;
+  await page.locator('label.provider').filter({ has: page.getByText('OpenAI', { exact: true }) }).click();
+  const plan = page.getByRole('tab', { name: 'Sign in with my plan' });
+  const key = page.getByRole('tab', { name: 'Use an API key' });
+  await plan.waitFor();
+  const panel = page.getByRole('tabpanel');
+  const primaries = () => page.locator('button.primary').allTextContents();
+  const continue_button = page.getByRole('button', { name: 'Continue' });
+
+  // The chosen tab names its panel and is the one tab in the tab order.
+  expect(await plan.getAttribute('aria-selected')).toBe('true');
+  expect(await panel.getAttribute('aria-labelledby')).toBe(await plan.getAttribute('id'));
+  expect(await plan.getAttribute('aria-controls')).toBe(await panel.getAttribute('id'));
+  expect([await plan.getAttribute('tabindex'), await key.getAttribute('tabindex')]).toEqual(['0', '-1']);
+  expect(await panel.getByRole('button', { name: 'Sign in with OpenAI' }).count()).toBe(1);
+  expect(await primaries()).toEqual(['Sign in with OpenAI']);
+  expect(await continue_button.isDisabled()).toBe(true);
+
+  // Arrows move and choose, wrapping around; Home and End go to the ends.
+  await plan.focus();
+  for (const [press, selected] of [
+    ['ArrowRight', 'Use an API key'],
+    ['ArrowRight', 'Sign in with my plan'],
+    ['ArrowLeft', 'Use an API key'],
+    ['Home', 'Sign in with my plan'],
+    ['End', 'Use an API key'],
+  ] as const) {
+    await page.keyboard.press(press);
+    await expect.poll(async () => (await focused(page)).text).toBe(selected);
+    expect(await page.getByRole('tab', { name: selected }).getAttribute('aria-selected')).toBe('true');
+  }
+  expect(await panel.getAttribute('aria-labelledby')).toBe(await key.getAttribute('id'));
+
+  // The key form has no action of its own: Continue is the way on and becomes primary with a key.
+  expect(await primaries()).toEqual([]);
+  await page.getByLabel('OpenAI API key').fill('sk-test-1');
+  await expect.poll(primaries).toEqual(['Continue']);
+  expect(await continue_button.isEnabled()).toBe(true);
+});
+
+test('every provider tile has a mark with a visible edge, and every name starts at the same place', async () => {
+  const session = await fixture.open(at_the_ai_step());
+  const { page } = session;
+  await expect.poll(() => tiles(page).count()).toBe(CATALOG.length);
+  const layout = await page.evaluate(() =>
+    [...document.querySelectorAll('label.provider')].map((tile) => {
+      const mark = tile.querySelector('.mark');
+      return {
+        name: Math.round((tile.querySelector('.provider-name') as HTMLElement).getBoundingClientRect().left),
+        mark: mark === null ? null : { width: Math.round(mark.getBoundingClientRect().width), edge: getComputedStyle(mark).boxShadow },
+      };
+    }),
+  );
+  expect(new Set(layout.map((tile) => tile.name)).size).toBe(1);
+  for (const tile of layout) {
+    expect(tile.mark?.width).toBe(32);
+    expect(tile.mark?.edge).toMatch(/1px/u);
+  }
 });

@@ -3,7 +3,7 @@
 // starts Zephlin. The calls must come in the order the screens make them.
 
 import { expect, test } from 'vitest';
-import { backend_ready, PROVIDERS, ROOT, result } from './answers';
+import { account_without_agreement, backend_ready, PROVIDERS, ROOT, result } from './answers';
 import { fresh_setup, page_fixture } from './harness';
 
 const fixture = page_fixture();
@@ -122,4 +122,29 @@ test('welcome, account, install, AI and start, with the calls in order', async (
   expect(events).toContainEqual({ kind: 'harness_chosen', harness: 'langgraph' });
   expect(events).toContainEqual({ kind: 'model_chosen', provider: 'openai', credential_path: 'api_key', custom_base_url: false });
   expect(session.errors).toEqual([]);
+});
+
+test('a failed installation says so above its Problem, and Retry installation, its one primary button, runs it again', async () => {
+  const session = await fixture.open(
+    fresh_setup({
+      ...backend_ready(),
+      default_root: { ok: ROOT },
+      prepare_installation: [{ hold: true }, { ok: null }],
+      ...account_without_agreement(),
+      providers: { ok: PROVIDERS },
+    }),
+  );
+  const { page } = session;
+  await page.getByRole('button', { name: 'Install' }).click();
+  await page.getByRole('heading', { name: 'Installing Zephlin' }).waitFor();
+  await session.release('prepare_installation', { fail: { said: 'Zephlin could not download its software.', detail: 'timeout' } });
+  await page.getByRole('button', { name: 'Retry installation' }).waitFor();
+  expect(await page.locator('h1').allTextContents()).toEqual(['Zephlin did not install']);
+  expect(await page.locator('h1 + p.lead').textContent()).toBe('Retry installation runs the installation again.');
+  expect(await page.locator('button.primary').allTextContents()).toEqual(['Retry installation']);
+  await page.getByRole('alert').filter({ hasText: 'Zephlin could not download its software.' }).waitFor();
+
+  await page.getByRole('button', { name: 'Retry installation' }).click();
+  await page.getByRole('heading', { name: 'Connect your AI' }).waitFor();
+  expect(await session.calls('prepare_installation')).toHaveLength(2);
 });

@@ -136,3 +136,26 @@ test('long command lines wrap inside the window instead of being cut', async () 
   });
   expect(fits).toEqual({ scrolls: false, inside: true, lines: 3 });
 });
+
+test('a Windows check that fails offers Try again, which checks again and goes on when it answers', async () => {
+  const session = await fixture.open(
+    fresh_setup({ windows_blocker: { fail: { said: 'Zephlin could not ask Windows about WSL.', detail: 'wsl.exe exit 1' } } }),
+  );
+  const { page } = session;
+  await page.getByRole('heading', { name: 'Zephlin could not check Windows setup' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: 'Zephlin could not ask Windows about WSL.' }).waitFor();
+  // Still failing: the same screen again, with its way on.
+  let reloaded = page.waitForEvent('load');
+  await page.getByRole('button', { name: 'Try again' }).press('Enter');
+  await reloaded;
+  await page.getByRole('button', { name: 'Try again' }).waitFor();
+  expect(await session.calls('windows_blocker')).toHaveLength(1);
+  // Windows answers now: the check ends clear and the welcome follows.
+  await session.rescript(fresh_setup());
+  reloaded = page.waitForEvent('load');
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await reloaded;
+  await page.getByRole('heading', { name: 'Set up Zephlin' }).waitFor();
+  expect(await session.calls('windows_blocker')).toHaveLength(1);
+  expect(session.errors).toEqual([]);
+});

@@ -5,6 +5,7 @@ import {
   backend_alert,
   BackendSignIn,
   needs_you,
+  start_stopped,
 } from '../../src/rules/backend_panels';
 import type { SequenceState } from '../../src/rules/backend_sequence';
 import type { Terms } from '../../src/rules/records';
@@ -23,17 +24,19 @@ const IDLE: SequenceState = {
 const TERMS: Terms = { status: 'required', accepted: false, organizationName: 'Ada Labs', url: 'https://quorvantis.ai/eula', version: 'v7' };
 
 describe('which panel a sequence state calls for', () => {
-  test.each<[string, Partial<SequenceState>, string | null, string | null]>([
-    ['not started', {}, null, null],
-    ['running', { at: 'setup', running: true }, null, null],
-    ['stopped for a sign-in', { at: 'setup', blocked: { said: 'Sign in to Quorvantis.', reason: 'authentication-required' } }, 'sign-in', 'needs-you'],
-    ['stopped for the agreement, with no sentence', { at: 'setup', blocked: { said: '', reason: 'eula-acceptance-required' } }, 'agreement', 'needs-you'],
-    ['stopped at start', { at: 'start', blocked: { said: 'Zephlin did not start.', reason: null } }, null, 'start-failed'],
-    ['stopped by a Problem', { at: 'connect', problem: { said: 'It broke.' } }, null, 'setup-stopped'],
-  ])('%s', (_, over, panel, alert) => {
+  // The last column: the heading a connect screen puts over a start that stopped short.
+  test.each<[string, Partial<SequenceState>, string | null, string | null, string | null]>([
+    ['not started', {}, null, null, null],
+    ['running', { at: 'setup', running: true }, null, null, null],
+    ['stopped for a sign-in', { at: 'setup', blocked: { said: 'Sign in to Quorvantis.', reason: 'authentication-required' } }, 'sign-in', 'needs-you', null],
+    ['stopped for the agreement, with no sentence', { at: 'setup', blocked: { said: '', reason: 'eula-acceptance-required' } }, 'agreement', 'needs-you', null],
+    ['stopped at start', { at: 'start', blocked: { said: 'Zephlin did not start.', reason: null } }, null, 'start-failed', 'Zephlin did not start'],
+    ['stopped by a Problem', { at: 'connect', problem: { said: 'It broke.' } }, null, 'setup-stopped', 'Back end setup stopped'],
+  ])('%s', (_, over, panel, alert, heading) => {
     const state = { ...IDLE, ...over };
     expect(needs_you(state)).toBe(panel);
     expect(backend_alert(state)).toBe(alert);
+    expect(start_stopped(state)?.heading ?? null).toBe(heading);
   });
 
   test.each<[string, Terms | null, boolean, string | null, string]>([

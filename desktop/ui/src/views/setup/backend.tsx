@@ -6,7 +6,7 @@ import { useLayoutEffect, useMemo } from 'preact/hooks';
 import { OutsideLink, ProblemBox, StatusLine, StepList } from '../../components/pieces';
 import { use_ipc } from '../../components/ipc_context';
 import { use_store } from '../../components/use_store';
-import { AgreementPanel, agreement_view, backend_alert, BackendSignIn, needs_you } from '../../rules/backend_panels';
+import { AgreementPanel, agreement_view, backend_alert, BackendSignIn, needs_you, START_STOPPED } from '../../rules/backend_panels';
 import { sequence_rows, sequence_stopped } from '../../rules/backend_sequence';
 import { SignInPagePoll } from '../../rules/sign_in_page';
 import type { ScreenProps } from './setup_view';
@@ -179,7 +179,8 @@ export function BackendSection({ flow, offer_start }: ScreenProps & { offer_star
           </button>
         )}
         {stopped && (
-          <button type="button" onClick={() => flow.sequence.retry()}>
+          // The one way on after a failed start; a request for the user keeps its own button first.
+          <button type="button" class={needs_you(q) === null ? 'primary' : undefined} onClick={() => flow.sequence.retry()}>
             Retry
           </button>
         )}
@@ -217,15 +218,15 @@ export function BackendAlert({ flow }: ScreenProps) {
   if (alert === 'start-failed') {
     return (
       <section class="backend-alert" role="alert" aria-label="Zephlin">
-        <h2>Zephlin did not start</h2>
-        <p>The back end is ready. Retry starts Zephlin again.</p>
+        <h2>{START_STOPPED['start-failed'].heading}</h2>
+        <p>{START_STOPPED['start-failed'].lead}</p>
         {retry}
       </section>
     );
   }
   return (
     <section class="backend-alert" role="alert" aria-label="Back end">
-      <h2>Back end setup stopped</h2>
+      <h2>{START_STOPPED['setup-stopped'].heading}</h2>
       <p>{q.blocked?.said || q.problem?.said || ''}</p>
       {retry}
     </section>

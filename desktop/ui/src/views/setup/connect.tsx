@@ -13,6 +13,7 @@ import {
   shown_problem,
   type LeftoverOffer,
 } from '../../rules/setup_flow';
+import { start_stopped } from '../../rules/backend_panels';
 import { installable_version, ShellUpdatePanel } from '../../rules/shell_update';
 import { BackendSection, use_model } from './backend';
 import type { ScreenProps } from './setup_view';
@@ -146,10 +147,16 @@ function StoppedScreen({ flow }: ScreenProps) {
   const s = flow.state;
   const problem = shown_problem(s);
   const runs = flow.sequence.state.running;
+  // A start that stopped short is no installation ready to reopen: the heading says what failed.
+  const stopped = start_stopped(flow.sequence.state);
   return (
     <Card>
-      <h1>{runs ? 'Starting Zephlin' : 'Zephlin is stopped'}</h1>
-      <p class="lead">{runs ? 'Starting the back end first, then the rest of Zephlin.' : 'Your installation and saved connections are ready to reopen.'}</p>
+      <h1>{runs ? 'Starting Zephlin' : (stopped?.heading ?? 'Zephlin is stopped')}</h1>
+      <p class="lead">
+        {runs
+          ? 'Starting the back end first, then the rest of Zephlin.'
+          : (stopped?.lead ?? 'Your installation and saved connections are ready to reopen.')}
+      </p>
       <BackendSection flow={flow} offer_start />
       <ReleaseStatus flow={flow} />
       {problem !== null && <ProblemBox problem={problem} />}
@@ -186,35 +193,33 @@ function RunningScreen({ flow }: ScreenProps) {
   // Zephlin runs while this screen shows, whatever failed: the heading names what did not work.
   const heading =
     s.running_failure === 'stop' ? 'Zephlin did not stop' : s.running_failure === 'show' ? 'Zephlin did not open' : 'Zephlin is running';
+  // With what failed named above, the lead says what its button does.
+  const retry_lead = s.running_failure === 'stop' ? 'Stop Zephlin tries again.' : s.running_failure === 'show' ? 'Show Zephlin tries again.' : null;
   return (
-    <>
-      {is_returning(s) && (
-        <Card>
-          <DesktopUpdatePanel key={s.root} flow={flow} />
-        </Card>
-      )}
-      <Card>
-        <h1>{heading}</h1>
-        {problem === null &&
-          (s.notice !== null ? (
-            <InlineFailure problem={s.notice} />
-          ) : (
-            <p class="lead">Zephlin is open in this window. You can also show it or stop it from the menu bar.</p>
-          ))}
-        <StepList steps={s.progress} />
-        {problem !== null && <ProblemBox problem={problem} />}
-        {s.stopping && <StatusLine text="Stopping Zephlin…" />}
-        {s.showing && <StatusLine text="Loading Zephlin…" />}
-        <div class="row">
-          <button type="button" class="primary" disabled={s.busy || s.showing} onClick={() => void flow.show()}>
-            Show Zephlin
-          </button>
-          <button type="button" class="quiet" disabled={s.busy || s.showing} onClick={() => void flow.stop()}>
-            Stop Zephlin
-          </button>
-        </div>
-      </Card>
-    </>
+    <Card>
+      <h1>{heading}</h1>
+      {retry_lead !== null && <p class="lead">{retry_lead}</p>}
+      {problem === null &&
+        (s.notice !== null ? (
+          <InlineFailure problem={s.notice} />
+        ) : (
+          <p class="lead">Zephlin is open in this window. You can also show it or stop it from the menu bar.</p>
+        ))}
+      <StepList steps={s.progress} />
+      {problem !== null && <ProblemBox problem={problem} />}
+      {s.stopping && <StatusLine text="Stopping Zephlin…" />}
+      {s.showing && <StatusLine text="Loading Zephlin…" />}
+      <div class="row">
+        <button type="button" class="primary" disabled={s.busy || s.showing} onClick={() => void flow.show()}>
+          Show Zephlin
+        </button>
+        <button type="button" class="quiet" disabled={s.busy || s.showing} onClick={() => void flow.stop()}>
+          Stop Zephlin
+        </button>
+      </div>
+      {/* Inside the one card, below what the screen is for: a card of its own held only this closed disclosure. */}
+      {is_returning(s) && <DesktopUpdatePanel key={s.root} flow={flow} />}
+    </Card>
   );
 }
 
@@ -225,14 +230,18 @@ function GettingReadyScreen({ flow }: ScreenProps) {
   const offer = leftover_offer(problem);
   const has_offer = offer.volumes.length > 0;
   const runs = flow.sequence.state.running;
+  // "Starts by itself" no longer holds once the start stopped short: the heading says what failed.
+  const stopped = start_stopped(flow.sequence.state);
   return (
     <Card>
+      {!returning && <SectionHeader at="Start" />}
+      <h1>{stopped?.heading ?? 'Getting ready'}</h1>
+      <p class="lead">
+        {stopped?.lead ?? 'Zephlin is setting up on this computer and starts by itself when it’s ready. This can take a few minutes.'}
+      </p>
       {has_offer && (
         <LeftoverPanel key={JSON.stringify([s.root, offer.volumes, offer.containers])} flow={flow} offer={offer} />
       )}
-      {!returning && <SectionHeader at="Start" />}
-      <h1>Getting ready</h1>
-      <p class="lead">Zephlin is setting up on this computer and starts by itself when it’s ready. This can take a few minutes.</p>
       <BackendSection flow={flow} offer_start />
       <ReleaseStatus flow={flow} />
       {problem !== null && !has_offer && <ProblemBox problem={problem} />}

@@ -11,14 +11,18 @@ export function InstallScreen({ flow }: ScreenProps) {
   const s = flow.state;
   const complete = is_installation_complete(s);
   const problem = shown_problem(s);
+  // Over a failed run the heading says so, and the lead what the button below does.
+  const failed = !complete && !s.busy && s.install_record?.status === 'failed';
   return (
     <Card>
       <SectionHeader at="Install" />
-      <h1>{complete ? 'Installation complete' : 'Installing Zephlin'}</h1>
+      <h1>{complete ? 'Installation complete' : failed ? 'Zephlin did not install' : 'Installing Zephlin'}</h1>
       <p class="lead">
         {complete
           ? 'Zephlin’s local software is ready. Next, connect your AI.'
-          : "This installs Zephlin on this computer: the front end, the back end, the database, your Bots, and the computers they work on. It's a large download the first time, so you might want to grab a coffee or tea."}
+          : failed
+            ? 'Retry installation runs the installation again.'
+            : "This installs Zephlin on this computer: the front end, the back end, the database, your Bots, and the computers they work on. It's a large download the first time, so you might want to grab a coffee or tea."}
       </p>
       <StepList steps={grouped_install_rows(s.progress, s.busy)} elapsed={false} />
       <BackendAlert flow={flow} />

@@ -1,7 +1,8 @@
 // The AI connection step: provider tiles, one tab per way to sign in, and the plan, browser, API key
 // and endpoint forms. The rules live in ModelStep; this screen shows its state and forwards input.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Card, InlineFailure, OutsideLink, ProblemBox, SectionHeader, StatusLine } from '../../components/pieces';
 import { use_ipc } from '../../components/ipc_context';
 import { ProviderMark } from '../../components/marks';
@@ -25,6 +26,56 @@ const TAB_NAMES: Record<string, string> = {
   'api-key': 'Use an API key',
   endpoint: 'Use an API key',
 };
+
+/**
+ * One tab per login, in the tabs pattern: only the chosen tab is in the tab order, the arrows (and
+ * Home, End) choose the next one and take the focus there, and the form is the chosen tab's panel.
+ */
+function LoginTabs({ step, logins, children }: { step: ModelStep; logins: string[]; children: ComponentChildren }) {
+  const base = useId();
+  const chosen = step.state.login;
+  const list = useRef<HTMLDivElement>(null);
+  const focus_next = useRef(false);
+  useLayoutEffect(() => {
+    if (!focus_next.current) return;
+    focus_next.current = false;
+    list.current?.querySelector<HTMLButtonElement>('[aria-selected="true"]')?.focus();
+  });
+  const on_key = (event: KeyboardEvent, at: number) => {
+    const moves: Record<string, number> = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: logins.length - 1 };
+    const to = moves[event.key];
+    if (to === undefined) return;
+    event.preventDefault();
+    focus_next.current = true;
+    step.choose_login(logins[(to + logins.length) % logins.length] as string);
+  };
+  const tab_id = (login: string) => `${base}-tab-${login}`;
+  return (
+    <>
+      <div class="tabs" role="tablist" ref={list}>
+        {logins.map((login, at) => (
+          <button
+            key={login}
+            id={tab_id(login)}
+            type="button"
+            role="tab"
+            aria-selected={chosen === login}
+            aria-controls={`${base}-panel`}
+            tabIndex={chosen === login ? 0 : -1}
+            class={chosen === login ? 'tab current' : 'tab'}
+            onClick={() => step.choose_login(login)}
+            onKeyDown={(event) => on_key(event, at)}
+          >
+            {TAB_NAMES[login] ?? login}
+          </button>
+        ))}
+      </div>
+      <div role="tabpanel" id={`${base}-panel`} aria-labelledby={chosen !== null ? tab_id(chosen) : undefined}>
+        {children}
+      </div>
+    </>
+  );
+}
 
 const text_of = (event: Event) => (event.target as HTMLInputElement).value;
 
@@ -343,6 +394,15 @@ export function ModelScreen({ flow }: ScreenProps) {
   const reachable = expanded ? (tiles.find((tile) => tile.id === highlight) ?? tiles[0])?.id : f.provider;
   // With the whole list showing, Continue chooses the highlighted provider.
   const continue_chooses = expanded && highlight !== null && tiles.some((tile) => tile.id === highlight);
+  const form = row !== null && (
+    <>
+      {f.login === 'oauth' && <OAuthForm step={step} row={row} />}
+      {f.login === 'plan' && <PlanForm step={step} row={row} saved={saved} />}
+      {f.login === 'api-key' && <ApiKeyForm step={step} row={row} saved={saved} />}
+      {f.login === 'endpoint' && <EndpointForm step={step} row={row} saved={saved} />}
+    </>
+  );
+  const can_go_on = !s.busy && (continue_chooses || (f.provider !== null && f.login !== null && step.can_continue()));
   return (
     <Card>
       {!returning && <SectionHeader at="AI" />}
@@ -373,6 +433,7 @@ export function ModelScreen({ flow }: ScreenProps) {
               onKeyDown={(event) => on_tile_key(event, tile.id)}
               onChange={() => choose(tile.id)}
             />
+            <span class="tile-ring" aria-hidden="true" />
             <ProviderMark row={tile} />
             <span class="provider-text">
               <span class="provider-name">{tile.name}</span>
@@ -398,26 +459,7 @@ export function ModelScreen({ flow }: ScreenProps) {
       )}
       {row !== null && (
         <>
-          {row.logins.length > 1 && (
-            <div class="tabs" role="tablist">
-              {row.logins.map((login) => (
-                <button
-                  key={login}
-                  type="button"
-                  role="tab"
-                  aria-selected={f.login === login}
-                  class={f.login === login ? 'tab current' : 'tab'}
-                  onClick={() => step.choose_login(login)}
-                >
-                  {TAB_NAMES[login] ?? login}
-                </button>
-              ))}
-            </div>
-          )}
-          {f.login === 'oauth' && <OAuthForm step={step} row={row} />}
-          {f.login === 'plan' && <PlanForm step={step} row={row} saved={saved} />}
-          {f.login === 'api-key' && <ApiKeyForm step={step} row={row} saved={saved} />}
-          {f.login === 'endpoint' && <EndpointForm step={step} row={row} saved={saved} />}
+          {row.logins.length > 1 ? <LoginTabs step={step} logins={row.logins}>{form}</LoginTabs> : form}
           {f.problem !== null && <InlineFailure problem={f.problem} />}
           {row.caution !== null && (
             <p class="caution">
@@ -433,12 +475,8 @@ export function ModelScreen({ flow }: ScreenProps) {
             Back
           </button>
         )}
-        <button
-          type="button"
-          class="primary"
-          disabled={s.busy || (!continue_chooses && (f.provider === null || f.login === null || !step.can_continue()))}
-          onClick={() => (continue_chooses ? choose(highlight) : step.continue())}
-        >
+        {/* Secondary until it can be used, so the form's own sign-in or save stays the one primary. */}
+        <button type="button" class={can_go_on ? 'primary' : 'quiet'} disabled={!can_go_on} onClick={() => (continue_chooses ? choose(highlight) : step.continue())}>
           Continue
         </button>
       </div>

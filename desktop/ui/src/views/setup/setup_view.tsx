@@ -1,9 +1,10 @@
 // The setup flow's view: one SetupFlow for the life of the page, and the screen its state chooses.
 // Each step has its own screen component; the screens read the flow's state and call its operations.
 
-import { useEffect, useLayoutEffect, useMemo } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { Card, ProblemBox, StatusLine, StepList } from '../../components/pieces';
 import { use_ipc } from '../../components/ipc_context';
+import { use_screen_focus } from '../../components/screen_focus';
 import { use_store } from '../../components/use_store';
 import { choose_screen } from '../../rules/flow_rules';
 import type { Ipc } from '../../rules/ipc';
@@ -45,18 +46,8 @@ function use_window_fitting(ipc: Ipc): void {
   }, [ipc]);
 }
 
-export function SetupView() {
-  const ipc = use_ipc();
-  const flow = useMemo(() => new SetupFlow(ipc), [ipc]);
-  const s = use_store(flow);
-  use_store(flow.sequence);
-  // Models start during commit rather than after a paint, so nothing they hear waits on a frame.
-  useLayoutEffect(() => {
-    flow.start();
-    return () => flow.dispose();
-  }, [flow]);
-  use_window_fitting(ipc);
-
+function FlowScreen({ flow }: ScreenProps) {
+  const s = flow.state;
   switch (choose_screen(s)) {
     case 'shutdown':
       return <ShutdownSheet progress={s.quit} />;
@@ -65,6 +56,12 @@ export function SetupView() {
         <Card>
           <h1>Zephlin could not check Windows setup</h1>
           {s.windows_problem && <ProblemBox problem={s.windows_problem} />}
+          {/* As after a fix, a fresh start of the page checks Windows afresh. */}
+          <div class="row">
+            <button type="button" class="primary" onClick={() => window.location.reload()}>
+              Try again
+            </button>
+          </div>
         </Card>
       );
     case 'restart':
@@ -90,4 +87,25 @@ export function SetupView() {
     case 'connect':
       return <ConnectScreens flow={flow} />;
   }
+}
+
+export function SetupView() {
+  const ipc = use_ipc();
+  const flow = useMemo(() => new SetupFlow(ipc), [ipc]);
+  use_store(flow);
+  use_store(flow.sequence);
+  // Models start during commit rather than after a paint, so nothing they hear waits on a frame.
+  useLayoutEffect(() => {
+    flow.start();
+    return () => flow.dispose();
+  }, [flow]);
+  use_window_fitting(ipc);
+  const region = useRef<HTMLParagraphElement>(null);
+  use_screen_focus(region);
+  return (
+    <>
+      <p ref={region} class="visually-hidden" aria-live="polite" aria-atomic="true" />
+      <FlowScreen flow={flow} />
+    </>
+  );
 }
