@@ -30,6 +30,13 @@ target_link_libraries(zephlin_qt PUBLIC zephlin_core
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebChannel Qt6::WebEngineCore Qt6::WebEngineWidgets)
 target_link_libraries(zephlin-desktop PRIVATE zephlin_qt)
 
+# The backend's own tests, run offscreen.
+file(GLOB zephlin_qt_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/app/qt/*_test.cpp)
+if(zephlin_qt_test_sources)
+  zephlin_add_test_executable(platform_app_qt_tests "${zephlin_qt_test_sources}" "")
+  target_link_libraries(platform_app_qt_tests PRIVATE zephlin_qt)
+endif()
+
 # The yardsticks of the start-up benchmark (desktop/bench/startup_bench.mjs): the empty page, and
 # the built interface from the embedded table with no shell. Not in a sanitizer tree.
 if(NOT ZEPHLIN_SANITIZE)

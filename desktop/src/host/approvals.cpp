@@ -36,19 +36,22 @@ void each_code_point(std::string_view text, Fn&& fn) {
     }
 }
 
-std::string one_line(std::string_view text, std::size_t limit, bool mark_cut = true) {
-    std::string out;
+struct OneLine {
+    std::string text;
+    bool cut = false;  // characters past the limit were left out
+};
+
+OneLine one_line(std::string_view text, std::size_t limit) {
+    OneLine out;
     std::size_t count = 0;
-    bool cut = false;
     each_code_point(text, [&](char32_t c) {
         if (count == limit) {
-            cut = true;
+            out.cut = true;
             return;
         }
         ++count;
-        text::append_utf8(out, is_control(c) || is_format(c) ? U' ' : c);
+        text::append_utf8(out.text, is_control(c) || is_format(c) ? U' ' : c);
     });
-    if (cut && mark_cut) out += "…";
     return out;
 }
 
@@ -83,36 +86,41 @@ public:
             .start_folder = std::nullopt,
             .parent_window = "main"});
         if (!picked) return std::unexpected(refused(no_folder_approved_text));
-        if (auto allowed = show_approval_dialog(*app, "Allow folder access?", folder_access_message(request, *picked));
-            !allowed)
+        auto message = folder_access_message(request, *picked);
+        if (!message) return std::unexpected(message.error());
+        if (auto allowed = show_approval_dialog(*app, "Allow folder access?", *message); !allowed)
             return std::unexpected(allowed.error());
         return *picked;
     }
 
     std::expected<void, HostFailure> ask_file_change(const FileChangeRequest& request) override {
         if (auto fits = check_approval_text(request.content); !fits) return fits;
+        auto message = file_change_message(request);
+        if (!message) return std::unexpected(message.error());
         auto app = app_.lock();
         if (!app) return std::unexpected(refused(window_closed_text));
-        return show_approval_dialog(*app, "Allow this file change?", file_change_message(request));
+        return show_approval_dialog(*app, "Allow this file change?", *message);
     }
 
     std::expected<void, HostFailure> ask_command_approval(const CommandApprovalRequest& request) override {
         if (auto fits = check_approval_text(request.command); !fits) return fits;
+        const bool offer_always = request.allowed_by_policy && !request.writable;
+        // Built before anything else, so a field too long to show is refused before any window moves.
+        auto message = command_approval_message(request, offer_always);
+        if (!message) return std::unexpected(message.error());
         auto app = app_.lock();
         if (!app) return std::unexpected(refused(window_closed_text));
         auto folder = app->app_data_dir();
         if (!folder) return std::unexpected(refused(folder.error()));
         const auto file = *folder / approvals_file_name;
         const bool remembered = is_folder_allowed(file, request.bot_id, request.root);
-        const bool offer_always = request.allowed_by_policy && !request.writable;
         if (offer_always && remembered) return {};
-        const auto message = command_approval_message(request, offer_always);
-        if (!offer_always) return show_approval_dialog(*app, "Allow this command?", message);
+        if (!offer_always) return show_approval_dialog(*app, "Allow this command?", *message);
 
         if (auto forward = bring_main_forward(*app); !forward) return std::unexpected(forward.error());
         auto choice = app->show_choice(app::ChoiceDialog{
             .title = "Allow this command?",
-            .text = message,
+            .text = *message,
             .level = app::MessageLevel::warning,
             .buttons = {std::string(allow_once_label), std::string(always_allow_label), std::string(deny_label)},
             .parent_window = "main"});
@@ -161,10 +169,18 @@ std::expected<void, HostFailure> show_approval_dialog(app::App& app, const std::
 }
 
 std::string bot_label(const std::optional<std::string>& bot_name, std::string_view bot_id) {
-    return one_line(bot_name ? std::string_view(*bot_name) : bot_id, bot_label_limit, false);
+    return one_line(bot_name ? std::string_view(*bot_name) : bot_id, bot_label_limit).text;
 }
 
-std::string shown_field(std::string_view text, std::size_t limit) { return one_line(text, limit); }
+std::expected<std::string, HostFailure> shown_field(std::string_view text, std::size_t limit) {
+    auto line = one_line(text, limit);
+    if (line.cut) return std::unexpected(refused(too_large_for_approval_text));
+    return std::move(line.text);
+}
+
+std::expected<std::string, HostFailure> shown_relative_path(std::string_view relative) {
+    return shown_field(path_display_text(path_from_host_text(relative).lexically_normal()));
+}
 
 std::string shown_block(std::string_view text) {
     std::string out;
@@ -175,23 +191,45 @@ std::string shown_block(std::string_view text) {
     return out;
 }
 
-std::string folder_access_message(const FolderAccessRequest& request, const std::filesystem::path& folder) {
-    return join_lines({
+namespace {
+
+// The message's lines, or the refusal of the first field that does not fit.
+using ShownLine = std::expected<std::string, HostFailure>;
+
+std::expected<std::string, HostFailure> message_of(const std::vector<ShownLine>& lines) {
+    std::vector<std::string> texts;
+    for (const auto& line : lines) {
+        if (!line) return std::unexpected(line.error());
+        texts.push_back(*line);
+    }
+    return join_lines(texts);
+}
+
+ShownLine labelled(std::string_view label, std::expected<std::string, HostFailure> field) {
+    if (!field) return field;
+    return std::string(label) + *field;
+}
+
+}  // namespace
+
+std::expected<std::string, HostFailure> folder_access_message(const FolderAccessRequest& request,
+                                                              const std::filesystem::path& folder) {
+    return message_of({
         "Bot: " + bot_label(request.bot_name, request.bot_id),
-        "Requested by: " + shown_field(request.actor_id),
+        labelled("Requested by: ", shown_field(request.actor_id)),
         "",
-        "Folder: " + shown_field(path_display_text(folder)),
+        labelled("Folder: ", shown_field(path_display_text(folder))),
         "",
         "Allow this Bot to read this folder for this Zephlin session? Each edit and command asks separately. "
         "You can revoke access in Computers.",
     });
 }
 
-std::string file_change_message(const FileChangeRequest& request) {
-    return join_lines({
+std::expected<std::string, HostFailure> file_change_message(const FileChangeRequest& request) {
+    return message_of({
         "Bot: " + bot_label(request.bot_name, request.bot_id),
-        "Folder: " + shown_field(path_display_text(request.root)),
-        "File: " + shown_field(request.relative_path),
+        labelled("Folder: ", shown_field(path_display_text(request.root))),
+        labelled("File: ", shown_relative_path(request.relative_path)),
         "",
         "New content:",
         shown_block(request.content),
@@ -200,12 +238,13 @@ std::string file_change_message(const FileChangeRequest& request) {
     });
 }
 
-std::string command_approval_message(const CommandApprovalRequest& request, bool three_buttons) {
+std::expected<std::string, HostFailure> command_approval_message(const CommandApprovalRequest& request,
+                                                                 bool three_buttons) {
     const auto label = bot_label(request.bot_name, request.bot_id);
     // Without a relative path the command runs in the granted folder itself, mounted at /approved.
-    const std::string working = request.relative_path && !text::is_blank(*request.relative_path)
-                                    ? shown_field(*request.relative_path)
-                                    : "the approved folder";
+    const ShownLine working = request.relative_path && !text::is_blank(*request.relative_path)
+                                  ? shown_relative_path(*request.relative_path)
+                                  : ShownLine("the approved folder");
     std::string setting = "Your Zephlin setting: ";
     if (!request.allowed_by_policy) {
         setting += "ask every time. Change it in Settings → Approvals.";
@@ -215,10 +254,10 @@ std::string command_approval_message(const CommandApprovalRequest& request, bool
         setting += "always allow. Choose \"" + std::string(always_allow_label) + "\" to stop asking about " + label +
                    "'s read-only commands in this folder on this computer.";
     }
-    return join_lines({
+    return message_of({
         "Bot: " + label,
-        "Folder: " + shown_field(path_display_text(request.root)),
-        "Working folder: " + working,
+        labelled("Folder: ", shown_field(path_display_text(request.root))),
+        labelled("Working folder: ", working),
         "",
         "Command:",
         shown_block(request.command),

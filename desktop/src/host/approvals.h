@@ -9,12 +9,14 @@
 // failed save of a remembered choice keeps the allow list's kind.
 //
 // What a dialog shows of the Bot's own words is made harmless first: the Bot label (its name, else
-// its id) is cut to 120 characters; every other field but the content and the command is cut to
-// `shown_field_limit` characters on one line; control and format characters (bidi overrides and
-// isolates, zero-width marks, line separators) in any field are replaced, by a space in the one-line
-// fields, by U+FFFD in the content and the command, whose line feeds and tabs stay. Only the shown
-// text changes: what is written or run is the Bot's text as it came. The content and the command
-// must pass `check_approval_text` before any dialog.
+// its id) is cut to 120 characters; every other field but the content and the command is shown on
+// one line and must fit `shown_field_limit` characters, or the request is refused with the
+// too-large text (a cut would hide the field's end, where a file's name is); a relative path is
+// shown in its normal form (no `./` runs, no `a/../`); control and format characters (bidi
+// overrides and isolates, zero-width marks, line separators) in any field are replaced, by a space
+// in the one-line fields, by U+FFFD in the content and the command, whose line feeds and tabs stay.
+// Only the shown text changes: what is written or run is the Bot's text as it came. The content,
+// the command and the fields are checked before any dialog.
 
 #include "host/host_failure.h"
 #include "platform/app/app.h"
@@ -93,15 +95,21 @@ std::expected<void, HostFailure> show_approval_dialog(app::App& app, const std::
 
 // The first 120 characters of the name (else the id), one line, control and format characters blank.
 std::string bot_label(const std::optional<std::string>& bot_name, std::string_view bot_id);
-// A one-line field as a dialog shows it: neutralised and cut to `limit` characters ("…" marks a cut).
-std::string shown_field(std::string_view text, std::size_t limit = shown_field_limit);
+// A one-line field as a dialog shows it, neutralised; more than `limit` characters are refused with
+// the too-large text.
+std::expected<std::string, HostFailure> shown_field(std::string_view text, std::size_t limit = shown_field_limit);
+// A Bot's relative path as a dialog shows it: in its normal form, then as `shown_field`.
+std::expected<std::string, HostFailure> shown_relative_path(std::string_view relative);
 // The content or command as a dialog shows it: line feeds and tabs kept, other control and format
 // characters as U+FFFD.
 std::string shown_block(std::string_view text);
 
-std::string folder_access_message(const FolderAccessRequest& request, const std::filesystem::path& folder);
-std::string file_change_message(const FileChangeRequest& request);
+// The dialogs' messages, or the refusal of a field too long to show.
+std::expected<std::string, HostFailure> folder_access_message(const FolderAccessRequest& request,
+                                                              const std::filesystem::path& folder);
+std::expected<std::string, HostFailure> file_change_message(const FileChangeRequest& request);
 // `three_buttons`: the dialog that offers "Always allow in this folder".
-std::string command_approval_message(const CommandApprovalRequest& request, bool three_buttons);
+std::expected<std::string, HostFailure> command_approval_message(const CommandApprovalRequest& request,
+                                                                 bool three_buttons);
 
 }  // namespace zephlin::host

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace zephlin::host {
 namespace {
 
@@ -69,11 +71,13 @@ TEST(ApprovalText, ShownFieldsAreNeutralised) {
     EXPECT_EQ(bot_label(std::nullopt, "bot\x01id"), "bot id");
     // A right-to-left override and 50 line feeds cannot disguise the file or spill over the dialog.
     const std::string sneaky = "notes/\u202Etxt.exe" + std::string(50, '\n') + "end";
-    const auto shown = shown_field(sneaky);
+    const auto shown = shown_field(sneaky).value_or("");
     EXPECT_EQ(shown.find('\n'), std::string::npos);
     EXPECT_EQ(shown.find("\u202E"), std::string::npos);
     EXPECT_EQ(shown, "notes/ txt.exe" + std::string(50, ' ') + "end");
-    EXPECT_EQ(shown_field(std::string(400, 'p')), std::string(300, 'p') + "…");
+    // A field that does not fit is refused, never cut where its end would be hidden.
+    EXPECT_EQ(shown_field(std::string(300, 'p')), std::string(300, 'p'));
+    EXPECT_EQ(shown_field(std::string(301, 'p')).error().text, too_large_for_approval_text);
     EXPECT_EQ(shown_block("rm -rf \u2066x\u2069\n\tok"), "rm -rf \uFFFDx\uFFFD\n\tok");
 }
 
@@ -179,8 +183,71 @@ TEST_F(Approvals, CommandDialogsAndTheRememberedFolder) {
     // Without a relative path the line names the approved folder.
     auto no_path = command(false, false);
     no_path.relative_path.reset();
-    EXPECT_NE(command_approval_message(no_path, false).find("\nWorking folder: the approved folder\n"),
+    EXPECT_NE(command_approval_message(no_path, false).value_or("").find("\nWorking folder: the approved folder\n"),
               std::string::npos);
+}
+
+// Fields a Bot chooses, as the boxes show them: a path in its normal form, and a field too long to
+// show whole refused before any box, like an over-long change.
+TEST_F(Approvals, FieldsAreShownWholeOrRefused) {
+    std::string padded = "notes/";
+    for (int i = 0; i < 200; ++i) padded += "./";
+    padded += "id_rsa.pub";
+    const std::string long_path = std::string(296, 'd') + "/x.md";
+    const std::string long_actor = std::string(301, 'a');
+    struct Case {
+        std::string name;
+        std::function<std::expected<void, HostFailure>()> ask;
+        std::optional<std::string> shown;  // a line the box holds; none: refused without a box
+    };
+    const std::vector<Case> cases = {
+        {"padded file path", [&] { return approver->ask_file_change({.bot_id = "b", .root = "/work", .relative_path = padded, .content = "c"}); },
+         "\nFile: notes/id_rsa.pub\n"},
+        {"climbing and coming back",
+         [&] { return approver->ask_file_change({.bot_id = "b", .root = "/work", .relative_path = "a/../b/./c.txt", .content = "c"}); },
+         "\nFile: b/c.txt\n"},
+        {"padded working folder",
+         [&] {
+             auto request = command(false, false);
+             request.relative_path = padded;
+             return approver->ask_command_approval(request);
+         },
+         "\nWorking folder: notes/id_rsa.pub\n"},
+        {"long file path",
+         [&] { return approver->ask_file_change({.bot_id = "b", .root = "/work", .relative_path = long_path, .content = "c"}); },
+         std::nullopt},
+        {"long working folder",
+         [&] {
+             auto request = command(false, true);
+             request.relative_path = long_path;
+             return approver->ask_command_approval(request);
+         },
+         std::nullopt},
+        {"long actor",
+         [&]() -> std::expected<void, HostFailure> {
+             app->queue_folder_answer(std::filesystem::path("/work/notes"));
+             auto picked = approver->ask_folder_access({.bot_id = "b", .actor_id = long_actor});
+             if (!picked) return std::unexpected(picked.error());
+             return {};
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto boxes_before = app->message_dialogs().size() + app->choice_dialogs().size();
+        if (c.shown) app->queue_message_answer(true);
+        auto answered = c.ask();
+        const auto boxes = app->message_dialogs();
+        if (c.shown) {
+            ASSERT_TRUE(answered) << answered.error().text;
+            ASSERT_EQ(boxes.size(), boxes_before + 1);
+            EXPECT_NE(boxes.back().text.find(*c.shown), std::string::npos) << boxes.back().text;
+            continue;
+        }
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(answered.error().text, too_large_for_approval_text);
+        EXPECT_EQ(boxes.size() + app->choice_dialogs().size(), boxes_before);
+    }
 }
 
 TEST_F(Approvals, ANeutralisedRelativePathInTheDialog) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 
 namespace zephlin::host {
@@ -44,6 +45,22 @@ std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::pa
     auto canonical = canonical_host_path(path);
     if (!canonical) return std::nullopt;
     return *canonical;
+}
+
+// The canonical form of a folder that need not exist yet: its nearest existing folder made
+// canonical, with the names below it joined on as they are. A folder made later at that place has
+// this path, so a protected folder still to be made is protected from the start.
+std::optional<std::filesystem::path> canonical_even_if_missing(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    for (auto at = path.lexically_normal(); !at.empty(); at = at.parent_path()) {
+        if (auto canonical = canonical_or_none(at)) {
+            for (auto name = missing.rbegin(); name != missing.rend(); ++name) *canonical /= *name;
+            return canonical;
+        }
+        if (at == at.parent_path()) break;
+        if (!at.filename().empty()) missing.push_back(at.filename());
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -136,9 +153,13 @@ ProtectedFolders protected_folders(const HostAccessConfig& config) {
     auto add_canonical = [&](const std::filesystem::path& path) {
         if (auto canonical = canonical_or_none(path)) list.folders.push_back(*canonical);
     };
+    // The program's own data, made or still to be made: the remembered approvals must never be
+    // handed to a Bot to rewrite, nor the folder they will be written in.
+    auto add_data_folder = [&](const std::filesystem::path& path) {
+        if (auto canonical = canonical_even_if_missing(path)) list.folders.push_back(*canonical);
+    };
     for (const auto& folder : config.folders) add_canonical(folder);
-    // The program's own data: the remembered approvals must never be handed to a Bot to rewrite.
-    for (const auto& folder : config.data_folders) add_canonical(folder);
+    for (const auto& folder : config.data_folders) add_data_folder(folder);
     if (list.home) {
         static constexpr std::string_view under_home[] = {
             ".ssh", ".gnupg", ".aws", ".config/gcloud", ".config/gh", ".local/share/keyrings", ".claude", ".codex",
@@ -157,7 +178,7 @@ ProtectedFolders protected_folders(const HostAccessConfig& config) {
     }
     if (!config.app_identifier.empty()) {
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA", "LOCALAPPDATA"}) {
-            if (auto base = env_value(name)) add_canonical(path_from_host_text(*base) / config.app_identifier);
+            if (auto base = env_value(name)) add_data_folder(path_from_host_text(*base) / config.app_identifier);
         }
     }
     for (const char* system : {"/System", "/Library", "/Applications", "/private/etc", "/etc", "/var/run"})

@@ -7,11 +7,13 @@
 // `expiresAt`), cancel, replay (an operationId is dispatched at most once per instance), the grant
 // (known, not revoked, same Bot and actor), the path rules (host_paths.h, through real links), the
 // owner's approval, then again stopped, expiry and the grant (`confirm_still_permitted`), since a
-// dialog may stay open for long. `cancel` and `stop` skip all of them.
+// dialog may stay open for long. `cancel` and `stop` skip all of them. The sandbox itself checks
+// last that the grant's folder is still the one granted (sandbox.h).
 //
 // Folders that can never be granted are rebuilt from the environment at each pick: the home folder
 // and any folder holding it; a folder in, or holding, one of the protected folders (the installation
-// root, the program's own data folders, credential folders under the home folder, system folders);
+// root, the program's own data folders whether or not they are made yet, credential folders under
+// the home folder, system folders);
 // a filesystem root; and a folder whose canonical path holds ",", "\"", "=" or a control character,
 // which the engine's mount option could not carry as one path.
 //

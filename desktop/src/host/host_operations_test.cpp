@@ -160,6 +160,11 @@ TEST_F(Dispatch, GrantChecks) {
 TEST_F(Dispatch, FoldersThatCannotBeGranted) {
     std::filesystem::create_directories(dir / "home/projects/a,src=");
     std::filesystem::create_directories(dir / "home/.local/share/ai.example.test");
+    // Per-user folders outside home whose own folders of the program are not made yet.
+    std::filesystem::create_directories(dir / "xdg-config");
+    std::filesystem::create_directories(dir / "xdg-data/notes");
+    ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "xdg-config").string());
+    ScopedEnv data_home("XDG_DATA_HOME", (dir / "xdg-data/not-yet").string());
     struct Case {
         const char* name;
         std::filesystem::path folder;
@@ -173,6 +178,10 @@ TEST_F(Dispatch, FoldersThatCannotBeGranted) {
         {"the installation root", dir / "installs/zephlin", "That folder cannot be granted to a Bot."},
         {"the roaming data folder", dir / "home/.config/ai.example.test", "That folder cannot be granted to a Bot."},
         {"the local data folder", dir / "home/.local/share/ai.example.test", "That folder cannot be granted to a Bot."},
+        {"the config folder outside home, before its own folder is made", dir / "xdg-config",
+         "That folder cannot be granted to a Bot."},
+        {"a folder that will hold the data folder", dir / "xdg-data", "That folder cannot be granted to a Bot."},
+        {"a folder beside the data folder still to be made", dir / "xdg-data/notes", {}},
         {"a name that would end the mount path", dir / "home/projects/a,src=", "That folder cannot be granted to a Bot."},
         {"the filesystem root", "/", "That folder cannot be granted to a Bot."},
         {"/etc", "/etc", "That folder cannot be granted to a Bot."},

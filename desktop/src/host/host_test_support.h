@@ -74,19 +74,27 @@ private:
 
 // A `podman` first on PATH that logs its arguments, one call a line, lists the names written in
 // `listed` for `ps`, and fails `rm` with "Error: container is busy" once `fail_removals` was called.
+// A container's `inspect` reports the bind source its `create` was given, or the text written by
+// `report_mount_source` (an engine that resolved the path to somewhere else).
 class FakeEngine {
 public:
     FakeEngine() : path_("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin") {
-        dir_.write("bin/podman", "#!/bin/sh\necho \"$*\" >> '" + log().string() +
-                                     "'\ncase \"$1\" in ps) cat '" + (dir_.path() / "listed").string() +
-                                     "' 2>/dev/null ;; rm) if [ -e '" + (dir_.path() / "rm-fails").string() +
-                                     "' ]; then echo 'Error: container is busy' >&2; exit 1; fi ;; esac\nexit 0\n");
+        const auto file = [&](std::string_view name) { return "'" + (dir_.path() / name).string() + "'"; };
+        dir_.write("bin/podman",
+                   "#!/bin/sh\necho \"$*\" >> '" + log().string() + "'\ncase \"$1\" in ps) cat " + file("listed") +
+                       " 2>/dev/null ;; rm) if [ -e " + file("rm-fails") +
+                       " ]; then echo 'Error: container is busy' >&2; exit 1; fi ;;\n"
+                       "create) for a in \"$@\"; do case \"$a\" in type=bind,src=*) s=${a#type=bind,src=}; "
+                       "printf '%s\\n' \"${s%%,dst=*}\" > " + file("created-source") + " ;; esac; done ;;\n"
+                       "inspect) if [ -e " + file("mount-source") + " ]; then cat " + file("mount-source") +
+                       "; else cat " + file("created-source") + " 2>/dev/null; fi ;; esac\nexit 0\n");
         std::filesystem::permissions(dir_.path() / "bin/podman", std::filesystem::perms::owner_all);
     }
     std::filesystem::path log() const { return dir_.path() / "calls.log"; }
     std::string calls() const { return testing::read_file(log()); }
     void list(const std::string& names) const { dir_.write("listed", names); }
     void fail_removals() const { dir_.write("rm-fails", ""); }
+    void report_mount_source(const std::string& source) const { dir_.write("mount-source", source + "\n"); }
 
 private:
     testing::TempDir dir_;

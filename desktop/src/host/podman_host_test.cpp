@@ -170,6 +170,53 @@ TEST_F(PodmanHost, ReadOnlyCommandsCannotWriteTheFolder) {
     EXPECT_EQ(run(where)["result"], "/approved/sub\n");
 }
 
+// A granted folder `proj` replaced on the host by a link to a folder outside it, as
+// `mv proj proj.old; ln -s ../outside proj` would: no operation reaches the link's target.
+TEST_F(PodmanHost, AGrantedFolderReplacedByALinkIsRefusedEverywhere) {
+    folder.write("proj/own.txt", "own words\n");
+    TempDir outside;
+    outside.write("secret.txt", "TOP SECRET\n");
+    // The sandbox's user could write there, were it ever mounted.
+    ::chmod(outside.path().c_str(), 0777);
+    approver->folders.push_back(folder / "proj");
+    auto pick = operation("grant-proj", OperationKind::choose_folder);
+    auto granted = run(pick);
+    ASSERT_EQ(granted["ok"], true) << granted.dump();
+    const std::string proj_grant = granted["grant"]["grantId"];
+
+    auto list = operation("link-list", OperationKind::list_files);
+    auto read = operation("link-read", OperationKind::read_file);
+    read.relative_path = "secret.txt";
+    auto write = operation("link-write", OperationKind::write_file);
+    write.relative_path = "planted.txt";
+    write.content = "planted\n";
+    auto look = command("link-look", "ls /approved; cat /approved/secret.txt");
+    auto plant = command("link-plant", "echo planted > /approved/planted.txt", true);
+    auto allowed = command("link-allowed", "cat /approved/secret.txt");
+    allowed.command_policy = "allow";
+    for (auto op : {list, read, write, look, plant, allowed}) {
+        SCOPED_TRACE(op.operation_id);
+        std::filesystem::rename(folder / "proj", folder / "proj.old");
+        std::filesystem::create_directory_symlink(outside.path(), folder / "proj");
+        op.grant_id = proj_grant;
+        auto answer = run(op);
+        std::filesystem::remove(folder / "proj");
+        std::filesystem::rename(folder / "proj.old", folder / "proj");
+        EXPECT_EQ(answer["ok"], false) << answer.dump();
+        EXPECT_EQ(answer["error"], "The requested path is outside the approved folder.") << answer.dump();
+        EXPECT_EQ(answer["result"], nullptr) << answer.dump();
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(outside.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
+        EXPECT_EQ(labelled(), "");
+    }
+    // The folder as granted still works.
+    auto own = command("own-look", "cat /approved/own.txt");
+    own.grant_id = proj_grant;
+    EXPECT_EQ(run(own)["result"], "own words\n");
+}
+
 TEST_F(PodmanHost, OutputLimitExitCodesAndTheTimeLimit) {
     EXPECT_EQ(run(command("exact", "yes | head -c 65536"))["result"].get<std::string>().size(), 65536u);
     EXPECT_EQ(run(command("over", "yes | head -c 65537"))["error"],

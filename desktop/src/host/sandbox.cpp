@@ -59,6 +59,34 @@ std::expected<std::string, HostFailure> run_sandbox_container(const HostAccess& 
         sandbox_failure("Host operation exited with code " + code + ": " + *decoded, SandboxFault::exit_code));
 }
 
+// The engine's own account of what it will mount at /approved.
+constexpr std::string_view mount_source_format =
+    "{{range .Mounts}}{{if eq .Destination \"/approved\"}}{{.Source}}{{end}}{{end}}";
+
+// The grant's folder must still be the folder that was granted: one replaced by a link since would
+// bring the link's target, which may be a folder that can never be granted, into the container.
+// `path` leads there now, or the run is refused.
+std::expected<void, HostFailure> check_leads_to_root(const std::filesystem::path& path, const HostGrant& grant) {
+    auto now = canonical_host_path(path);
+    if (!now) return std::unexpected(now.error());
+    if (*now != grant.root) return std::unexpected(HostFailure{HostFailureKind::Refused, std::string(path_escaped_text)});
+    return {};
+}
+
+// The created container's /approved source as the engine reports it, checked to lead to the root
+// still: a link swapped in while `create` ran is caught before anything starts. (Podman reports the
+// path as it was given and resolves it only when the container starts.)
+std::expected<void, HostFailure> check_mounted_root(const HostAccess& access, const std::string& name,
+                                                    const HostGrant& grant) {
+    auto inspected = run_engine_command(access, {"inspect", "--format", std::string(mount_source_format), name});
+    if (!inspected)
+        return std::unexpected(sandbox_failure("Could not inspect host container: " + engine_error_cause(inspected.error())));
+    if (!inspected->status.success())
+        return std::unexpected(
+            sandbox_failure("Could not inspect host container: " + engine::clean_command_output(inspected->err)));
+    return check_leads_to_root(path_from_host_text(text::trim_white_space(inspected->out)), grant);
+}
+
 }  // namespace
 
 std::string engine_error_cause(const HostFailure& failure) {
@@ -147,6 +175,7 @@ std::expected<std::string, HostFailure> run_in_sandbox(HostAccess& access, const
         if (!image->status.success())
             return std::unexpected(
                 sandbox_failure("Required host sandbox image is unavailable: " + access.config.sandbox_image));
+        if (auto unchanged = check_leads_to_root(grant.root, grant); !unchanged) return std::unexpected(unchanged.error());
         auto created = run_engine_command(access, sandbox_create_arguments(access, name, grant, writable, command));
         if (!created) {
             return std::unexpected(sandbox_failure("Could not create host container: " + engine_error_cause(created.error())));
@@ -154,6 +183,10 @@ std::expected<std::string, HostFailure> run_in_sandbox(HostAccess& access, const
         if (!created->status.success())
             return std::unexpected(
                 sandbox_failure("Could not create host container: " + engine::clean_command_output(created->err)));
+        if (auto mounted = check_mounted_root(access, name, grant); !mounted) {
+            (void)remove_host_container(access, name);
+            return std::unexpected(mounted.error());
+        }
         bool refused = false;
         {
             std::lock_guard lock(access.state_lock);

@@ -6,7 +6,13 @@
 //
 // `run_in_sandbox` holds the instance's effect lock across the image check, the creation and the
 // registration in `containers`, so a stop never misses a container being made; a container found
-// stopped or revoked at registration is removed at once. The command runs attached, under
+// stopped or revoked at registration is removed at once. Right before `create` the grant's root is
+// made canonical again and must still be the recorded root, and after it the /approved source as
+// the engine reports it must still lead there; otherwise the run is refused with "Host path escaped
+// the approved folder." (a created container is removed without being started), so a granted
+// folder replaced by a link never brings the link's target in. (Limit: Podman resolves the source
+// only when the container starts, so a link swapped in between the second check and the start is
+// not seen.) The command runs attached, under
 // `timeout` inside the container and a deadline of the time limit + 2 s outside it; both outputs are
 // read by two unnamed threads, each stopping past the output limit. Every path after a successful
 // create ends with `rm -f`; a container that cannot be removed stays registered for the stop.

@@ -1,8 +1,12 @@
 #include "host/sandbox.h"
 
+#include "host/host_paths.h"
 #include "host/host_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 
 namespace zephlin::host {
 namespace {
@@ -57,6 +61,61 @@ TEST(SandboxCreateArguments, ByteForBytePerEngine) {
     HostAccess quick(config, nullptr);
     auto arguments = sandbox_create_arguments(quick, "n", grant, false, "true");
     EXPECT_EQ(arguments[arguments.size() - 4], "1s");
+}
+
+// The grant's folder at the moment of the run, on an engine that logs what it is asked: a folder
+// replaced by a link is refused before `create`; a container whose /approved source the engine
+// reports as another folder is removed without being started.
+TEST(RunInSandbox, MountsOnlyTheFolderThatWasGranted) {
+    testing::TempDir place;
+    place.write("granted/file.txt", "x");
+    place.write("secret/secret.txt", "TOP SECRET");
+    const auto root = std::filesystem::canonical(place / "granted");
+    struct Case {
+        std::string name;
+        std::function<void(const test::FakeEngine&)> arrange;
+        std::optional<std::string> refusal;  // none: the run goes ahead
+        bool created;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const test::FakeEngine&) {}, std::nullopt, true},
+        {"replaced by a link",
+         [&](const test::FakeEngine&) {
+             std::filesystem::rename(place / "granted", place / "granted.old");
+             std::filesystem::create_directory_symlink(place / "secret", place / "granted");
+         },
+         std::string(path_escaped_text), false},
+        {"gone",
+         [&](const test::FakeEngine&) { std::filesystem::rename(place / "granted", place / "granted.old"); },
+         std::string(path_unavailable_text), false},
+        {"mounted from elsewhere",
+         [&](const test::FakeEngine& engine) { engine.report_mount_source((place / "secret").string()); },
+         std::string(path_escaped_text), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::filesystem::is_symlink(place / "granted")) std::filesystem::remove(place / "granted");
+        if (std::filesystem::exists(place / "granted.old")) std::filesystem::rename(place / "granted.old", place / "granted");
+        test::FakeEngine engine;
+        HostAccess access(test::test_config("http://127.0.0.1:1"), nullptr);
+        HostGrant grant{.grant_id = "g", .bot_id = "b", .actor_id = "a", .root = root};
+        access.state.grants.emplace("g", grant);
+        c.arrange(engine);
+        auto ran = run_in_sandbox(access, "op-1", grant, true, "ls /approved", {});
+        const auto calls = engine.calls();
+        EXPECT_EQ(calls.find("\ncreate ") != std::string::npos, c.created) << calls;
+        EXPECT_EQ(access.state.containers.size(), 0u);
+        if (!c.refusal) {
+            EXPECT_TRUE(ran) << ran.error().text;
+            EXPECT_NE(calls.find("\nstart -a "), std::string::npos) << calls;
+            continue;
+        }
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().kind, HostFailureKind::Refused);
+        EXPECT_EQ(ran.error().text, *c.refusal);
+        EXPECT_EQ(calls.find("start"), std::string::npos) << calls;
+        if (c.created) EXPECT_NE(calls.find("\nrm -f zephlin-host-op-1-"), std::string::npos) << calls;
+    }
 }
 
 }  // namespace

@@ -273,6 +273,24 @@ TEST_F(DesktopPage, NamesAreMatchedExactly) {
     EXPECT_TRUE(done);
 }
 
+TEST_F(DesktopPage, ANameInAnotherLetterCaseIsNotFoundOnAGrantedPage) {
+    grant();
+    for (std::string_view name : {"Status", "STATUS", "Speech_Stop", "status "}) {
+        auto answer = call(name);
+        EXPECT_FALSE(answer.ok) << name;
+        EXPECT_EQ(text_of(answer), "command plugin:zephlin-desktop|" + std::string(name) + " not found");
+    }
+    // The exact name reaches the probe as before.
+    testing::TempDir empty;
+    testing::ScopedEnv path("PATH", empty.path().string());
+    auto status = call("status", R"({"memory":false})");
+    if (status.ok) {
+        EXPECT_TRUE(nlohmann::json::parse(status.json_text).contains("zephlinRunning")) << status.json_text;
+    } else {
+        EXPECT_TRUE(text_of(status).starts_with("the status could not be read: ")) << status.json_text;
+    }
+}
+
 TEST(PageAttemptId, IsNanosecondsSince1970) {
     using namespace std::chrono;
     EXPECT_EQ(page_attempt_id(system_clock::time_point{}), "page-0");

@@ -1,5 +1,6 @@
 #include "updates/app_update.h"
 #include "updates/update_commands.h"
+#include "updates/update_feed.h"
 #include "updates/update_test_support.h"
 
 #include "platform/app/fake/fake_app.h"
@@ -64,7 +65,10 @@ protected:
         use_updater({});
         serve_release("0.4.0", bytes);
     }
-    void TearDown() override { set_updater_host_for_testing(std::nullopt); }
+    void TearDown() override {
+        set_updater_host_for_testing(std::nullopt);
+        allow_loopback_redirects_for_testing(false);
+    }
 
     // The manifest's updater settings with this test's feed and key, changed by `change`.
     void use_updater(const nlohmann::json& change) {
@@ -344,6 +348,27 @@ TEST_F(AppUpdateFixture, StopDuringASlowDownloadGivesUpAndASecondInstallIsRefuse
     EXPECT_FALSE(shell().updating.load());
     EXPECT_EQ(app->restart_count(), 0u);
     EXPECT_TRUE(stops.empty());
+}
+
+// The installer behind a redirect whose answer has a body of its own: only the installer's bytes
+// are verified, installed and counted.
+TEST_F(AppUpdateFixture, ARedirectsBodyIsNeitherInstalledNorCounted) {
+    allow_loopback_redirects_for_testing(true);
+    Served moved;
+    moved.status = 302;
+    moved.body = std::string(64 * 1024, 'r');
+    moved.location = feed_host.url("/z-installer");
+    feed_host.serve("/z-moved", moved);
+    serve_release("0.4.0", bytes, {{"url", feed_host.url("/z-moved")}});
+    auto done = install();
+    ASSERT_TRUE(done) << done.error().said;
+    EXPECT_EQ(crypto::sha256_hex(read_text(program)), crypto::sha256_hex(bytes));
+    EXPECT_EQ(app->restart_count(), 1u);
+    // Progress only grows, so its last figure is the most it ever showed.
+    const auto progress = shell().app_update.install.get();
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->downloaded, bytes.size());
+    EXPECT_EQ(progress->total, std::optional<std::uint64_t>(bytes.size()));
 }
 
 TEST_F(AppUpdateFixture, ProgressWithoutALengthKeepsTotalNull) {

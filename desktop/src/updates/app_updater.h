@@ -10,8 +10,9 @@
 // - The feed is unsigned, so the check takes only a version strictly newer than the running one
 //   (major.minor.patch) and never a pre-release: an older signed installer cannot be put back.
 // - The installer address must be https (http only with `dangerousInsecureTransportProtocol`);
-//   redirects follow the feed's rules (update_feed.h). The announced length and the bytes
-//   received are both capped at `UpdaterHost::max_download_bytes`.
+//   redirects follow the feed's rules (update_feed.h). Only the final answer's bytes are the
+//   installer, counted as progress and verified: a redirect's own body is dropped. The announced
+//   length and the bytes received are both capped at `UpdaterHost::max_download_bytes`.
 // - Windows: the verified bytes go to a fresh user-only folder under a name created exclusively,
 //   the before-exit hook runs, and the installer is started at once by that full path in passive
 //   mode (an `.msi` through `msiexec` from the system folder), then the process ends with 0.

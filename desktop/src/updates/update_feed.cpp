@@ -7,8 +7,12 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+
 namespace zephlin::updates {
 namespace {
+
+std::atomic<bool> loopback_redirects_for_testing{false};
 
 bool is_loopback_host(std::string_view host) {
     return host == "localhost" || host == "::1" || host.starts_with("127.") || host.ends_with(".localhost");
@@ -117,24 +121,22 @@ std::string answered_text(long status) {
     return "answered " + with_reason;
 }
 
+void allow_loopback_redirects_for_testing(bool allowed) { loopback_redirects_for_testing.store(allowed); }
+
 std::expected<http::Response, std::string> send_following_update_redirects(http::Request request) {
-    request.follow_redirects = false;
-    for (int hop = 0;; ++hop) {
-        auto response = http::send(request);
-        if (!response) return response;
-        const long status = response->status;
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        const auto location = response->headers.get("Location");
-        if (!redirect || !location) return response;
-        if (hop >= max_update_redirects) return std::unexpected("too many redirects");
-        auto next = http::resolve_redirect(request.url, *location);
-        auto parts = next ? http::parse_url(*next) : std::nullopt;
+    // The client follows the hops itself, so only the final answer's body reaches the caller's sink.
+    request.follow_redirects = true;
+    request.max_redirects = max_update_redirects;
+    request.check_redirect = [](std::string_view next) -> std::expected<void, std::string> {
+        auto parts = http::parse_url(next);
+        if (parts && is_loopback_host(parts->host) && loopback_redirects_for_testing.load()) return {};
         if (!parts || parts->scheme != "https")
-            return std::unexpected(fmt::format("redirected to {}, which is not https", next ? *next : *location));
+            return std::unexpected(fmt::format("redirected to {}, which is not https", next));
         if (is_loopback_host(parts->host))
-            return std::unexpected(fmt::format("redirected to {} on the loopback interface", *next));
-        request.url = *next;
-    }
+            return std::unexpected(fmt::format("redirected to {} on the loopback interface", next));
+        return {};
+    };
+    return http::send(request);
 }
 
 std::expected<std::optional<FeedUpdate>, std::string> fetch_feed_update(const std::vector<std::string>& endpoints,

@@ -75,9 +75,14 @@ std::expected<std::optional<SemanticVersion>, std::string> fetch_update_feed(con
                                                                              bool insecure = false);
 
 // Sends `request` (its own redirect settings are ignored) and follows redirects by the rules above.
-// Failures: the client's text, "too many redirects", "redirected to <url>, which is not https",
-// "redirected to <url> on the loopback interface".
+// Only the final answer's body reaches the request's sink and progress callback; a redirect's body
+// is read and dropped. Failures: the client's text, "too many redirects", "redirected to <url>,
+// which is not https", "redirected to <url> on the loopback interface".
 std::expected<http::Response, std::string> send_following_update_redirects(http::Request request);
+
+// Lets redirects to loopback addresses, http ones too, be followed, so the download behind a
+// redirect can be tried against servers on 127.0.0.1. Off unless a test turns it on.
+void allow_loopback_redirects_for_testing(bool allowed);
 
 // "answered 404 Not Found"; "answered 599 <unknown status code>".
 std::string answered_text(long status);

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -57,6 +58,15 @@ std::expected<std::string, std::string> text_arg(const nlohmann::json& args, std
     if (!it->is_string())
         return std::unexpected(invalid_args_text(command, key, fmt::format("expected a string, found {}", it->type_name())));
     return it->get<std::string>();
+}
+
+// A plug-in's commands are the ones its permissions name: a command no permission names can never
+// be allowed.
+bool names_command(const std::vector<Permission>& permissions, std::string_view command) {
+    return std::ranges::any_of(permissions, [&](const Permission& permission) {
+        return std::ranges::find(permission.allow, command) != permission.allow.end() ||
+               std::ranges::find(permission.deny, command) != permission.deny.end();
+    });
 }
 
 }  // namespace
@@ -442,14 +452,21 @@ void App::handle_page_message(const WindowHandle& window, std::string_view messa
         if (!split) return refuse(not_found_text(call.command));
         const BuiltIn* built_in = find_built_in(split->plugin);
         CommandHandler plugin_handler;
+        bool known = false;
         {
             std::lock_guard lock(router_->mutex);
-            if (!built_in) {
+            if (built_in) {
+                known = std::ranges::find(built_in->commands, split->command) != built_in->commands.end();
+            } else {
                 auto it = router_->plugins.find(split->plugin);
                 if (it == router_->plugins.end()) return refuse(not_found_text(call.command));
                 plugin_handler = it->second.invoke;
+                known = names_command(it->second.permissions, split->command);
             }
         }
+        // A name no command of the plug-in has, letter case included, is unknown before it is
+        // anything else: "not allowed" would tell the page it exists.
+        if (!known) return refuse(not_found_text(call.command));
         const auto decision = router_->authority.decide(router_->prefix_of(split->plugin), split->command, context);
         if (!decision.allowed) return refuse(not_allowed_text(call.command));
         if (built_in) return router_->run_built_in(*this, window, split->plugin, split->command, call.args, decision.scopes, sink);

@@ -77,6 +77,7 @@ struct Transfer {
     bool discard_body = false;  // the body of a redirect we follow
 
     std::uint64_t received = 0;
+    std::uint64_t discarded = 0;  // body bytes of a redirect we follow
     std::string body;
     std::optional<std::string> abort_reason;
 };
@@ -142,8 +143,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t total = size * count;
-    if (t.discard_body) return total;
-    if (const auto& limit = t.request.max_response_bytes; limit && t.received + total > *limit) {
+    const auto& limit = t.request.max_response_bytes;
+    if (t.discard_body) {
+        // Dropped, but not without end: a redirect may not stream for ever.
+        t.discarded += total;
+        if (limit && t.discarded > *limit) {
+            t.abort_reason = too_large(*limit);
+            return 0;
+        }
+        return total;
+    }
+    if (limit && t.received + total > *limit) {
         t.abort_reason = too_large(*limit);
         return 0;
     }
@@ -334,6 +344,9 @@ std::expected<Response, std::string> send(const Request& request) {
             auto to = parse_url(location);
             if (!to || (to->scheme != "http" && to->scheme != "https")) {
                 return std::unexpected("redirect to an unusable address");
+            }
+            if (request.check_redirect) {
+                if (auto allowed = request.check_redirect(location); !allowed) return std::unexpected(allowed.error());
             }
             ++redirects;
             if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {

@@ -8,7 +8,9 @@
 // - Redirects (301, 302, 303, 307, 308) are followed up to `max_redirects` when asked: 303 turns
 //   the request into a GET (HEAD stays HEAD), 301 and 302 turn a POST into a GET, 307 and 308 keep
 //   method and body. When a redirect leaves the origin (scheme, host, port), `Authorization`,
-//   `Cookie` and `Proxy-Authorization` are not sent on. Bodies of followed redirects are dropped.
+//   `Cookie` and `Proxy-Authorization` are not sent on. Bodies of followed redirects are read and
+//   dropped: they never reach the sink or the progress callback, and each is held to
+//   `max_response_bytes` on its own. `check_redirect` may refuse a hop before it is followed.
 // - HTTP error statuses are answers, not failures. Failures are short texts: "timed out",
 //   "connection refused", "response larger than N bytes", "cancelled", "too many redirects",
 //   the sink's own text, or libcurl's text for the rest.
@@ -80,6 +82,9 @@ struct Request {
 
     bool follow_redirects = true;
     int max_redirects = 10;
+    // Asked before each redirect is followed, with the absolute address it leads to; a failure ends
+    // the request with its text. Empty: every http and https address is followed.
+    std::function<std::expected<void, std::string>(std::string_view next_url)> check_redirect;
 
     ProgressCallback on_progress;
     BodySink sink;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -480,6 +481,69 @@ TEST_F(HttpClient, SinkReceivesTheBodyAndItsFailureStopsTheTransfer) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "disk full");
     EXPECT_EQ(calls, 1);
+}
+
+// A followed redirect's body, however large, is no part of what a sink or the progress sees; it
+// is bounded on its own; and the caller may refuse where a redirect leads before it is followed.
+TEST_F(HttpClient, ARedirectsBodyNeverReachesTheSinkOrTheProgress) {
+    const std::string payload(30000, 'p');
+    LocalServer server;
+    auto& r = server.routes();
+    r.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(payload, "application/octet-stream");
+    });
+    r.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(64 * 1024, 'r'), "text/html");
+        res.set_redirect("/file", 302);
+    });
+    r.Get("/moved-twice", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(20000, 'q'), "text/html");
+        res.set_redirect("/moved", 301);
+    });
+    server.start();
+
+    std::string received;
+    std::uint64_t most_progress = 0;
+    std::vector<std::string> hops;
+    auto request = get(server.url("/moved-twice"));
+    request.sink = [&](std::string_view chunk) -> std::expected<void, std::string> {
+        received.append(chunk);
+        return {};
+    };
+    request.on_progress = [&](std::uint64_t bytes, std::optional<std::uint64_t>) {
+        most_progress = std::max(most_progress, bytes);
+        return true;
+    };
+    request.check_redirect = [&](std::string_view next) -> std::expected<void, std::string> {
+        hops.emplace_back(next);
+        return {};
+    };
+    // Every body fits on its own, all three together would not.
+    request.max_response_bytes = 70000;
+    auto response = send(request);
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(most_progress, payload.size());
+    EXPECT_EQ(hops, (std::vector<std::string>{server.url("/moved"), server.url("/file")}));
+
+    // A redirect's body past the limit ends the request like any other.
+    received.clear();
+    request.url = server.url("/moved");
+    request.max_response_bytes = 40000;
+    auto over = send(request);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "response larger than 40000 bytes");
+    EXPECT_EQ(received, "");
+
+    // Refused where it leads: the request ends with the refusal, and the file is never asked for.
+    auto refusing = get(server.url("/moved"));
+    refusing.check_redirect = [](std::string_view next) -> std::expected<void, std::string> {
+        return std::unexpected(fmt::format("not to {}", next));
+    };
+    auto refused = send(refusing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "not to " + server.url("/file"));
 }
 
 TEST_F(HttpClient, ARefusedConnectionSaysSo) {

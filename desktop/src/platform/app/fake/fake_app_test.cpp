@@ -195,6 +195,10 @@ TEST_F(RouterTest, PluginCommandsFollowTheCapabilities) {
         auto answer = app->call("main", origin, url, "plugin:zephlin-desktop|status");
         ASSERT_TRUE(answer);
         EXPECT_EQ(text_of(answer->json_text), "command plugin:zephlin-desktop|status is not allowed for this page");
+        // A name the plug-in has no command for is unknown, granted or not.
+        auto unknown = app->call("main", origin, url, "plugin:zephlin-desktop|Status");
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(text_of(unknown->json_text), "command plugin:zephlin-desktop|Status not found");
     }
     ASSERT_TRUE(app->add_capability(Capability{"zephlin-app-window-0", {"main"}, false, {std::string(app_origin) + "/*"},
                                                {"zephlin-desktop:allow-status", "zephlin-desktop:allow-stop"}}));

@@ -979,6 +979,17 @@ int QtApp::run(SetupHook setup, RunEventHandler on_run_event) {
 
 // ---- dialogs and opener ---------------------------------------------------------------------------
 
+// Title, text and icon of either kind of box. The text is plain: a message that holds a Bot's own
+// words must never be read as markup, which could hide lines or whole commands from the owner.
+void set_up_message_box(QMessageBox& box, const std::string& title, const std::string& text, MessageLevel level) {
+    box.setWindowTitle(qs(title));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(qs(text));
+    box.setIcon(level == MessageLevel::error     ? QMessageBox::Critical
+                : level == MessageLevel::warning ? QMessageBox::Warning
+                                                 : QMessageBox::Information);
+}
+
 std::optional<std::filesystem::path> QtApp::pick_folder(const FolderDialog& dialog) {
     auto result = on_main([this, dialog]() -> std::optional<std::filesystem::path> {
         QWidget* parent = nullptr;
@@ -996,11 +1007,7 @@ bool QtApp::show_message(const MessageDialog& dialog) {
                QWidget* parent = nullptr;
                if (auto w = find(dialog.parent_window)) parent = w->view();
                QMessageBox box(parent);
-               box.setWindowTitle(qs(dialog.title));
-               box.setText(qs(dialog.text));
-               box.setIcon(dialog.level == MessageLevel::error     ? QMessageBox::Critical
-                           : dialog.level == MessageLevel::warning ? QMessageBox::Warning
-                                                                   : QMessageBox::Information);
+               set_up_message_box(box, dialog.title, dialog.text, dialog.level);
                QPushButton* ok = box.addButton(qs(dialog.ok_label), QMessageBox::AcceptRole);
                if (!dialog.cancel_label.empty()) box.addButton(qs(dialog.cancel_label), QMessageBox::RejectRole);
                box.exec();
@@ -1014,13 +1021,7 @@ std::optional<std::size_t> QtApp::show_choice(const ChoiceDialog& dialog) {
         QWidget* parent = nullptr;
         if (auto w = find(dialog.parent_window)) parent = w->view();
         QMessageBox box(parent);
-        box.setWindowTitle(qs(dialog.title));
-        box.setText(qs(dialog.text));
-        // Plain text: a message that holds a Bot's own words must never be read as markup.
-        box.setTextFormat(Qt::PlainText);
-        box.setIcon(dialog.level == MessageLevel::error     ? QMessageBox::Critical
-                    : dialog.level == MessageLevel::warning ? QMessageBox::Warning
-                                                            : QMessageBox::Information);
+        set_up_message_box(box, dialog.title, dialog.text, dialog.level);
         std::vector<QPushButton*> buttons;
         for (const auto& label : dialog.buttons) buttons.push_back(box.addButton(qs(label), QMessageBox::ActionRole));
         if (!buttons.empty()) box.setDefaultButton(buttons.front());
