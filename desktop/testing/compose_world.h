@@ -364,7 +364,9 @@ private:
             service_ended_ = true;
         });
 
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // A wait on the answer, not a pause: an idle machine answers in about a second, but a loaded
+        // one (two cores, or many worlds starting at once) took over 30 s.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < deadline) {
             process::Command probe;
             probe.argv = {real_podman.string(), "--url", endpoint(), "version", "--format", "{{.Server.Version}}"};

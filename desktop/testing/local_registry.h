@@ -224,7 +224,9 @@ private:
         httplib::Client client("127.0.0.1", port_);
         client.set_connection_timeout(std::chrono::seconds(1));
         client.set_read_timeout(std::chrono::seconds(2));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // A wait on the answer, not a pause: an idle machine answers in about a second, but a loaded
+        // one (two cores, or many worlds starting at once) took over 30 s.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto answer = client.Get("/v2/"); answer && answer->status == 200) return {};
             {
