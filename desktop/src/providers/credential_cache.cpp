@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 namespace zephlin::providers {
@@ -248,6 +249,12 @@ std::expected<std::optional<std::string>, commands::Problem> CredentialCache::re
 
 std::expected<void, commands::Problem> CredentialCache::write(const std::filesystem::path& root, std::string_view name,
                                                               std::string_view value) {
+    return write_keeping(root, name, value, nullptr);
+}
+
+std::expected<void, commands::Problem> CredentialCache::write_keeping(const std::filesystem::path& root,
+                                                                      std::string_view name, std::string_view value,
+                                                                      fs::KeptFile* kept) {
     using Result = std::expected<void, commands::Problem>;
     return locked([&]() -> Result {
         if (!is_secret_name(name)) return std::unexpected(problem(save_said, invalid_name_detail(name)));
@@ -260,6 +267,11 @@ std::expected<void, commands::Problem> CredentialCache::write(const std::filesys
         if (!sealed) return std::unexpected(problem(save_said, sealed.error()));
         if (auto folder = secrets_dir(root); !folder) return std::unexpected(std::move(folder.error()));
         const auto path = sealed_file_path(root, name);
+        if (kept) {
+            auto keeping = fs::keep_file(path);
+            if (!keeping) return std::unexpected(problem(save_said, located(path, keeping.error())));
+            *kept = std::move(*keeping);
+        }
         // Replaced whole and user-only: a failed write leaves the previous copy readable.
         fs::WriteOptions write_options;
         write_options.private_permissions = true;
@@ -292,6 +304,48 @@ std::expected<void, commands::Problem> CredentialCache::store(const std::filesys
         if (!done) return done;
     }
     return {};
+}
+
+std::expected<StagedSecrets, commands::Problem> CredentialCache::stage(const std::filesystem::path& root,
+                                                                       const stack::EnvValues& secrets) {
+    StagedSecrets staged;
+    staged.root_ = root;
+    for (const auto& [name, value] : secrets) {
+        if (text::is_blank(value)) {
+            staged.removals_.push_back(name);
+            continue;
+        }
+        fs::KeptFile kept;
+        auto written = write_keeping(root, name, value, &kept);
+        staged.written_.emplace_back(name, std::move(kept));
+        if (!written) {
+            roll_back(staged);
+            return std::unexpected(std::move(written.error()));
+        }
+    }
+    return staged;
+}
+
+std::expected<void, commands::Problem> CredentialCache::commit(StagedSecrets& staged) {
+    for (auto& [name, kept] : staged.written_) kept.drop();
+    staged.written_.clear();
+    for (const auto& name : staged.removals_) {
+        if (auto removed = remove(staged.root_, name); !removed) return removed;
+    }
+    staged.removals_.clear();
+    return {};
+}
+
+void CredentialCache::roll_back(StagedSecrets& staged) {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, kept] : staged.written_) {
+        // The cache would otherwise keep the value that is no longer on disk.
+        values_.erase(Key{root_key(staged.root_), name});
+        if (auto back = kept.put_back(); !back)
+            std::fprintf(stderr, "[credentials] could not put back %s: %s\n", name.c_str(), back.error().c_str());
+    }
+    staged.written_.clear();
+    staged.removals_.clear();
 }
 
 std::expected<stack::EnvValues, commands::Problem> CredentialCache::read_settings(

@@ -28,6 +28,7 @@
 // blocking tasks.
 
 #include "commands/problem.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/host_system.h"
 #include "stack/env_file.h"
 
@@ -42,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zephlin::providers {
 
@@ -100,6 +102,15 @@ struct CredentialCacheOptions {
     std::function<void()> inside_lock_for_testing;
 };
 
+// A change of several secrets still open: see `CredentialCache::stage`.
+class StagedSecrets {
+private:
+    friend class CredentialCache;
+    std::filesystem::path root_;
+    std::vector<std::pair<std::string, fs::KeptFile>> written_;  // the old sealed file of each
+    std::vector<std::string> removals_;
+};
+
 // One cache. The program uses one per process (`credential_cache()`); tests make their own.
 class CredentialCache {
 public:
@@ -118,6 +129,15 @@ public:
     // In key order: a value that is not blank is written (untrimmed), a blank one removes the
     // stored copy. Stops at the first failure; what was done before it stays done.
     std::expected<void, commands::Problem> store(const std::filesystem::path& root, const stack::EnvValues& secrets);
+    // `store` in two halves, for a save of several files that must not lose the old secrets before
+    // the rest is written: `stage` seals the values that are not blank over the old ones, each old
+    // sealed file kept aside, and leaves the blank ones alone; `commit` then removes the blank ones
+    // and forgets what was kept, or `roll_back` puts every old sealed file back. A stage that fails
+    // has rolled itself back.
+    std::expected<StagedSecrets, commands::Problem> stage(const std::filesystem::path& root,
+                                                          const stack::EnvValues& secrets);
+    std::expected<void, commands::Problem> commit(StagedSecrets& staged);
+    void roll_back(StagedSecrets& staged);
     // The listed keys of `.env` (a missing file reads as empty; an unreadable one fails with
     // "Zephlin could not read its settings."), each managed secret among them replaced or added
     // by its sealed copy when that is not blank. Any failure to read a sealed copy fails it all.
@@ -133,6 +153,9 @@ private:
     template <class Fn>
     auto locked(Fn&& fn) -> decltype(fn());
 
+    // `write`, keeping the old sealed file in `kept` when one is given.
+    std::expected<void, commands::Problem> write_keeping(const std::filesystem::path& root, std::string_view name,
+                                                         std::string_view value, fs::KeptFile* kept);
     std::expected<std::string, std::string> seal_value(std::string_view value) const;
     std::expected<std::string, std::string> unseal_text(std::string_view text) const;
     std::filesystem::path key_file() const;
