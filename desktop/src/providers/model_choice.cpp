@@ -155,12 +155,23 @@ std::expected<SavedIntent, std::string> parse_saved_intent(std::string_view text
 
 std::filesystem::path saved_intent_path(const std::filesystem::path& root) { return root / ".zephlin-saved.json"; }
 
-std::optional<SavedIntent> read_saved_intent_if_any(const std::filesystem::path& root) {
-    auto bytes = fs::read_file(saved_intent_path(root), max_record_bytes);
-    if (!bytes) return std::nullopt;
+std::expected<std::optional<SavedIntent>, std::string> read_saved_intent_checked(const std::filesystem::path& root) {
+    const auto path = saved_intent_path(root);
+    auto bytes = fs::read_file(path, max_record_bytes);
+    if (!bytes) {
+        if (bytes.error().kind == fs::ReadErrorKind::not_found) return std::nullopt;
+        return std::unexpected(path.string() + ": " + bytes.error().message);
+    }
     auto record = parse_saved_intent(*bytes);
-    if (!record || record->version != 1) return std::nullopt;
+    if (!record) return std::unexpected(path.string() + ": " + record.error());
+    if (record->version != 1)
+        return std::unexpected(path.string() + ": version " + std::to_string(record->version) + " is not one this Zephlin reads");
     return std::move(*record);
+}
+
+std::optional<SavedIntent> read_saved_intent_if_any(const std::filesystem::path& root) {
+    auto record = read_saved_intent_checked(root);
+    return record ? std::move(*record) : std::nullopt;
 }
 
 SavedIntent read_saved_intent(const std::filesystem::path& root) {

@@ -79,6 +79,8 @@ std::filesystem::path saved_intent_path(const std::filesystem::path& root);
 SavedIntent read_saved_intent(const std::filesystem::path& root);
 // The same, with none in place of the default record.
 std::optional<SavedIntent> read_saved_intent_if_any(const std::filesystem::path& root);
+// The record, none when there is no file, or why the file there cannot be used ("<path>: <cause>").
+std::expected<std::optional<SavedIntent>, std::string> read_saved_intent_checked(const std::filesystem::path& root);
 
 // The credential of an OpenAI-compatible endpoint, kept only as the sealed value of
 // OPENAI_COMPATIBLE_CREDENTIAL. Both keys required, no other allowed.
