@@ -285,7 +285,9 @@ std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache,
             : stack::ModelCredentials(stack::NoModel{});
     if (auto refused = keep(stack::chatgpt_auth_path(root), token_store_said)) return undo(std::move(*refused));
     if (auto written = stack::write_chatgpt_auth(root, store_source); !written)
-        return undo(commands::make_problem_with_detail(std::string(token_store_said), written.error().message));
+        return undo(commands::make_problem_with_detail(std::string(token_store_said),
+                                                       stack::chatgpt_auth_path(root).string() + ": " +
+                                                           written.error().message));
 
     // 4. The record.
     for (const auto& [name, category] : secret_categories) {
@@ -305,7 +307,8 @@ std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache,
     // 5. Written whole.
     if (auto refused = keep(saved_intent_path(root), record_said)) return undo(std::move(*refused));
     if (auto written = stack::write_file_atomically(saved_intent_path(root), json::to_json_text(record)); !written)
-        return undo(commands::make_problem_with_detail(std::string(record_said), written.error().message));
+        return undo(commands::make_problem_with_detail(std::string(record_said),
+                                                       saved_intent_path(root).string() + ": " + written.error().message));
 
     // 6. `.env`: plain settings in, managed names out.
     if (auto refused = keep(root / ".env", env_said)) return undo(std::move(*refused));
