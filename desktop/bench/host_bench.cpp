@@ -83,6 +83,7 @@ void BM_ListFilesEndToEnd(benchmark::State& state) {
         op.actor_id = "a";
         op.grant_id = "g";
         op.received_at_ms = host::now_millis();
+        op.received_at_steady_ms = host::steady_millis();
         host::dispatch_operation(*s.access, host::HostHttpClient{}, std::move(op));
     }
 }

@@ -176,10 +176,11 @@ Fault check_update_feed(std::string_view input) {
 }
 
 Fault check_poll_response(std::string_view input) {
-    auto answer = host::read_poll_response(input, 4242);
+    auto answer = host::read_poll_response(input, 4242, 77);
     if (!answer) return std::nullopt;
     for (const auto& operation : answer->operations) {
-        if (operation.received_at_ms != 4242) return "an operation without its arrival time";
+        if (operation.received_at_ms != 4242 || operation.received_at_steady_ms != 77)
+            return "an operation without its arrival time";
     }
     return std::nullopt;
 }

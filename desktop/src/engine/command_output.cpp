@@ -82,6 +82,15 @@ std::string_view classify_setup_failure(std::string_view text) {
                                                                "manifest unknown", "not found: manifest"};
     constexpr std::array<std::string_view, 2> port_in_use = {"port is already allocated", "address already in use"};
     constexpr std::array<std::string_view, 1> disk_full = {"no space left"};
+    // The engine itself not answering: its client saying so, or a refused or missing socket or pipe
+    // of its own (registries are never reached through a unix socket or a named pipe). Tried before
+    // the network row, since a dying engine also writes "error response from daemon".
+    constexpr std::array<std::string_view, 4> engine_gone = {"cannot connect to podman", "unable to connect to podman socket",
+                                                             "cannot connect to the docker daemon",
+                                                             "docker daemon is not running"};
+    constexpr std::array<std::string_view, 3> engine_socket = {"dial unix ", "//./pipe/", "error during connect"};
+    constexpr std::array<std::string_view, 3> socket_gone = {"connection refused", "no such file or directory",
+                                                             "cannot find the file"};
     constexpr std::array<std::string_view, 4> network = {"failed to resolve reference", "failed to do request",
                                                          "error pulling", "pinging container registry"};
     constexpr std::array<std::string_view, 1> daemon = {"error response from daemon"};
@@ -96,6 +105,9 @@ std::string_view classify_setup_failure(std::string_view text) {
     if (contains_any(t, missing_image)) return missing_image_sentence;
     if (contains_any(t, port_in_use)) return port_in_use_sentence;
     if (contains_any(t, disk_full)) return disk_full_sentence;
+    if (contains_any(t, engine_gone) || (contains_any(t, engine_socket) && contains_any(t, socket_gone))) {
+        return engine_unreachable_sentence;
+    }
     if (contains_any(t, network) || (contains_any(t, daemon) && contains_any(t, daemon_network))) {
         return network_sentence;
     }

@@ -16,8 +16,9 @@
 //
 // `classify_setup_failure` picks one of eight plain sentences for an engine failure text, by the
 // first row whose phrase the lower-cased text contains: missing image, port in use, disk full,
-// network (or "error response from daemon" with a connection phrase), engine unreachable, time-out,
-// permission, anything else. Callers put the sentence in `said` and the engine's text in `detail`.
+// the engine not answering (its own socket or pipe, or its client saying it cannot connect),
+// network (or "error response from daemon" with a connection phrase), engine unreachable (any other
+// "connection refused" or "cannot connect"), time-out, permission, anything else. Callers put the sentence in `said` and the engine's text in `detail`.
 //
 // `not_answering_problem`: the endpoint found after an engine was set up, or the `Problem` "Zephlin
 // set up the software it runs on, but it is still not answering. Try again." with the detail (kept

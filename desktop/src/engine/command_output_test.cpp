@@ -84,6 +84,27 @@ TEST(ClassifySetupFailure, FirstMatchingRowWins) {
         {"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
          engine_unreachable_sentence},
         {"CANNOT CONNECT to Podman", engine_unreachable_sentence},
+        // An engine that stopped answering is no network failure, whatever else its client wrote.
+        {"Error response from daemon: Post \"http://d/v4.3.1/libpod/images/pull\": dial unix "
+         "/run/user/0/podman/podman.sock: connect: connection refused",
+         engine_unreachable_sentence},
+        {"Cannot connect to Podman. Please verify your connection to the Linux system using `podman system "
+         "connection list`\nError: unable to connect to Podman socket: Get \"http://d/v4.3.1/libpod/_ping\": dial "
+         "tcp 127.0.0.1:50123: connect: connection refused",
+         engine_unreachable_sentence},
+        {"Error response from daemon: error during connect: Post \"http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine"
+         "/v1.45/images/create\": open //./pipe/dockerDesktopLinuxEngine: The system cannot find the file specified.",
+         engine_unreachable_sentence},
+        {"error pulling image: the docker daemon is not running", engine_unreachable_sentence},
+        {"dial unix /run/podman/podman.sock: connect: no such file or directory", engine_unreachable_sentence},
+        // A refused registry behind an answering engine stays a network failure, and a socket the user
+        // may not open stays a permission failure.
+        {"Error response from daemon: Get \"https://ghcr.io/v2/\": dial tcp 140.82.1.1:443: connect: connection "
+         "refused",
+         network_sentence},
+        {"Got permission denied while trying to connect to the Docker daemon socket at unix:///var/run/docker.sock: "
+         "dial unix /var/run/docker.sock: connect: permission denied",
+         permission_sentence},
         {"dial tcp 1.2.3.4:443: i/o timeout", time_out_sentence},
         {"context deadline exceeded (Client.Timeout exceeded)", time_out_sentence},
         {"operation timed out", time_out_sentence},

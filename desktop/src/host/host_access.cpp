@@ -135,13 +135,17 @@ std::expected<DesktopOperation, std::string> read_json_value(const nlohmann::jso
     return shape.read(value);
 }
 
-std::expected<DesktopPollResponse, std::string> read_poll_response(std::string_view body, std::uint64_t received_at_ms) {
+std::expected<DesktopPollResponse, std::string> read_poll_response(std::string_view body, std::uint64_t received_at_ms,
+                                                                   std::uint64_t received_at_steady_ms) {
     static const auto shape = json::record_shape<DesktopPollResponse>(
         "DesktopPollResponse", json::UnknownKeys::skip, json::required("operations", &DesktopPollResponse::operations),
         json::required("leaseMs", &DesktopPollResponse::lease_ms));
     auto read = shape.read_text(body);
     if (!read) return std::unexpected(std::move(read.error()));
-    for (auto& operation : read->operations) operation.received_at_ms = received_at_ms;
+    for (auto& operation : read->operations) {
+        operation.received_at_ms = received_at_ms;
+        operation.received_at_steady_ms = received_at_steady_ms;
+    }
     return read;
 }
 
@@ -171,7 +175,8 @@ HostAccess::HostAccess(HostAccessConfig config_in, std::shared_ptr<HostApprover>
     : config(std::move(config_in)),
       instance_id("host-instance-" + std::to_string(host_process_id()) + "-" + nanos_since_epoch()),
       approver(std::move(approver_in)),
-      clock(now_millis) {}
+      clock(now_millis),
+      steady_clock(steady_millis) {}
 
 HostAccess::~HostAccess() {
     stop_host_access(*this);
@@ -240,7 +245,7 @@ std::expected<DesktopPollResponse, std::string> poll_next_operation(HostAccess& 
         if (reason == std::to_string(answer->status)) reason += " <unknown status code>";
         return std::unexpected("Host operation poll failed with HTTP " + reason);
     }
-    auto read = read_poll_response(answer->body, access.clock());
+    auto read = read_poll_response(answer->body, access.clock(), access.steady_clock());
     if (!read) return std::unexpected("Host operation poll returned invalid JSON: " + read.error());
     return read;
 }

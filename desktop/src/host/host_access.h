@@ -104,6 +104,7 @@ struct DesktopOperation {
     std::optional<std::string> command_policy;
     std::optional<std::uint64_t> expires_at;  // Unix milliseconds
     std::uint64_t received_at_ms = 0;         // when this desktop read it; not from the JSON
+    std::uint64_t received_at_steady_ms = 0;  // the same moment on the steady clock, for its age
 };
 
 struct DesktopPollResponse {
@@ -111,8 +112,9 @@ struct DesktopPollResponse {
     std::uint64_t lease_ms = 0;
 };
 
-// The poll answer, every operation stamped with `received_at_ms`; the refusal names the JSON problem.
-std::expected<DesktopPollResponse, std::string> read_poll_response(std::string_view body, std::uint64_t received_at_ms);
+// The poll answer, every operation stamped with both receipt times; the refusal names the JSON problem.
+std::expected<DesktopPollResponse, std::string> read_poll_response(std::string_view body, std::uint64_t received_at_ms,
+                                                                   std::uint64_t received_at_steady_ms);
 
 struct GrantSummary {
     std::string grant_id;
@@ -174,8 +176,10 @@ public:
     std::mutex state_lock;
     std::mutex effect_lock;
     HostState state;
-    // The operations' clock, in Unix milliseconds (the expiry rule and the receipt stamp).
+    // The operations' clocks: Unix milliseconds (the receipt stamp and `expiresAt`), and the steady
+    // clock that measures an operation's age, so setting the system clock back lengthens no approval.
     std::function<std::uint64_t()> clock;
+    std::function<std::uint64_t()> steady_clock;
 };
 
 // The HTTP side of one broker, shared with its workers.

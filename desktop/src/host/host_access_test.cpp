@@ -45,18 +45,19 @@ TEST(PollResponse, ReadsBothFormsAndRefusesBadAnswers) {
         {"negative lease", R"({"operations":[],"leaseMs":-1})", "expected u64"},
     };
     for (const auto& c : cases) {
-        auto read = read_poll_response(c.body, 4242);
+        auto read = read_poll_response(c.body, 4242, 77);
         if (!c.refusal) {
             ASSERT_TRUE(read) << c.name << ": " << read.error();
             ASSERT_EQ(read->operations.size(), 1u) << c.name;
             EXPECT_EQ(read->operations[0].operation_id, "op-1") << c.name;
             EXPECT_EQ(read->operations[0].received_at_ms, 4242u) << c.name;
+            EXPECT_EQ(read->operations[0].received_at_steady_ms, 77u) << c.name;
         } else {
             ASSERT_FALSE(read) << c.name;
             EXPECT_NE(read.error().find(*c.refusal), std::string::npos) << c.name << ": " << read.error();
         }
     }
-    auto array = read_poll_response(cases[2].body, 1);
+    auto array = read_poll_response(cases[2].body, 1, 1);
     ASSERT_TRUE(array);
     const auto& read = array->operations[0];
     EXPECT_EQ(read.grant_id, "g");

@@ -81,9 +81,10 @@ std::expected<std::string, HostFailure> sandbox_place(const HostGrant& grant, co
 // ---- checks -------------------------------------------------------------------------------------------
 
 std::expected<void, HostFailure> check_operation_expiry(const HostAccess& access, const DesktopOperation& operation) {
-    const auto now = access.clock();
-    const auto age = now > operation.received_at_ms ? now - operation.received_at_ms : 0;
-    if (age > approval_lifetime_ms || (operation.expires_at && now >= *operation.expires_at))
+    // The age on the steady clock: a system clock set back would otherwise keep an approval valid.
+    const auto steady = access.steady_clock();
+    const auto age = steady > operation.received_at_steady_ms ? steady - operation.received_at_steady_ms : 0;
+    if (age > approval_lifetime_ms || (operation.expires_at && access.clock() >= *operation.expires_at))
         return std::unexpected(refused("Host operation approval expired."));
     return {};
 }

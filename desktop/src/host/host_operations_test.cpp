@@ -32,11 +32,14 @@ protected:
         std::filesystem::create_directories(dir / "home/projects/notes");
         access = std::make_shared<HostAccess>(config, approver);
         access->clock = [this] { return now; };
+        access->steady_clock = [this] { return steady; };
     }
 
     // Dispatches and answers the result it posted.
+    // Unless the operation carries its steady stamp, both clocks read the same age.
     nlohmann::json run(DesktopOperation op, std::optional<std::uint64_t> received = std::nullopt) {
         op.received_at_ms = received.value_or(now);
+        if (op.received_at_steady_ms == 0) op.received_at_steady_ms = steady - (now - op.received_at_ms);
         const auto before = server.results().size();
         dispatch_operation(*access, HostHttpClient{}, std::move(op));
         EXPECT_TRUE(server.wait_for_results(before + 1));
@@ -66,29 +69,38 @@ protected:
     std::shared_ptr<ScriptedApprover> approver;
     std::shared_ptr<HostAccess> access;
     std::uint64_t now = 10'000'000;
+    std::uint64_t steady = 50'000'000;
     int grants = 0;
 };
 
 TEST_F(Dispatch, ExpiryCancelAndReplay) {
     const auto project = dir / "home/projects";
+    constexpr std::int64_t hours3 = 3 * 3600 * 1000;
     struct Case {
         const char* name;
-        std::uint64_t age;
+        std::uint64_t age;         // on the steady clock
+        std::int64_t wall_age;     // on the system clock, which the user may have set since
         std::optional<std::uint64_t> expires_at;
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {"read 120,000 ms ago", 120000, {}, {}},
-        {"read 120,001 ms ago", 120001, {}, "Host operation approval expired."},
-        {"expiresAt equal to now", 0, now, "Host operation approval expired."},
-        {"expiresAt one ms ahead", 0, now + 1, {}},
+        {"read 120,000 ms ago", 120000, 120000, {}, {}},
+        {"read 120,001 ms ago", 120001, 120001, {}, "Host operation approval expired."},
+        {"expiresAt equal to now", 0, 0, now, "Host operation approval expired."},
+        {"expiresAt one ms ahead", 0, 0, now + 1, {}},
+        // The system clock set back 3 h after the operation came: its age still counts.
+        {"clock set back, 121 s on the steady clock", 121000, 121000 - hours3, {}, "Host operation approval expired."},
+        {"clock set back, 1 s on the steady clock", 1000, 1000 - hours3, {}, {}},
+        // Set forward 3 h: a fresh approval is not taken for an old one.
+        {"clock set forward, 1 s on the steady clock", 1000, 1000 + hours3, {}, {}},
     };
     int n = 0;
     for (const auto& c : cases) {
         approver->folders.push_back(project);
         auto op = operation("expiry-" + std::to_string(++n), OperationKind::choose_folder);
         op.expires_at = c.expires_at;
-        auto answer = run(op, now - c.age);
+        op.received_at_steady_ms = steady - c.age;
+        auto answer = run(op, static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.wall_age));
         if (c.error) {
             EXPECT_EQ(answer["error"], *c.error) << c.name;
         } else {

@@ -380,6 +380,11 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point when) {
 
 std::uint64_t now_millis() { return unix_millis(std::chrono::system_clock::now()); }
 
+std::uint64_t steady_millis() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_at_colon(std::string_view line) {
     constexpr std::string_view full_width_colon = "\xEF\xBC\x9A";
     for (std::size_t i = 0; i < line.size(); ++i) {

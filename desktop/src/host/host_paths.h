@@ -144,8 +144,11 @@ std::expected<std::string, HostFailure> decode_host_output(std::string bytes, st
 
 // Milliseconds since 1970-01-01 UTC, the sub-millisecond rest dropped; 0 for a time before 1970.
 std::uint64_t unix_millis(std::chrono::system_clock::time_point when);
-// `unix_millis` of the system clock now: the stamp of a host operation and its expiry clock.
+// `unix_millis` of the system clock now: the stamp of a host operation and the clock of its
+// `expiresAt`.
 std::uint64_t now_millis();
+// Milliseconds of the steady clock, which setting the system clock never moves: an operation's age.
+std::uint64_t steady_millis();
 
 // A line split at its first colon, ordinary (U+003A) or full-width (U+FF1A): the label before it and
 // the value after it, neither trimmed. Nothing for a line without either colon.

@@ -60,6 +60,7 @@ protected:
         approver->folders.push_back(folder.path());
         auto pick = operation("grant", OperationKind::choose_folder);
         pick.received_at_ms = access->clock();
+        pick.received_at_steady_ms = access->steady_clock();
         dispatch_operation(*access, HostHttpClient{}, pick);
         auto answers = posted(server);
         ASSERT_EQ(answers.size(), 1u);
@@ -86,6 +87,7 @@ protected:
     nlohmann::json run(DesktopOperation op) {
         op.grant_id = op.grant_id.value_or(grant_id);
         op.received_at_ms = access->clock();
+        op.received_at_steady_ms = access->steady_clock();
         const auto id = op.operation_id;
         dispatch_operation(*access, HostHttpClient{}, std::move(op));
         for (const auto& answer : posted(server))

@@ -32,10 +32,16 @@ Problem record_problem(std::string_view detail) {
 }
 
 // Serialised record in, record file replaced: through `<name>.tmp`, renamed over the record, so
-// the old record stays until the new one is whole.
-std::expected<void, Problem> write_record(const std::filesystem::path& path, std::string_view bytes) {
+// the old record stays until the new one is whole. Failures name the file, with `said` as given.
+std::expected<void, Problem> write_record(const std::filesystem::path& path, std::string_view bytes,
+                                          std::string_view said = installation_record_sentence) {
+    // A folder in the record's place refuses every write for good; only the user can take it away.
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error)))
+        return std::unexpected(commands::make_problem_with_detail(std::string(said), record_folder_detail(path)));
     auto written = fs::write_file_via_sibling(path, bytes, ".tmp");
-    if (!written) return std::unexpected(record_problem(written.error()));
+    if (!written)
+        return std::unexpected(commands::make_problem_with_detail(std::string(said), path.string() + ": " + written.error()));
     return {};
 }
 
@@ -97,6 +103,10 @@ std::expected<std::filesystem::path, std::string> canonical_root(const std::file
 }
 
 }  // namespace
+
+std::string record_folder_detail(const std::filesystem::path& path) {
+    return path.string() + " is a folder where Zephlin keeps a file of its own. Remove that folder, then try again.";
+}
 
 // ---- preparation ---------------------------------------------------------------------------------
 
@@ -292,15 +302,19 @@ std::expected<void, Problem> save_last_launched_root(const std::filesystem::path
     }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(commands::make_problem_with_detail(std::string(remember_root_sentence), error.message()));
+    if (error)
+        return std::unexpected(commands::make_problem_with_detail(std::string(remember_root_sentence),
+                                                                  folder.string() + ": " + error.message()));
 
     const std::string path_text = canonical->string();
     if (text::to_valid_utf8(path_text) != path_text) {
-        return std::unexpected(record_problem("path contains invalid UTF-8 characters"));
+        return std::unexpected(commands::make_problem_with_detail(std::string(remember_root_sentence),
+                                                                  "path contains invalid UTF-8 characters"));
     }
     std::string out;
     json::append_string(out, path_text);
-    return write_record(folder / last_launched_root_file_name, out);
+    // Nothing about the installation is wrong when this fails, so it is not asked to be installed again.
+    return write_record(folder / last_launched_root_file_name, out, remember_root_sentence);
 }
 
 }  // namespace zephlin::installation

@@ -20,7 +20,8 @@
 // files, changes it; nothing else does.
 //
 // Failures are `Problem`s whose `said` is `installation_record_sentence` and whose detail names the
-// cause, except where a function says otherwise. No function takes a lock: the writers run under the
+// cause, except where a function says otherwise; a record that cannot be written is named in the
+// detail ("<path>: <cause>"), and a folder standing in its place is named with what to remove. No function takes a lock: the writers run under the
 // start ticket of an installation or a start. All of them block (files, engine commands).
 
 #include "commands/arguments.h"
@@ -48,6 +49,9 @@ inline constexpr std::string_view changed_after_installation_detail =
 inline constexpr std::string_view prepared_record_file_name = ".zephlin-prepared.json";
 inline constexpr std::string_view launched_record_file_name = ".zephlin-launched.json";
 inline constexpr std::string_view last_launched_root_file_name = "last-launched-root.json";
+
+// The detail for a folder standing where a record goes: its path and what to remove.
+std::string record_folder_detail(const std::filesystem::path& path);
 
 struct Prepared {
     std::string fingerprint;
@@ -150,9 +154,9 @@ std::optional<commands::Launch> read_launch_record(const std::filesystem::path& 
 // ---- last launched root ------------------------------------------------------------------------
 
 // Makes the root canonical, creates `folder` with its parents and writes the canonical path as a JSON
-// string to `last-launched-root.json` there. Those two steps fail with `remember_root_sentence` and
-// the OS text; the write (a path that is not UTF-8: "path contains invalid UTF-8 characters") with
-// `installation_record_sentence`. (`read_last_launched_root` is in last_launched_root.h.)
+// string to `last-launched-root.json` there. Every failure carries `remember_root_sentence`: nothing
+// is wrong with the installation itself (a path that is not UTF-8: "path contains invalid UTF-8
+// characters"). (`read_last_launched_root` is in last_launched_root.h.)
 std::expected<void, commands::Problem> save_last_launched_root(const std::filesystem::path& folder,
                                                                const std::filesystem::path& root);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 
 namespace zephlin::installation {
@@ -179,6 +180,41 @@ TEST(PreparedRecord, AFailedWriteKeepsTheOldRecord) {
     ASSERT_TRUE(save_prepared_record(root.path(), std::nullopt, {"b:1"}));
     EXPECT_NE(testing::read_file(root.dir / ".zephlin-prepared.json"), before);
     EXPECT_FALSE(std::filesystem::exists(root.dir / ".zephlin-prepared.json.tmp"));
+}
+
+// A folder where a record goes refuses every write until the user removes it: each writer names it.
+TEST(RecordWriters, AFolderInARecordsPlaceIsNamedWithWhatToRemove) {
+    Root root;
+    TempDir user;
+    ASSERT_TRUE(save_prepared_record(root.path(), std::nullopt, {"a:1"}));
+    struct Case {
+        std::filesystem::path record;
+        std::function<std::expected<void, commands::Problem>()> write;
+        std::string_view said;
+    };
+    const Case cases[] = {
+        {root.dir / ".zephlin-launched.json", [&] { return save_launched_record(root.path(), std::nullopt); },
+         installation_record_sentence},
+        {user / "last-launched-root.json", [&] { return save_last_launched_root(user.path(), root.path()); },
+         remember_root_sentence},
+        // Last, since it takes the prepared record away from the launched one.
+        {root.dir / ".zephlin-prepared.json", [&] { return save_prepared_record(root.path(), std::nullopt, {"b:1"}); },
+         installation_record_sentence},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(c.record);
+        std::filesystem::create_directories(c.record / "kept");
+        auto written = c.write();
+        ASSERT_FALSE(written) << c.record;
+        EXPECT_EQ(written.error().said, c.said) << c.record;
+        EXPECT_EQ(written.error().detail, record_folder_detail(c.record));
+        EXPECT_EQ(*written.error().detail, c.record.string() +
+                                               " is a folder where Zephlin keeps a file of its own. Remove that folder, "
+                                               "then try again.");
+        EXPECT_TRUE(std::filesystem::exists(c.record / "kept")) << "the user's folder is never removed for them";
+        std::filesystem::remove_all(c.record);
+        EXPECT_TRUE(c.write()) << c.record << ": once it is gone the record is written";
+    }
 }
 
 TEST(VerifyPreparedInstallation, ChecksInOrderAndNamesTheCause) {
@@ -484,15 +520,18 @@ TEST(LastLaunchedRoot, SavesTheCanonicalPathAsAJsonString) {
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().said, remember_root_sentence);
 
+    // Nothing is wrong with the installation when only the per-user record fails: no return to Install.
     std::filesystem::create_directories(home / "blocked" / "last-launched-root.json.tmp");
     auto blocked = save_last_launched_root(home / "blocked", home / "link");
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().said, installation_record_sentence);
+    EXPECT_EQ(blocked.error().said, remember_root_sentence);
+    EXPECT_TRUE(blocked.error().detail->starts_with((home / "blocked" / "last-launched-root.json").string() + ": "))
+        << *blocked.error().detail;
 
     std::filesystem::create_directory(home / "bad\xFFname");
     auto not_utf8 = save_last_launched_root(home / "other", home / "bad\xFFname");
     ASSERT_FALSE(not_utf8);
-    EXPECT_EQ(not_utf8.error().said, installation_record_sentence);
+    EXPECT_EQ(not_utf8.error().said, remember_root_sentence);
     EXPECT_EQ(not_utf8.error().detail, "path contains invalid UTF-8 characters");
 }
 

@@ -138,6 +138,15 @@ std::expected<void, std::string> download_release(const std::filesystem::path& r
     return install_release(root, tag, [](std::string_view url) { return http::download_bytes(url); });
 }
 
+std::string archive_failure(std::string_view tag, std::string_view failure) {
+    std::string text = "could not fetch " + std::string(tag) + ": " + std::string(failure);
+    // Only a missing archive says the tag may be wrong; a connection that failed says so instead.
+    if (failure.ends_with(" answered 404 Not Found")) return text + ". Is that a released version?";
+    if (failure.starts_with("could not reach ") || failure.starts_with("the download did not finish: "))
+        return text + ". The connection to the release host failed: check the internet connection, proxy or firewall.";
+    return text;
+}
+
 std::expected<void, std::string> install_release(const std::filesystem::path& root, std::string_view tag,
                                                  const Downloader& downloader) {
     if (!is_usable_release_tag(tag)) return std::unexpected(quoted(tag) + " is not a usable release tag");
@@ -152,8 +161,7 @@ std::expected<void, std::string> install_release(const std::filesystem::path& ro
     }
 
     auto archive = downloader(release_archive_url(distribution->repository, tag));
-    if (!archive)
-        return std::unexpected("could not fetch " + std::string(tag) + ": " + archive.error() + ". Is that a released version?");
+    if (!archive) return std::unexpected(archive_failure(tag, archive.error()));
     std::error_code error;
     std::filesystem::create_directories(root, error);
     if (error) return std::unexpected("could not make " + root.string() + ": " + error.message());

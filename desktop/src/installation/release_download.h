@@ -68,8 +68,10 @@ std::expected<void, std::string> download_release(const std::filesystem::path& r
 // 2. a marker whose release runs the server in a container: another version than `tag` refuses with
 //    version + " is installed here, and only Start moves it to " + tag; the same version with the
 //    compose file present and covered by its layout only fetches the image list again;
-// 3. the archive ("could not fetch " + tag + ": " + the downloader's text + ". Is that a released
-//    version?"), the root folder ("could not make " + root + ": " + cause), `unpack_release`,
+// 3. the archive ("could not fetch " + tag + ": " + the downloader's text, followed by ". Is that a
+//    released version?" for an answer 404 only, and by ". The connection to the release host failed:
+//    check the internet connection, proxy or firewall." when no answer came or the body broke off),
+//    the root folder ("could not make " + root + ": " + cause), `unpack_release`,
 //    `fetch_image_list`, and last the marker ("could not record the version: " + cause).
 // A tag that is not `is_usable_release_tag` is refused before anything is fetched:
 // the tag as a JSON string + " is not a usable release tag".

@@ -92,6 +92,7 @@ TEST_F(ReleaseDownload, RetriesOnlyWhatMayPassAndSpacesThem) {
     const std::string url = host.url(archive_path());
     const auto busy = HostAnswer{503, "busy", {}, std::nullopt};
     const auto fine = HostAnswer{200, release_archive(), {}, std::nullopt};
+    const auto cut = HostAnswer{200, release_archive().substr(0, 10), {}, release_archive().size()};
     struct Case {
         const char* name;
         std::vector<HostAnswer> answers;
@@ -101,8 +102,10 @@ TEST_F(ReleaseDownload, RetriesOnlyWhatMayPassAndSpacesThem) {
     const Case cases[] = {
         {"not found", {HostAnswer{404, "no", {}, std::nullopt}}, 1,
          "could not fetch v0.3.2: " + url + " answered 404 Not Found. Is that a released version?"},
+        // Only a missing archive asks about the version; a busy host or a cut connection does not.
         {"busy three times", {busy, busy, busy, fine}, 3,
-         "could not fetch v0.3.2: " + url + " answered 503 Service Unavailable (3 attempts). Is that a released version?"},
+         "could not fetch v0.3.2: " + url + " answered 503 Service Unavailable (3 attempts)"},
+        {"cut short three times", {cut, cut, cut, fine}, 3, std::nullopt},
         {"busy once", {busy, fine}, 2, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -113,7 +116,14 @@ TEST_F(ReleaseDownload, RetriesOnlyWhatMayPassAndSpacesThem) {
         auto installed = install_release(fresh / "root", "v0.3.2", quick_retries());
         const auto requests = host.requests_for(archive_path());
         ASSERT_EQ(requests.size() - before, c.requests) << c.name;
-        if (c.failure) {
+        if (c.answers.front().announced_length) {
+            ASSERT_FALSE(installed) << c.name;
+            EXPECT_TRUE(installed.error().starts_with("could not fetch v0.3.2: the download did not finish: ")) << installed.error();
+            EXPECT_TRUE(installed.error().ends_with(" (3 attempts). The connection to the release host failed: check the "
+                                                    "internet connection, proxy or firewall."))
+                << installed.error();
+            EXPECT_FALSE(read_deployment_marker(fresh / "root")) << c.name;
+        } else if (c.failure) {
             ASSERT_FALSE(installed) << c.name;
             EXPECT_EQ(installed.error(), *c.failure) << c.name;
             EXPECT_FALSE(read_deployment_marker(fresh / "root")) << c.name;

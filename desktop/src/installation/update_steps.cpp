@@ -12,6 +12,7 @@
 #include "state/progress.h"
 #include "state/shell.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -134,7 +135,12 @@ std::expected<void, Problem> start_new(const UpdateContext& context) {
                                 .gateway_ws_url = context.start->gateway_ws_url,
                                 .model = context.start->model,
                                 .harness = context.harness};
-    return start::start_stack_body(context.app, std::move(request), start::StartUnder::release_update);
+    auto started = start::start_stack_body(context.app, std::move(request), start::StartUnder::release_update);
+    if (!started) return std::unexpected(std::move(started.error()));
+    // The updated stack runs; failing to remember it is said on the error stream, not a failed update.
+    if (*started)
+        std::fprintf(stderr, "[start] %s %s\n", (*started)->said.c_str(), (*started)->detail.value_or("").c_str());
+    return {};
 }
 
 }  // namespace

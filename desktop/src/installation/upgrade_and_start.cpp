@@ -136,7 +136,7 @@ asio::awaitable<std::expected<UpgradeOutcome, Problem>> upgrade_and_start(app::A
                                                                      "the start did not run: " + started.error()));
     if (!*started) co_return std::unexpected(std::move(started->error()));
     telemetry::save_setup_event(telemetry::Activated{});
-    co_return UpgradeOutcome{.from = version, .to = version, .moved = false, .notice = std::nullopt};
+    co_return UpgradeOutcome{.from = version, .to = version, .moved = false, .notice = std::move(**started)};
 }
 
 }  // namespace zephlin::installation

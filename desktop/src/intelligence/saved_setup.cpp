@@ -63,6 +63,7 @@ void write_json(json::JsonWriter& writer, const SavedSetup& record) {
     writer.field_if("installation", record.installation);
     writer.field("autoStart", record.auto_start);
     writer.field_if("localEval", record.local_eval);
+    writer.field_if("savedProblem", record.saved_problem);
     writer.end_object();
 }
 
@@ -70,7 +71,10 @@ SavedSetup read_saved_setup(const std::filesystem::path& root, bool stopped_sinc
     using providers::Category;
     SavedSetup setup;
     auto values = providers::read_env_settings(root / ".env", env_names);
-    const auto intent = providers::read_saved_intent(root);
+    auto checked = providers::read_saved_intent_checked(root);
+    if (!checked)
+        setup.saved_problem = commands::make_problem_with_detail(std::string(saved_choice_unreadable_sentence), checked.error());
+    const auto intent = checked ? checked->value_or(providers::SavedIntent{}) : providers::SavedIntent{};
     const auto saved = [&](Category category) { return intent.categories.contains(category); };
     const auto has = [&](std::string_view name) { return values.contains(std::string(name)); };
 

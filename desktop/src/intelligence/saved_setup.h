@@ -15,6 +15,9 @@
 //   installation  {harness} of the prepared installation
 //   autoStart     false once a Stop ran in this process
 //   localEval     the recorded back end
+//   savedProblem  only when `.zephlin-saved.json` is there but cannot be used: the Problem
+//                 `saved_choice_unreadable_sentence` naming the file and the cause, so that the AI
+//                 step says why nothing saved is offered
 // Every unreadable source is left out, null or empty; reading never fails.
 
 #include "commands/problem.h"
@@ -33,6 +36,9 @@ class Shell;
 
 namespace zephlin::intelligence {
 
+inline constexpr std::string_view saved_choice_unreadable_sentence =
+    "Zephlin could not read the AI connection it saved for this installation, so it is not offered again. Choose "
+    "your AI and sign in or enter its key once more.";
 inline constexpr std::string_view stop_notice_file_name = ".zephlin-local-eval-stop-notice";
 inline constexpr std::string_view stop_failure_sentence = "When Zephlin last quit, it could not stop its back end.";
 inline constexpr std::string_view stop_failure_detail = "It may still be running. Stopping Zephlin again asks it to stop.";
@@ -63,6 +69,7 @@ struct SavedSetup {
     std::optional<commands::Launch> installation;
     bool auto_start = true;
     std::optional<RecordedBackEnd> local_eval;
+    std::optional<commands::Problem> saved_problem;
 };
 
 void write_json(json::JsonWriter& writer, const SavedSetup& record);

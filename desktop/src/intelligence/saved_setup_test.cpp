@@ -91,6 +91,41 @@ TEST(AlreadyConfigured, TheSavedChoiceTheCompatibleEndpointAndPlanSessions) {
         << "another endpoint than the saved one";
 }
 
+// A saved choice that is there but cannot be used is said, with its file; none at all is no news.
+TEST(AlreadyConfigured, ASavedChoiceThatCannotBeReadIsSaid) {
+    const auto record = [](const std::filesystem::path& root) { return providers::saved_intent_path(root).string(); };
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;  // none: no file
+        std::optional<std::string> detail_after_path;
+    };
+    const Case cases[] = {
+        {"no record", std::nullopt, std::nullopt},
+        {"a readable record", R"({"version":1,"categories":["anthropic-api-key"],"model":"anthropic-api-key"})",
+         std::nullopt},
+        {"cut short by a full disk", R"({"version":1,"categ)", ": "},
+        {"another version", R"({"version":2,"categories":[]})", ": version 2 is not one this Zephlin reads"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        if (c.text) root.write(".zephlin-saved.json", *c.text);
+        const auto setup = saved_setup_json(root.path());
+        if (!c.detail_after_path) {
+            EXPECT_FALSE(setup.contains("savedProblem")) << c.what << ": " << setup.dump();
+            continue;
+        }
+        ASSERT_TRUE(setup.contains("savedProblem")) << c.what;
+        EXPECT_EQ(setup["savedProblem"]["said"], saved_choice_unreadable_sentence) << c.what;
+        const auto detail = setup["savedProblem"]["detail"].get<std::string>();
+        EXPECT_TRUE(detail.starts_with(record(root.path()) + *c.detail_after_path)) << c.what << ": " << detail;
+        EXPECT_EQ(setup["saved"]["model"], nullptr) << c.what;
+    }
+    // A folder in its place cannot be read either.
+    TempDir root;
+    std::filesystem::create_directories(providers::saved_intent_path(root.path()));
+    EXPECT_TRUE(saved_setup_json(root.path()).contains("savedProblem"));
+}
+
 TEST(AlreadyConfigured, LaunchOnlyWithABackEndRecordAndAutoStartOffAfterAStop) {
     TempDir root;
     root.write("docker-compose.yml", "services: {}\n");

@@ -13,6 +13,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
 
 namespace zephlin::providers {
@@ -25,6 +27,7 @@ constexpr std::string_view read_said =
 constexpr std::string_view save_said = "Zephlin could not save your sign-in details to this computer's protected storage.";
 constexpr std::string_view remove_said = "Zephlin could not remove a saved credential on this computer.";
 constexpr std::string_view settings_said = "Zephlin could not read its settings.";
+constexpr std::string_view key_lost_said = sealing_key_lost_sentence;
 constexpr std::string_view not_plain_cause = "credential directory is not a plain directory";
 
 // A sealed secret is a few kilobytes at most.
@@ -192,6 +195,66 @@ std::filesystem::path CredentialCache::key_file() const {
     return *base / "ai.quorvantis.zephlin.desktop" / "credential-key" / "seal.key";
 }
 
+bool CredentialCache::key_cannot_open(const std::filesystem::path& root) const {
+    if (options_.host == fs::HostSystem::windows) return false;
+    const auto path = key_file();
+    if (path.empty()) return false;
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) return true;
+    if (crypto::seal_key_is_damaged(path)) return true;
+    auto key = crypto::load_seal_key(path, false);
+    if (!key) return false;
+    // A key that opens none of the root's sealed files is not the one they were sealed with; when
+    // one opens, it is the file that was damaged, not the key.
+    for (const auto& entry : std::filesystem::directory_iterator(secrets_folder_path(root), error)) {
+        if (entry.path().extension() != ".dpapi") continue;
+        auto bytes = fs::read_file(entry.path(), max_sealed_bytes);
+        if (bytes && crypto::unseal(*key, text::trim_white_space(*bytes))) return false;
+    }
+    return true;
+}
+
+commands::Problem CredentialCache::set_aside_unopenable(const std::filesystem::path& root) {
+    const auto key_path = key_file();
+    const auto stamp = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    std::error_code error;
+    std::string state;
+    if (crypto::seal_key_is_damaged(key_path)) {
+        // Kept, never deleted; out of the way so that a new key can be made.
+        const std::filesystem::path kept = key_path.string() + ".damaged-" + stamp;
+        std::filesystem::rename(key_path, kept, error);
+        state = error ? "damaged" : "damaged, kept as " + kept.filename().string();
+    } else if (!std::filesystem::exists(std::filesystem::symlink_status(key_path, error))) {
+        state = "missing";
+    } else {
+        state = "it does not open what was sealed with it";
+    }
+
+    // Every sealed file of the root that this key does not open goes, so no later read meets it again.
+    auto key = crypto::load_seal_key(key_path, false);
+    const auto folder = secrets_folder_path(root);
+    const auto aside = folder / ("unopened-" + stamp);
+    bool moved = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (!entry.is_regular_file(error) || entry.path().extension() != ".dpapi") continue;
+        auto bytes = fs::read_file(entry.path(), max_sealed_bytes);
+        if (!bytes || (key && crypto::unseal(*key, text::trim_white_space(*bytes)))) continue;
+        if (!moved && !fs::create_private_dir(aside)) break;
+        std::error_code renamed;
+        std::filesystem::rename(entry.path(), aside / entry.path().filename(), renamed);
+        moved = moved || !renamed;
+    }
+    const auto spelling = root_key(root);
+    std::erase_if(values_, [&spelling](const auto& item) { return item.first.first == spelling; });
+
+    std::string detail = located(key_path, state);
+    if (moved) detail += "; the sealed files it could not open are in " + aside.string();
+    auto lost = problem(key_lost_said, detail);
+    lost.connection = commands::ProblemConnection::model;
+    return lost;
+}
+
 std::expected<std::string, std::string> CredentialCache::seal_value(std::string_view value) const {
     if (options_.host == fs::HostSystem::windows) {
         auto out = run_dpapi_script(seal_script, crypto::base64_encode(value), options_.search_path_for_testing);
@@ -239,7 +302,10 @@ std::expected<std::optional<std::string>, commands::Problem> CredentialCache::re
             return std::unexpected(problem(read_said, located(path, bytes.error().message)));
         }
         auto value = unseal_text(*bytes);
-        if (!value) return std::unexpected(problem(read_said, value.error()));
+        if (!value) {
+            if (key_cannot_open(root)) return std::unexpected(set_aside_unopenable(root));
+            return std::unexpected(problem(read_said, located(path, value.error())));
+        }
         auto kept = trimmed(*value);
         values_[key] = kept;
         return std::optional<std::string>(std::move(kept));
@@ -248,6 +314,12 @@ std::expected<std::optional<std::string>, commands::Problem> CredentialCache::re
 
 std::expected<void, commands::Problem> CredentialCache::write(const std::filesystem::path& root, std::string_view name,
                                                               std::string_view value) {
+    return write_keeping(root, name, value, nullptr);
+}
+
+std::expected<void, commands::Problem> CredentialCache::write_keeping(const std::filesystem::path& root,
+                                                                      std::string_view name, std::string_view value,
+                                                                      fs::KeptFile* kept) {
     using Result = std::expected<void, commands::Problem>;
     return locked([&]() -> Result {
         if (!is_secret_name(name)) return std::unexpected(problem(save_said, invalid_name_detail(name)));
@@ -257,9 +329,19 @@ std::expected<void, commands::Problem> CredentialCache::write(const std::filesys
             values_.erase(found);
         }
         auto sealed = seal_value(value);
-        if (!sealed) return std::unexpected(problem(save_said, sealed.error()));
+        if (!sealed) {
+            // A damaged key refuses every seal; what it sealed before is set aside with it.
+            if (options_.host != fs::HostSystem::windows && crypto::seal_key_is_damaged(key_file()))
+                return std::unexpected(set_aside_unopenable(root));
+            return std::unexpected(problem(save_said, sealed.error()));
+        }
         if (auto folder = secrets_dir(root); !folder) return std::unexpected(std::move(folder.error()));
         const auto path = sealed_file_path(root, name);
+        if (kept) {
+            auto keeping = fs::keep_file(path);
+            if (!keeping) return std::unexpected(problem(save_said, located(path, keeping.error())));
+            *kept = std::move(*keeping);
+        }
         // Replaced whole and user-only: a failed write leaves the previous copy readable.
         fs::WriteOptions write_options;
         write_options.private_permissions = true;
@@ -292,6 +374,48 @@ std::expected<void, commands::Problem> CredentialCache::store(const std::filesys
         if (!done) return done;
     }
     return {};
+}
+
+std::expected<StagedSecrets, commands::Problem> CredentialCache::stage(const std::filesystem::path& root,
+                                                                       const stack::EnvValues& secrets) {
+    StagedSecrets staged;
+    staged.root_ = root;
+    for (const auto& [name, value] : secrets) {
+        if (text::is_blank(value)) {
+            staged.removals_.push_back(name);
+            continue;
+        }
+        fs::KeptFile kept;
+        auto written = write_keeping(root, name, value, &kept);
+        staged.written_.emplace_back(name, std::move(kept));
+        if (!written) {
+            roll_back(staged);
+            return std::unexpected(std::move(written.error()));
+        }
+    }
+    return staged;
+}
+
+std::expected<void, commands::Problem> CredentialCache::commit(StagedSecrets& staged) {
+    for (auto& [name, kept] : staged.written_) kept.drop();
+    staged.written_.clear();
+    for (const auto& name : staged.removals_) {
+        if (auto removed = remove(staged.root_, name); !removed) return removed;
+    }
+    staged.removals_.clear();
+    return {};
+}
+
+void CredentialCache::roll_back(StagedSecrets& staged) {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, kept] : staged.written_) {
+        // The cache would otherwise keep the value that is no longer on disk.
+        values_.erase(Key{root_key(staged.root_), name});
+        if (auto back = kept.put_back(); !back)
+            std::fprintf(stderr, "[credentials] could not put back %s: %s\n", name.c_str(), back.error().c_str());
+    }
+    staged.written_.clear();
+    staged.removals_.clear();
 }
 
 std::expected<stack::EnvValues, commands::Problem> CredentialCache::read_settings(

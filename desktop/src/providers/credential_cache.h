@@ -26,8 +26,18 @@
 // Failures are `Problem`s with the sentences the setup window shows; details name the file or
 // folder and the cause. Every operation blocks (file system, a child process): call them from
 // blocking tasks.
+//
+// A sealing key that can no longer open what was sealed under it (its file deleted, cut or
+// replaced; POSIX only) would fail every read the same way for good. So the first read or write
+// that meets it sets aside every sealed file of the root that does not open, into
+// `.secrets/unopened-<seconds>`, and a damaged key file beside itself (`seal.key.damaged-<seconds>`),
+// and fails once with `sealing_key_lost_sentence` (detail: the key file, its state and that
+// folder; `connection` `model`). From then on those secrets read as never saved, so each is set up
+// again through its own step, and a new key seals them; nothing is deleted, so restoring the key
+// and the set-aside files keeps them.
 
 #include "commands/problem.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/host_system.h"
 #include "stack/env_file.h"
 
@@ -42,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zephlin::providers {
 
@@ -53,6 +64,10 @@ inline constexpr std::array<std::string_view, 13> managed_secret_names = {
     "AGENT_TOOL_TOKEN",        "SUPERVISOR_TOKEN",  "MANAGED_AGENT_TOKEN",      "WORKER_SHARED_SECRET",
     "KEY_ENCRYPTION_KEY",
 };
+
+inline constexpr std::string_view sealing_key_lost_sentence =
+    "Zephlin can no longer open the sign-ins and secrets it saved here, because their key file is missing or "
+    "damaged. Set up your AI and the back end again, or restore that key file from a backup to keep them.";
 
 bool is_managed_secret_name(std::string_view name);
 
@@ -100,6 +115,15 @@ struct CredentialCacheOptions {
     std::function<void()> inside_lock_for_testing;
 };
 
+// A change of several secrets still open: see `CredentialCache::stage`.
+class StagedSecrets {
+private:
+    friend class CredentialCache;
+    std::filesystem::path root_;
+    std::vector<std::pair<std::string, fs::KeptFile>> written_;  // the old sealed file of each
+    std::vector<std::string> removals_;
+};
+
 // One cache. The program uses one per process (`credential_cache()`); tests make their own.
 class CredentialCache {
 public:
@@ -118,6 +142,15 @@ public:
     // In key order: a value that is not blank is written (untrimmed), a blank one removes the
     // stored copy. Stops at the first failure; what was done before it stays done.
     std::expected<void, commands::Problem> store(const std::filesystem::path& root, const stack::EnvValues& secrets);
+    // `store` in two halves, for a save of several files that must not lose the old secrets before
+    // the rest is written: `stage` seals the values that are not blank over the old ones, each old
+    // sealed file kept aside, and leaves the blank ones alone; `commit` then removes the blank ones
+    // and forgets what was kept, or `roll_back` puts every old sealed file back. A stage that fails
+    // has rolled itself back.
+    std::expected<StagedSecrets, commands::Problem> stage(const std::filesystem::path& root,
+                                                          const stack::EnvValues& secrets);
+    std::expected<void, commands::Problem> commit(StagedSecrets& staged);
+    void roll_back(StagedSecrets& staged);
     // The listed keys of `.env` (a missing file reads as empty; an unreadable one fails with
     // "Zephlin could not read its settings."), each managed secret among them replaced or added
     // by its sealed copy when that is not blank. Any failure to read a sealed copy fails it all.
@@ -133,6 +166,15 @@ private:
     template <class Fn>
     auto locked(Fn&& fn) -> decltype(fn());
 
+    // `write`, keeping the old sealed file in `kept` when one is given.
+    std::expected<void, commands::Problem> write_keeping(const std::filesystem::path& root, std::string_view name,
+                                                         std::string_view value, fs::KeptFile* kept);
+    // Whether a sealed file of the root failed to open because of the key (missing, damaged, or one
+    // that opens none of the root's sealed files), rather than a damaged file or a key out of reach.
+    // Never on Windows.
+    bool key_cannot_open(const std::filesystem::path& root) const;
+    // Sets aside what the key no longer opens; the Problem that says so. Under the lock.
+    commands::Problem set_aside_unopenable(const std::filesystem::path& root);
     std::expected<std::string, std::string> seal_value(std::string_view value) const;
     std::expected<std::string, std::string> unseal_text(std::string_view text) const;
     std::filesystem::path key_file() const;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -106,7 +107,7 @@ TEST_F(CacheTest, CorruptSealedFileFailsTheReadAndLosesNothingElse) {
     auto settings = reader.read_settings(root(), root() / ".env", keys);
     ASSERT_FALSE(settings);
     EXPECT_EQ(settings.error().said, read_said);
-    EXPECT_EQ(settings.error().detail, "sealed text does not match its key");
+    EXPECT_EQ(settings.error().detail, sealed("COMPUTER_TOKEN").string() + ": sealed text does not match its key");
 
     EXPECT_EQ(read_file(sealed("OPENAI_API_KEY")), good);
     EXPECT_EQ(read_file(sealed("COMPUTER_TOKEN")), "AAAA" + good.substr(4));
@@ -115,6 +116,61 @@ TEST_F(CacheTest, CorruptSealedFileFailsTheReadAndLosesNothingElse) {
     // A failure is not cached: a repaired file reads at the next try.
     ASSERT_TRUE(writer.remove(root(), "COMPUTER_TOKEN"));
     EXPECT_EQ(*reader.read(root(), "COMPUTER_TOKEN"), std::nullopt);
+}
+
+// A key that can no longer open what it sealed fails one read, saying which file and what to do,
+// and sets aside what it cannot open; later runs read those secrets as never saved and seal anew.
+TEST_F(CacheTest, ALostSealingKeyIsSaidOnceAndItsSecretsAreSetUpAgain) {
+    const auto key = *options().key_file_for_testing;
+    struct Case {
+        const char* fault;
+        std::function<void()> apply;
+        std::string state;
+    };
+    const Case cases[] = {
+        {"deleted", [&] { std::filesystem::remove(key); }, ": missing; "},
+        {"cut short", [&] { std::filesystem::resize_file(key, 5); }, ": damaged, kept as seal.key.damaged-"},
+        {"replaced", [&] { key_dir_.write("credential-key/seal.key", std::string(32, 'r')); },
+         ": it does not open what was sealed with it; "},
+    };
+    constexpr std::array<std::string_view, 3> keys = {"BOT_MODEL", "COMPUTER_TOKEN", "OPENAI_API_KEY"};
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root());
+        std::filesystem::remove_all(key.parent_path());
+        {
+            CredentialCache first_run(options());
+            ASSERT_TRUE(first_run.write(root(), "OPENAI_API_KEY", "sk-old"));
+            ASSERT_TRUE(first_run.write(root(), "COMPUTER_TOKEN", "token"));
+        }
+        root_dir_.write("Zephlin/.env", "BOT_MODEL=m\n");
+        c.apply();
+
+        CredentialCache next_run(options());
+        auto failed = next_run.read_settings(root(), root() / ".env", keys);
+        ASSERT_FALSE(failed) << c.fault;
+        EXPECT_EQ(failed.error().said, sealing_key_lost_sentence) << c.fault;
+        EXPECT_EQ(failed.error().connection, commands::ProblemConnection::model) << c.fault;
+        const auto detail = failed.error().detail.value_or("");
+        EXPECT_TRUE(detail.starts_with(key.string() + c.state)) << c.fault << ": " << detail;
+        const auto at = detail.find("the sealed files it could not open are in ");
+        ASSERT_NE(at, std::string::npos) << c.fault << ": " << detail;
+        const std::filesystem::path aside = detail.substr(at + 42);
+        EXPECT_EQ(aside.parent_path(), root() / ".secrets") << c.fault;
+        EXPECT_TRUE(std::filesystem::exists(aside / "OPENAI_API_KEY.dpapi")) << c.fault;
+        EXPECT_TRUE(std::filesystem::exists(aside / "COMPUTER_TOKEN.dpapi")) << c.fault;
+
+        // The same run and the next: nothing is left that fails, and a value typed again is kept.
+        EXPECT_EQ(*next_run.read_settings(root(), root() / ".env", keys), (stack::EnvValues{{"BOT_MODEL", "m"}})) << c.fault;
+        ASSERT_TRUE(next_run.write(root(), "OPENAI_API_KEY", "sk-new")) << c.fault;
+        CredentialCache later_run(options());
+        EXPECT_EQ(*later_run.read(root(), "OPENAI_API_KEY"), "sk-new") << c.fault;
+        EXPECT_EQ(*later_run.read(root(), "COMPUTER_TOKEN"), std::nullopt) << c.fault;
+        // A damaged key is kept beside the new one, never deleted.
+        bool kept = false;
+        for (const auto& entry : std::filesystem::directory_iterator(key.parent_path()))
+            kept = kept || entry.path().filename().string().starts_with("seal.key.damaged-");
+        EXPECT_EQ(kept, c.state.find("kept as") != std::string::npos) << c.fault;
+    }
 }
 
 TEST_F(CacheTest, WhiteSpaceAroundTheSealedTextAndTheValueIsTrimmedOnRead) {
@@ -338,7 +394,8 @@ TEST_F(WindowsSealingTest, FailuresOfTheScriptKeepThePreviousCopy) {
     auto read = cache.read(root(), "OPENAI_API_KEY");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().said, read_said);
-    EXPECT_EQ(read.error().detail, "the unsealed value did not come back as base64");
+    EXPECT_EQ(read.error().detail,
+              sealed_file_path(root(), "OPENAI_API_KEY").string() + ": the unsealed value did not come back as base64");
 
     CredentialCache no_powershell([&] {
         auto o = options();

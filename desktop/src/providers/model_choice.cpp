@@ -5,8 +5,10 @@
 #include "platform/text/utf8.h"
 
 #include <array>
+#include <cstdio>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zephlin::providers {
 namespace {
@@ -153,12 +155,23 @@ std::expected<SavedIntent, std::string> parse_saved_intent(std::string_view text
 
 std::filesystem::path saved_intent_path(const std::filesystem::path& root) { return root / ".zephlin-saved.json"; }
 
-std::optional<SavedIntent> read_saved_intent_if_any(const std::filesystem::path& root) {
-    auto bytes = fs::read_file(saved_intent_path(root), max_record_bytes);
-    if (!bytes) return std::nullopt;
+std::expected<std::optional<SavedIntent>, std::string> read_saved_intent_checked(const std::filesystem::path& root) {
+    const auto path = saved_intent_path(root);
+    auto bytes = fs::read_file(path, max_record_bytes);
+    if (!bytes) {
+        if (bytes.error().kind == fs::ReadErrorKind::not_found) return std::nullopt;
+        return std::unexpected(path.string() + ": " + bytes.error().message);
+    }
     auto record = parse_saved_intent(*bytes);
-    if (!record || record->version != 1) return std::nullopt;
+    if (!record) return std::unexpected(path.string() + ": " + record.error());
+    if (record->version != 1)
+        return std::unexpected(path.string() + ": version " + std::to_string(record->version) + " is not one this Zephlin reads");
     return std::move(*record);
+}
+
+std::optional<SavedIntent> read_saved_intent_if_any(const std::filesystem::path& root) {
+    auto record = read_saved_intent_checked(root);
+    return record ? std::move(*record) : std::nullopt;
 }
 
 SavedIntent read_saved_intent(const std::filesystem::path& root) {
@@ -244,16 +257,37 @@ std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache,
         secrets[std::string(credential_name)] = "";
     }
 
-    // 2. Seal (a blank value removes the sealed copy).
-    if (auto stored = cache.store(root, secrets); !stored) return stored;
+    // 2. Seal the new values; the old sealed files stay aside, and blank names stay sealed, until
+    // the record and `.env` name the new choice.
+    auto staged = cache.stage(root, secrets);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    // Every later failure puts back what was changed, so the record never names a secret that is gone.
+    std::vector<fs::KeptFile> kept;
+    const auto undo = [&](commands::Problem problem) -> std::expected<void, commands::Problem> {
+        for (auto file = kept.rbegin(); file != kept.rend(); ++file) {
+            if (auto back = file->put_back(); !back)
+                std::fprintf(stderr, "[credentials] could not put a saved file back: %s\n", back.error().c_str());
+        }
+        cache.roll_back(*staged);
+        return std::unexpected(std::move(problem));
+    };
+    const auto keep = [&](const std::filesystem::path& path, std::string_view said) -> std::optional<commands::Problem> {
+        auto file = fs::keep_file(path);
+        if (!file) return commands::make_problem_with_detail(std::string(said), path.string() + ": " + file.error());
+        kept.push_back(std::move(*file));
+        return std::nullopt;
+    };
 
     // 3. The ChatGPT token store, "{}" for every other sign-in.
     const stack::ModelCredentials store_source =
         sign_in.kind == ModelSignIn::Kind::chat_gpt_plan
             ? stack::ModelCredentials(stack::ChatGptPlan{sign_in.chatgpt_token_store})
             : stack::ModelCredentials(stack::NoModel{});
+    if (auto refused = keep(stack::chatgpt_auth_path(root), token_store_said)) return undo(std::move(*refused));
     if (auto written = stack::write_chatgpt_auth(root, store_source); !written)
-        return std::unexpected(commands::make_problem_with_detail(std::string(token_store_said), written.error().message));
+        return undo(commands::make_problem_with_detail(std::string(token_store_said),
+                                                       stack::chatgpt_auth_path(root).string() + ": " +
+                                                           written.error().message));
 
     // 4. The record.
     for (const auto& [name, category] : secret_categories) {
@@ -270,14 +304,20 @@ std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache,
     apply_sign_in(record, sign_in);
     record.version = 1;
 
-    // 5. Written whole; a failure keeps the previous record.
+    // 5. Written whole.
+    if (auto refused = keep(saved_intent_path(root), record_said)) return undo(std::move(*refused));
     if (auto written = stack::write_file_atomically(saved_intent_path(root), json::to_json_text(record)); !written)
-        return std::unexpected(commands::make_problem_with_detail(std::string(record_said), written.error().message));
+        return undo(commands::make_problem_with_detail(std::string(record_said),
+                                                       saved_intent_path(root).string() + ": " + written.error().message));
 
     // 6. `.env`: plain settings in, managed names out.
+    if (auto refused = keep(root / ".env", env_said)) return undo(std::move(*refused));
     if (auto updated = stack::update_env_file(root / ".env", plain, drop); !updated)
-        return std::unexpected(commands::make_problem_with_detail(std::string(env_said), updated.error().message));
-    return {};
+        return undo(commands::make_problem_with_detail(std::string(env_said), updated.error().message));
+
+    // 7. The new choice is whole: the old sealed values go now.
+    for (auto& file : kept) file.drop();
+    return cache.commit(*staged);
 }
 
 std::expected<void, commands::Problem> save_model_choice(const std::filesystem::path& root,

@@ -3,11 +3,13 @@
 // model sign-in a start used last (`<root>/.zephlin-saved.json`), and the saving of a start's
 // choice across the credential cache, the ChatGPT token store, that record and `.env`.
 //
-// `save_model_choice` works in this order and undoes nothing when a later step fails: the
-// managed secrets are sealed (a blank value removes its sealed copy), the ChatGPT token store
-// `<root>/.langchain/chatgpt-auth.json` is rewritten, the record is updated and replaced, then
-// `.env` gets the plain settings and loses the dropped names. The record and the token store are
-// replaced atomically and user-only, so a failure leaves the previous one whole. Starts exclude
+// `save_model_choice` works in this order: the managed secrets that are not blank are sealed, the
+// ChatGPT token store `<root>/.langchain/chatgpt-auth.json` is rewritten, the record is updated
+// and replaced, `.env` gets the plain settings and loses the dropped names, and only then are the
+// sealed copies of the blank secrets removed. Until that last step every file it replaces is kept
+// aside (`fs::keep_file`), and a failure puts all of them back, sealed secrets included, so the
+// saved choice never names a secret that is gone (on a full disk too: keeping copies nothing).
+// Each file is replaced atomically, and the record and the token store user-only. Starts exclude
 // each other, so two saves of one installation never overlap.
 //
 // Records are compact JSON, snake_case keys in the order of the fields below. Reading is strict:
@@ -77,6 +79,8 @@ std::filesystem::path saved_intent_path(const std::filesystem::path& root);
 SavedIntent read_saved_intent(const std::filesystem::path& root);
 // The same, with none in place of the default record.
 std::optional<SavedIntent> read_saved_intent_if_any(const std::filesystem::path& root);
+// The record, none when there is no file, or why the file there cannot be used ("<path>: <cause>").
+std::expected<std::optional<SavedIntent>, std::string> read_saved_intent_checked(const std::filesystem::path& root);
 
 // The credential of an OpenAI-compatible endpoint, kept only as the sealed value of
 // OPENAI_COMPATIBLE_CREDENTIAL. Both keys required, no other allowed.

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 namespace zephlin::providers {
@@ -179,33 +184,119 @@ TEST_F(ModelChoiceTest, ChatGptTokenStoreIsWrittenUserOnlyAndResetByOtherSignIns
     EXPECT_EQ(read_file(store), "{}\n");
 }
 
-TEST_F(ModelChoiceTest, FailingStepsKeepWhatTheyProtect) {
-    root_dir_.write("Zephlin/.env", "BOT_MODEL=old\n");
+// The files of a root, the sealed folder's included, but for the user's key folder.
+std::set<std::string> files_under(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        names.insert(std::filesystem::relative(entry.path(), root).generic_string());
+    return names;
+}
 
-    // The record cannot be replaced: `.env` keeps its content, the sealed secret stays.
-    std::filesystem::create_directories(root() / ".zephlin-saved.json" / "child");
-    auto record_failure = save({{"OPENAI_API_KEY", "sk-1"}}, {.kind = Kind::open_ai_api_key}, {{"BOT_MODEL", "new"}});
-    ASSERT_FALSE(record_failure);
-    EXPECT_EQ(record_failure.error().said,
-              "Zephlin could not record the saved connections. Your previous settings are kept; try Start again.");
-    EXPECT_EQ(read_file(root() / ".env"), "BOT_MODEL=old\n");
-    EXPECT_EQ(sealed("OPENAI_API_KEY"), "sk-1");
+TEST_F(ModelChoiceTest, AFailedSwitchOfProvidersPutsBackEveryFileItChanged) {
+    const stack::EnvValues anthropic = {{"ANTHROPIC_API_KEY", "sk-ant-old"}, {"OPENAI_API_KEY", ""}};
+    const stack::EnvValues openai = {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "sk-new"}};
+    root_dir_.write("Zephlin/.env", "# mine\n");
+    ASSERT_TRUE(save(anthropic, {.kind = Kind::anthropic_api_key}, {{"BOT_PROVIDER", "anthropic"}}));
+    const auto record_before = record_text();
+    const auto env_before = read_file(root() / ".env");
+    const auto files_before = files_under(root());
 
-    // `.env` cannot be written.
-    std::filesystem::remove_all(root() / ".zephlin-saved.json");
-    std::filesystem::remove(root() / ".env");
-    std::filesystem::create_directories(root() / ".env" / "child");
-    auto env_failure = save({}, {.kind = Kind::open_ai_api_key}, {{"BOT_MODEL", "new"}});
-    ASSERT_FALSE(env_failure);
-    EXPECT_EQ(env_failure.error().said, "Zephlin could not write its settings.");
+    // A folder at each later file in turn stands in for a disk that fills up there.
+    struct Case {
+        const char* in_the_way;
+        std::string_view said;
+    };
+    const Case cases[] = {
+        {".secrets/OPENAI_API_KEY.dpapi", "Zephlin could not save your sign-in details to this computer's protected storage."},
+        {".langchain/chatgpt-auth.json", "Zephlin could not save the model sign-in. Try Start again."},
+        {".zephlin-saved.json",
+         "Zephlin could not record the saved connections. Your previous settings are kept; try Start again."},
+        {".env", "Zephlin could not write its settings."},
+    };
+    for (const auto& c : cases) {
+        const auto blocked = root() / c.in_the_way;
+        const auto moved = root_dir_ / "moved-aside";
+        const bool existed = std::filesystem::exists(blocked);
+        if (existed) std::filesystem::rename(blocked, moved);
+        std::filesystem::create_directories(blocked / "child");
 
-    // The token store cannot be written: nothing after it happens.
-    std::filesystem::remove(root() / ".langchain" / "chatgpt-auth.json");
-    std::filesystem::create_directories(root() / ".langchain" / "chatgpt-auth.json" / "child");
-    auto store_failure = save({}, {.kind = Kind::claude_plan});
-    ASSERT_FALSE(store_failure);
-    EXPECT_EQ(store_failure.error().said, "Zephlin could not save the model sign-in. Try Start again.");
+        auto switched = save(openai, {.kind = Kind::open_ai_api_key}, {{"BOT_PROVIDER", "openai"}});
+        ASSERT_FALSE(switched) << c.in_the_way;
+        EXPECT_EQ(switched.error().said, c.said) << c.in_the_way;
+        EXPECT_NE(switched.error().detail.value_or("").find(blocked.string()), std::string::npos)
+            << c.in_the_way << ": " << switched.error().detail.value_or("");
+
+        std::filesystem::remove_all(blocked);
+        if (existed) std::filesystem::rename(moved, blocked);
+        // What a later run finds: the old key, still offered, and nothing of the failed switch.
+        EXPECT_EQ(sealed("ANTHROPIC_API_KEY"), "sk-ant-old") << c.in_the_way;
+        EXPECT_EQ(sealed("OPENAI_API_KEY"), std::nullopt) << c.in_the_way;
+        EXPECT_EQ(record_text(), record_before) << c.in_the_way;
+        EXPECT_TRUE(read_saved_intent(root()).categories.contains(Category::anthropic_api_key)) << c.in_the_way;
+        EXPECT_EQ(read_file(root() / ".env"), env_before) << c.in_the_way;
+        EXPECT_EQ(files_under(root()), files_before) << c.in_the_way;
+        // The cache of this run forgot the value it had sealed.
+        EXPECT_EQ(*cache_.read(root(), "OPENAI_API_KEY"), std::nullopt) << c.in_the_way;
+    }
+
+    // With the way clear, the switch goes through and only then is the old key removed.
+    ASSERT_TRUE(save(openai, {.kind = Kind::open_ai_api_key}, {{"BOT_PROVIDER", "openai"}}));
+    EXPECT_EQ(sealed("ANTHROPIC_API_KEY"), std::nullopt);
+    EXPECT_EQ(sealed("OPENAI_API_KEY"), "sk-new");
     EXPECT_EQ(read_saved_intent(root()).model, ModelIntent::open_ai_api_key);
+    for (const auto& name : files_under(root())) EXPECT_EQ(name.find(fs::kept_file_prefix), std::string::npos) << name;
+}
+
+// The same switch on a real file system that is full: a small tmpfs, filled to one free page, so
+// that the new sealed key still fits and the next file does not.
+TEST_F(ModelChoiceTest, AFailedSwitchOnAFullDiskKeepsTheOldKey) {
+    const auto mounted = root_dir_ / "small";
+    std::filesystem::create_directories(mounted);
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    const struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    const auto root = mounted / "Zephlin";
+    std::filesystem::create_directories(root);
+    const stack::EnvValues anthropic = {{"ANTHROPIC_API_KEY", "sk-ant-old"}, {"OPENAI_API_KEY", ""}};
+    const stack::EnvValues openai = {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "sk-new"}};
+    const auto drop = [](const stack::EnvValues& managed) {
+        stack::EnvValues names;
+        for (const auto& [name, value] : managed) names.emplace(name, "");
+        return names;
+    };
+    ASSERT_TRUE(save_model_choice(cache_, root, {{"BOT_PROVIDER", "anthropic"}}, anthropic, drop(anthropic),
+                                  {.kind = Kind::anthropic_api_key}));
+    const auto record_before = read_file(saved_intent_path(root));
+
+    // Fill it, then give back one page.
+    const auto filler = mounted / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    }
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) / 4096 * 4096 - 4096);
+
+    auto switched = save_model_choice(cache_, root, {{"BOT_PROVIDER", "openai"}}, openai, drop(openai),
+                                      {.kind = Kind::open_ai_api_key});
+    ASSERT_FALSE(switched);
+    // The new key was sealed; the disk filled up at the next file.
+    EXPECT_EQ(switched.error().said, "Zephlin could not save the model sign-in. Try Start again.");
+    EXPECT_NE(switched.error().detail.value_or("").find("No space left on device"), std::string::npos)
+        << commands::describe_problem(switched.error());
+    CredentialCache later(options());
+    EXPECT_EQ(*later.read(root, "ANTHROPIC_API_KEY"), "sk-ant-old");
+    EXPECT_EQ(*later.read(root, "OPENAI_API_KEY"), std::nullopt);
+    EXPECT_EQ(read_file(saved_intent_path(root)), record_before);
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(save_model_choice(cache_, root, {{"BOT_PROVIDER", "openai"}}, openai, drop(openai),
+                                  {.kind = Kind::open_ai_api_key}));
+    EXPECT_EQ(*CredentialCache(options()).read(root, "ANTHROPIC_API_KEY"), std::nullopt);
 }
 
 TEST(ModelChoiceRecords, ReadTheirArrayForms) {

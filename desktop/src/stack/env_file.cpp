@@ -63,6 +63,13 @@ IoError read_failure(const fs::ReadError& error) {
                    error.message};
 }
 
+// Editors on Windows save UTF-8 with a byte-order mark; left on, it would be part of the first key.
+std::string_view without_byte_order_mark(std::string_view text) {
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    if (text.starts_with(mark)) text.remove_prefix(mark.size());
+    return text;
+}
+
 // Text of the file, empty when it does not exist.
 std::expected<std::string, IoError> read_existing_text(const std::filesystem::path& path) {
     auto bytes = fs::read_file(path, max_env_bytes);
@@ -95,7 +102,7 @@ std::mutex& lock_for(const std::filesystem::path& path) {
 EnvValues parse_env_text(std::string_view text, std::span<const std::string_view> keys) {
     EnvValues values;
     if (keys.empty()) return values;
-    for (const auto line : split_lines(text)) {
+    for (const auto line : split_lines(without_byte_order_mark(text))) {
         const auto setting = setting_of(line);
         if (!setting || setting->value.empty()) continue;
         if (std::find(keys.begin(), keys.end(), setting->key) == keys.end()) continue;
@@ -122,7 +129,7 @@ EnvValues try_read_env_file(const std::filesystem::path& path, std::span<const s
 }
 
 std::string rewrite_env_text(std::string_view existing, const EnvValues& updates, const EnvValues& drop_keys) {
-    const auto lines = split_lines(existing);
+    const auto lines = split_lines(without_byte_order_mark(existing));
 
     // The last stored value of each generated secret that may stay; one that may not is passed over.
     std::map<std::string_view, std::string_view> staying;

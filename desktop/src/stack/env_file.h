@@ -4,7 +4,7 @@
 // records of other subsystems reach the disk through.
 //
 // Format as the program reads it: UTF-8 text (not valid UTF-8: an invalid-data failure, nothing is
-// repaired); lines split at line feeds, a carriage return before the feed dropped; each line trimmed
+// repaired; a byte-order mark at its start is passed over, and a rewrite leaves it out); lines split at line feeds, a carriage return before the feed dropped; each line trimmed
 // of white space; an empty line or one beginning with `#` carries no setting; a setting is split at
 // its first `=` into a trimmed key and a trimmed value (quotes are not special, a value may hold
 // `=`); a line without `=` carries nothing; keys compare exactly; an empty value counts as absent;

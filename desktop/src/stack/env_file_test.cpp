@@ -69,6 +69,11 @@ TEST(EnvRewrite, GoldenFiles) {
          "COMPUTER_TOKEN=abc\n\n" + header + "\nA=1\n"},
         {"comments are kept even when they look like keys", "#APP_PORT=1\n", {{"APP_PORT", "2"}}, {},
          "#APP_PORT=1\n\n" + header + "\nAPP_PORT=2\n"},
+        // An editor's byte-order mark is no part of the first key, and the rewrite leaves it out.
+        {"a leading byte-order mark goes and its first line counts", "\xEF\xBB\xBF" "APP_PORT=1\nKEEP=1\n",
+         {{"APP_PORT", "2"}}, {}, "KEEP=1\n\n" + header + "\nAPP_PORT=2\n"},
+        {"a byte-order mark before a kept line", "\xEF\xBB\xBF" "# mine\n", {{"A", "1"}}, {},
+         "# mine\n\n" + header + "\nA=1\n"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -171,6 +176,9 @@ TEST(EnvRead, MissingUnreadableAndLineRules) {
     EXPECT_TRUE(read_env_file(dir / ".env", keys).value().empty());
     dir.write(".env", "K=a=b\r\nE=\nK\n");
     EXPECT_EQ(read_env_file(dir / ".env", keys).value(), (EnvValues{{"K", "a=b"}}));
+    // A byte-order mark hides no setting; one anywhere but at the very start is text like any other.
+    dir.write(".env", "\xEF\xBB\xBF" "K=1\n\xEF\xBB\xBF" "E=2\n");
+    EXPECT_EQ(read_env_file(dir / ".env", keys).value(), (EnvValues{{"K", "1"}}));
     EXPECT_TRUE(read_env_file(dir / ".env", {}).value().empty());
 }
 

@@ -143,6 +143,26 @@ TEST_F(PodmanStart, PodmanAStartBringsTheStackUpAndRecordsIt) {
     const auto again = call("start_stack", start_args(root));
     ASSERT_TRUE(again.first) << again.second;
     EXPECT_GT(shell.stop_counter.load(), stops);
+
+    // The per-user folder refuses the last launched root (a folder in its place stands in for a full
+    // disk): the stack runs and answers, and the start says it could not remember it, naming the
+    // file, instead of sending the user back to Install.
+    const auto remembered = *data_folder / "last-launched-root.json";
+    std::filesystem::remove(remembered);
+    std::filesystem::create_directories(remembered / "child");
+    const auto third_from = app->emitted_events().size();
+    const auto unremembered = call("start_stack", start_args(root));
+    ASSERT_TRUE(unremembered.first) << unremembered.second;
+    const auto answer = json::parse(unremembered.second);
+    EXPECT_EQ(answer["notice"]["said"], running_unremembered_sentence) << answer.dump();
+    EXPECT_NE(answer["notice"]["detail"].get<std::string>().find(remembered.string() + " is a folder"), std::string::npos)
+        << answer.dump();
+    const auto third_steps = setup_steps(*app, third_from);
+    ASSERT_FALSE(third_steps.empty());
+    EXPECT_EQ(third_steps.back(), D("answering", "Zephlin is ready."));
+    EXPECT_TRUE(stack::find_app_url(app_port)) << "the app still answers on APP_PORT";
+    EXPECT_EQ(shell.held_root.get(), root);
+    std::filesystem::remove_all(remembered);
 }
 
 TEST_F(PodmanStart, PodmanAFreshRootOffersAnEarlierInstallationsDataAndResetsIt) {

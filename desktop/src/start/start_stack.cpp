@@ -50,7 +50,7 @@ namespace {
 using commands::make_problem;
 using commands::make_problem_with_detail;
 using commands::Problem;
-using Outcome = std::expected<void, Problem>;
+using Outcome = StartOutcome;
 
 Outcome fail(std::string_view sentence) { return std::unexpected(make_problem(std::string(sentence))); }
 Outcome fail(Problem problem) { return std::unexpected(std::move(problem)); }
@@ -146,6 +146,15 @@ Problem start_failure_report(const std::string& failure, const std::string& sect
 }
 
 namespace {
+
+// The launch record in the root, then the last launched root in the per-user folder.
+std::expected<void, Problem> remember_launch(app::App& app, const std::filesystem::path& root,
+                                             const std::optional<commands::HarnessChoice>& harness) {
+    if (auto launched = installation::save_launched_record(root, harness); !launched) return launched;
+    auto folder = app.app_data_dir();
+    if (!folder) return std::unexpected(make_problem_with_detail(std::string(remember_installation_sentence), folder.error()));
+    return installation::save_last_launched_root(*folder, root);
+}
 
 Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, StartRequest request) {
     app::App& app = *app_handle;
@@ -286,7 +295,10 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
     shell.running_stack.set(state::HeldStack{root, runtime});
     auto started = stack::start_stack_services(runtime, root, catalog_harness, process_environment);
-    if (!started) return fail(started.error());
+    if (!started) {
+        state::emit_step_done(app, "services", false, started.error().said);
+        return fail(started.error());
+    }
     state::emit_step_done(app, "services", true, "containers up");
     if (auto checked = check_started_services(runtime, root, *started, app); !checked) return fail(checked.error());
     carry_computers_over(app, runtime, root);
@@ -305,24 +317,32 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
         return fail(problem);
     }
 
+    // A Stop ends the start as cancelled, as during the wait; every other end closes `answering`.
     auto relocked = lock_start_ticket(ticket);
     if (!relocked) return fail(relocked.error());
+    const auto not_ready = [&app](Problem problem) {
+        state::emit_step_done(app, "answering", false, problem.said);
+        return fail(std::move(problem));
+    };
     shell.held_root.set(root);
     state::clear_root_mark(shell, root);
     const auto stop_count = shell.stop_counter.load();
     auto running = shell.running_stack.get();
-    if (!running) return fail(runtime_unavailable_sentence);
+    if (!running) return not_ready(make_problem(std::string(runtime_unavailable_sentence)));
     auto access = start_local_folder_access(app, root, ports->server, running->runtime, host_token);
-    if (!access) return fail(access.error());
+    if (!access) return not_ready(access.error());
     shell.host_access.set(std::move(*access));
-    if (auto launched = installation::save_launched_record(root, launch_harness); !launched) return fail(launched.error());
-    auto folder = app.app_data_dir();
-    if (!folder) return fail(make_problem_with_detail(std::string(remember_installation_sentence), folder.error()));
-    if (auto remembered = installation::save_last_launched_root(*folder, root); !remembered)
-        return fail(remembered.error());
+    // The stack runs and answers: what follows only remembers it, and failing to do so is no failed start.
+    auto remembered = remember_launch(app, root, launch_harness);
     spawn_connection_watch(app_handle, root, host_token, stop_count, ports->server);
     state::emit_step_done(app, "answering", true, ready_text);
-    return {};
+    if (!remembered) {
+        std::fprintf(stderr, "[start] %s %s\n", remembered.error().said.c_str(),
+                     remembered.error().detail.value_or("").c_str());
+        return std::optional<Problem>(make_problem_with_detail(std::string(running_unremembered_sentence),
+                                                               remembered.error().detail.value_or("")));
+    }
+    return std::optional<Problem>();
 }
 
 }  // namespace
@@ -336,7 +356,14 @@ std::string make_host_token() {
     return crypto::base64url_encode(*bytes);
 }
 
-std::expected<void, Problem> start_stack_body(app::AppHandle app, StartRequest request, StartUnder under) {
+void write_json(json::JsonWriter& writer, const StartNotice& record) {
+    writer.begin_object();
+    writer.key("notice");
+    commands::write_json(writer, record.notice);
+    writer.end_object();
+}
+
+StartOutcome start_stack_body(app::AppHandle app, StartRequest request, StartUnder under) {
     auto held = begin_startup(state::shell_state(*app), under);
     if (!held) return std::unexpected(held.error());
     // The ticket clears the starting flag when it goes, after every lock of the sequence is released.
@@ -348,7 +375,7 @@ void set_menus_refresh(std::function<void(app::App&)> refresh) {
     menus_refresh = std::move(refresh);
 }
 
-asio::awaitable<std::expected<void, Problem>> start_stack(app::AppHandle app, std::string root, std::string api_url,
+asio::awaitable<std::expected<std::optional<StartNotice>, Problem>> start_stack(app::AppHandle app, std::string root, std::string api_url,
                                                           std::string gateway_ws_url, commands::ChosenModel model,
                                                           std::optional<commands::HarnessChoice> harness) {
     auto& shell = state::shell_state(*app);
@@ -362,16 +389,18 @@ asio::awaitable<std::expected<void, Problem>> start_stack(app::AppHandle app, st
         co_return std::unexpected(make_problem(std::string(last_update_unfinished_sentence)));
 
     auto finished = co_await runtime::run_blocking(start_stack_body, app, std::move(request), StartUnder::command);
-    std::expected<void, Problem> outcome =
+    StartOutcome outcome =
         finished ? std::move(*finished)
-                 : std::expected<void, Problem>(std::unexpected(make_problem_with_detail(
+                 : StartOutcome(std::unexpected(make_problem_with_detail(
                        std::string(stack::start_failure_sentence), "the start did not run: " + finished.error())));
     {
         std::lock_guard guard(menus_mutex);
         if (menus_refresh) menus_refresh(*app);
     }
-    if (outcome) telemetry::save_setup_event(telemetry::Activated{});
-    co_return outcome;
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    telemetry::save_setup_event(telemetry::Activated{});
+    if (!*outcome) co_return std::nullopt;
+    co_return StartNotice{std::move(**outcome)};
 }
 
 std::expected<void, Problem> reset_leftover_database(app::AppHandle app, std::string root,

@@ -12,12 +12,15 @@
 //
 // What each outcome leaves: success records the running stack, the held root, the new host-access
 // handle, the launch record and the last launched root, and runs a connection watch; a failure
-// from compose up on leaves only the running stack recorded.
+// from compose up on leaves only the running stack recorded. Once the stack answers, a record that
+// cannot be written (the launch record, the last launched root) no longer fails the start: the
+// stack runs, and the start succeeds with a notice that says Zephlin could not remember it.
 
 #include "commands/arguments.h"
 #include "commands/problem.h"
 #include "platform/app/app.h"
 #include "platform/app/call.h"
+#include "platform/json/writer.h"
 #include "stack/env_file.h"
 #include "start/start_ticket.h"
 
@@ -52,6 +55,9 @@ inline constexpr std::string_view sign_in_folder_sentence = "Zephlin could not p
 inline constexpr std::string_view runtime_unavailable_sentence = "The local container runtime is unavailable.";
 inline constexpr std::string_view remember_installation_sentence =
     "Zephlin could not remember this installation for next time.";
+inline constexpr std::string_view running_unremembered_sentence =
+    "Zephlin is running, but it could not remember this installation for next time. Free some space or fix "
+    "access to the file below, then start Zephlin again to keep it.";
 inline constexpr std::string_view settings_written_text = "settings written, credentials stored";
 inline constexpr std::string_view ready_text = "Zephlin is ready.";
 
@@ -66,10 +72,19 @@ struct StartRequest {
 // 43 characters of URL-safe base64 (no padding) from 32 random bytes.
 std::string make_host_token();
 
+// Success, with the notice to show when the stack runs but its launch could not be recorded; or
+// the failure.
+using StartOutcome = std::expected<std::optional<commands::Problem>, commands::Problem>;
+
+// `start_stack`'s answer: null, or the notice of a start that could not remember its installation.
+struct StartNotice {
+    commands::Problem notice;
+};
+void write_json(json::JsonWriter& writer, const StartNotice& record);
+
 // `under` is `StartUnder::release_update` only for the start step of a release update, which runs
 // under that update's own busy guard.
-std::expected<void, commands::Problem> start_stack_body(app::AppHandle app, StartRequest request,
-                                                        StartUnder under = StartUnder::command);
+StartOutcome start_stack_body(app::AppHandle app, StartRequest request, StartUnder under = StartUnder::command);
 
 // The readiness failure: the failure text and the log section, every secret of `environment` and
 // every app-connector setting masked as "<NAME>".
@@ -83,10 +98,9 @@ std::expected<void, commands::Problem> reset_leftover_database(app::AppHandle ap
 // Who rebuilds the tray and window menus after a start; the window shell sets it at start-up.
 void set_menus_refresh(std::function<void(app::App&)> refresh);
 
-asio::awaitable<std::expected<void, commands::Problem>> start_stack(app::AppHandle app, std::string root,
-                                                                    std::string api_url, std::string gateway_ws_url,
-                                                                    commands::ChosenModel model,
-                                                                    std::optional<commands::HarnessChoice> harness);
+asio::awaitable<std::expected<std::optional<StartNotice>, commands::Problem>> start_stack(
+    app::AppHandle app, std::string root, std::string api_url, std::string gateway_ws_url, commands::ChosenModel model,
+    std::optional<commands::HarnessChoice> harness);
 
 // `start_stack` and `reset_leftover_database`.
 std::vector<commands::Command> commands();

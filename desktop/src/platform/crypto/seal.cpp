@@ -144,7 +144,18 @@ std::expected<SealKey, std::string> load_seal_key(const std::filesystem::path& k
     return key;
 }
 
+bool seal_key_is_damaged(const std::filesystem::path& key_file) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(key_file, error);
+    if (error || !std::filesystem::exists(status)) return false;
+    if (!std::filesystem::is_regular_file(status)) return true;
+    const auto size = std::filesystem::file_size(key_file, error);
+    return !error && size != SealKey{}.bytes.size();
+}
+
 #else
+
+bool seal_key_is_damaged(const std::filesystem::path& /*key_file*/) { return false; }
 
 std::expected<SealKey, std::string> load_seal_key(const std::filesystem::path& key_file, bool /*create*/) {
     return std::unexpected(fmt::format("{}: sealing keys are not used on Windows", key_file.string()));

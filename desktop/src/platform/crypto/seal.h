@@ -38,6 +38,10 @@ inline constexpr std::size_t seal_tag_size = 16;
 // Failures: "<path>: <cause>", e.g. "no sealing key" (missing, without `create`),
 // "sealing key has 5 bytes, expected 32", "sealing key is not a regular file", system errors.
 std::expected<SealKey, std::string> load_seal_key(const std::filesystem::path& key_file, bool create);
+// True when a file stands at `key_file` that `load_seal_key` can never read (another size, or no
+// regular file): damage, which no retry mends. A missing key and a key out of reach (a system error
+// such as no access) are not damage. Always false on Windows.
+bool seal_key_is_damaged(const std::filesystem::path& key_file);
 
 std::expected<std::string, std::string> seal(const SealKey& key, std::string_view plain);
 // Failures: "sealed text is not base64", "sealed text is too short", "sealed text does not match

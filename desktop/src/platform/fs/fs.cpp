@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -466,6 +467,70 @@ std::expected<std::filesystem::path, std::string> running_program_path() {
     if (error) return std::unexpected(fmt::format("{} (os error {})", error.message(), error.value()));
     return path;
 #endif
+}
+
+// ---- kept files ------------------------------------------------------------------------------------
+
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : path_(std::move(other.path_)), kept_(std::move(other.kept_)), active_(std::exchange(other.active_, false)) {}
+
+KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
+    if (this != &other) {
+        drop();
+        path_ = std::move(other.path_);
+        kept_ = std::move(other.kept_);
+        active_ = std::exchange(other.active_, false);
+    }
+    return *this;
+}
+
+KeptFile::~KeptFile() { drop(); }
+
+std::expected<KeptFile, std::string> keep_file(const std::filesystem::path& path) {
+    KeptFile kept;
+    kept.path_ = path;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    if (!std::filesystem::exists(status)) {
+        kept.active_ = true;
+        return kept;
+    }
+    if (std::filesystem::is_directory(status)) return std::unexpected(errno_text(EISDIR));
+    const auto aside = path.parent_path() / temp_file_name(kept_file_prefix, path.filename(), random_u64());
+    std::filesystem::create_hard_link(path, aside, ec);
+    if (ec) {
+        ec.clear();
+        std::filesystem::copy_file(path, aside, std::filesystem::copy_options::none, ec);
+        if (ec) {
+            std::error_code ignored;
+            std::filesystem::remove(aside, ignored);
+            return std::unexpected(ec.message());
+        }
+    }
+    kept.kept_ = aside;
+    kept.active_ = true;
+    return kept;
+}
+
+std::expected<void, std::string> KeptFile::put_back() {
+    if (!active_) return {};
+    active_ = false;
+    std::error_code ec;
+    if (kept_) {
+        std::filesystem::rename(*kept_, path_, ec);
+    } else {
+        std::filesystem::remove(path_, ec);
+    }
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+void KeptFile::drop() {
+    if (!active_) return;
+    active_ = false;
+    std::error_code ignored;
+    if (kept_) std::filesystem::remove(*kept_, ignored);
 }
 
 }  // namespace zephlin::fs

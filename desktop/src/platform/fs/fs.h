@@ -77,6 +77,38 @@ std::filesystem::path temp_file_name(std::string_view prefix, const std::filesys
 // Removes the temporary files of `path` (in `temp_file_name`'s form) that no writer holds any more.
 void remove_stale_temp_files(const std::filesystem::path& path, std::string_view prefix = default_temp_prefix);
 
+// A file as it is now, kept under a second name in its own folder while a change of several files
+// is under way, so that the change can be undone whole. `keep_file` links the file to the second
+// name (a hard link: no data is copied, so keeping works on a full disk; a copy where the file
+// system has no links); a path with nothing there is kept as "nothing", which `put_back` restores
+// by removing what was written since. `put_back` renames the kept name over the path; `drop`
+// removes the kept name and leaves the path as it now is. A process that dies in between leaves
+// the kept name (prefix `kept_file_prefix`) behind; nothing reads it.
+inline constexpr std::string_view kept_file_prefix = ".zephlin-kept-";
+
+class KeptFile {
+public:
+    KeptFile() = default;
+    KeptFile(KeptFile&& other) noexcept;
+    KeptFile& operator=(KeptFile&& other) noexcept;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+    // Drops whatever is still kept.
+    ~KeptFile();
+
+    std::expected<void, std::string> put_back();
+    void drop();
+
+private:
+    friend std::expected<KeptFile, std::string> keep_file(const std::filesystem::path& path);
+    std::filesystem::path path_;
+    std::optional<std::filesystem::path> kept_;  // none: there was no file
+    bool active_ = false;
+};
+
+// Fails, before anything changed, when the path is a folder or the kept name cannot be made.
+std::expected<KeptFile, std::string> keep_file(const std::filesystem::path& path);
+
 enum class ReadErrorKind {
     not_found,  // nothing at the path (or a parent folder is missing)
     too_large,  // more than the allowed bytes

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -353,6 +355,51 @@ TEST(WriteFileViaSibling, FailuresLeaveTheTargetAndRefuseOddSuffixes) {
         EXPECT_EQ(result.error(), "unusable temporary suffix");
     }
     EXPECT_EQ(zephlin::testing::read_file(dir / "record.json"), "old");
+}
+
+// What a change of several files leans on: the old file comes back whole, or the new one stays.
+TEST(KeptFile, PutsBackTheOldFileOrDropsItAndLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file there
+        bool put_back;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"a replaced file put back", "old", true, "old"},
+        {"a replaced file kept new", "old", false, "new"},
+        {"a new file put back is gone again", std::nullopt, true, std::nullopt},
+        {"a new file kept", std::nullopt, false, "new"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto target = dir / "record.json";
+        if (c.before) dir.write("record.json", *c.before);
+        auto kept = keep_file(target);
+        ASSERT_TRUE(kept) << c.name << ": " << kept.error();
+        ASSERT_TRUE(write_file_atomic(target, "new")) << c.name;
+        if (c.put_back) {
+            ASSERT_TRUE(kept->put_back()) << c.name;
+        } else {
+            kept->drop();
+        }
+        if (c.after) {
+            EXPECT_EQ(zephlin::testing::read_file(target), *c.after) << c.name;
+        } else {
+            EXPECT_FALSE(stdfs::exists(target)) << c.name;
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : stdfs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names.size(), c.after ? 1u : 0u) << c.name << ": " << ::testing::PrintToString(names);
+    }
+
+    // Going out of scope keeps the new file; a folder in the file's place is refused before anything.
+    TempDir dir;
+    dir.write("a", "old");
+    { auto kept = keep_file(dir / "a"); ASSERT_TRUE(write_file_atomic(dir / "a", "new")); }
+    EXPECT_EQ(zephlin::testing::read_file(dir / "a"), "new");
+    stdfs::create_directories(dir / "folder");
+    EXPECT_FALSE(keep_file(dir / "folder"));
 }
 
 TEST(ReadFile, TellsMissingFromOtherFailuresAndHonoursTheLimit) {

@@ -133,6 +133,8 @@ export interface SavedSetup {
   installation?: Launch;
   autoStart?: boolean;
   localEval?: LocalEvalSummary;
+  /** Only when the saved AI connection is there but cannot be read. */
+  savedProblem?: Problem;
 }
 
 export type StackReadiness = 'ready' | 'starting' | 'stopped' | 'degraded' | 'unknown';

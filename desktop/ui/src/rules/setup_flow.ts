@@ -57,6 +57,8 @@ export interface FlowState {
   harness: HarnessChoice;
   chosen_model: ChosenModel | null;
   saved_values: SavedValues;
+  /** Why the saved AI connection of the root could not be read; said on the AI step until a start saves a new one. */
+  saved_problem: Problem | null;
   backend_stack: string | null;
   backend_connected: boolean;
   install_record: InstallRecord | null;
@@ -98,6 +100,7 @@ function initial_state(): FlowState {
     harness: default_harness(),
     chosen_model: null,
     saved_values: NO_SAVED_VALUES,
+    saved_problem: null,
     backend_stack: null,
     backend_connected: false,
     install_record: null,
@@ -359,7 +362,10 @@ export class SetupFlow extends Store<FlowState> {
         values: saved.values && typeof saved.values === 'object' ? saved.values : {},
         saved: saved.saved ?? null,
       });
-      this.set({ saved_values });
+      this.set({
+        saved_values,
+        saved_problem: saved.savedProblem != null ? failure_as_problem(saved.savedProblem) : null,
+      });
       if (local_eval !== null) {
         this.set({ backend_stack: local_eval.stack ?? null, backend_connected: local_eval.connected === true });
       }
@@ -564,6 +570,7 @@ export class SetupFlow extends Store<FlowState> {
         running: true,
         running_failure: null,
         flow_problem: null,
+        saved_problem: null,
         reinstalled_for_start: false,
         launched_key: current_install_key(this.state),
         step: 'connect',

@@ -241,3 +241,21 @@ test('every provider tile has a mark with a visible edge, and every name starts 
     expect(tile.mark?.edge).toMatch(/1px/u);
   }
 });
+
+test('a saved AI connection that could not be read is said on the AI step, with its file among the details', async () => {
+  const said = 'Zephlin could not read the AI connection it saved for this installation, so it is not offered again.';
+  const detail = 'C:\\Users\\ada\\Zephlin\\.zephlin-saved.json: unexpected end of the text';
+  const session = await fixture.open(
+    at_the_ai_step({
+      already_configured: {
+        ok: saved_setup({ launch: undefined, saved: { model: null }, savedProblem: { said, detail } }),
+      },
+    }),
+  );
+  const { page } = session;
+  await page.getByRole('heading', { name: 'Connect your AI' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: said }).waitFor();
+  expect(await page.getByText(detail, { exact: false }).count()).toBe(1);
+  // The providers are still there to connect anew.
+  await expect.poll(() => tiles(page).count()).toBe(CATALOG.length);
+});

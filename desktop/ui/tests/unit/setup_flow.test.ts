@@ -163,6 +163,36 @@ describe('the start-up decision', () => {
     expect(flow.state.chosen_model).toBeNull();
   });
 
+  test('a saved choice that cannot be read opens the AI step saying so, until a start saves a new one', async () => {
+    const saved = saved_setup();
+    saved.saved.model = null;
+    const unreadable = { said: 'Zephlin could not read the AI connection it saved.', detail: 'C:\\x: bad' };
+    saved.savedProblem = unreadable;
+    const { flow } = await started({
+      already_configured: { ok: saved },
+      upgrade_due: { ok: null },
+      start_stack: { ok: null },
+      show_zephlin: { ok: null },
+    });
+    expect(flow.state.step).toBe('model');
+    expect(flow.state.saved_problem).toEqual(unreadable);
+    expect(await flow.start_zephlin(ADDRESSES)).toBe('started');
+    expect(flow.state.saved_problem).toBeNull();
+  });
+
+  test('a start that could not remember its installation stays on the running screen with the notice', async () => {
+    const notice = { said: 'Zephlin is running, but it could not remember this installation for next time.', detail: 'x' };
+    const { flow, ipc } = await started({
+      already_configured: { ok: saved_setup({ launch: undefined, autoStart: false }) },
+      upgrade_due: { ok: null },
+      start_stack: { ok: { notice } },
+      show_zephlin: { ok: null },
+    });
+    expect(await flow.start_zephlin(ADDRESSES)).toBe('started');
+    expect(flow.state).toMatchObject({ running: true, notice, step: 'connect' });
+    expect(ipc.calls('show_zephlin')).toEqual([]);
+  });
+
   test('a saved launch record with a null harness falls back to langgraph', async () => {
     const { flow } = await started({
       already_configured: { ok: saved_setup({ launch: { harness: null }, installation: { harness: null } }) },

@@ -409,6 +409,7 @@ export function ModelScreen({ flow }: ScreenProps) {
       <h1>{returning ? 'Refresh your AI connection' : 'Connect your AI'}</h1>
       <p class="lead">Choose the AI your Bots use. Sign in with a plan you already have, or use an API key.</p>
       <BackendAlert flow={flow} />
+      {s.saved_problem !== null && <InlineFailure problem={s.saved_problem} />}
       {f.providers_loading && <StatusLine text="Getting the AI providers…" />}
       {f.providers_problem !== null && (
         <>
