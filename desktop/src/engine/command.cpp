@@ -224,7 +224,7 @@ std::chrono::milliseconds compose_silence_limit() { return std::chrono::millisec
 
 void set_compose_silence_limit_for_testing(std::chrono::milliseconds limit) { compose_silence_ms.store(limit.count()); }
 
-SilenceWatch::SilenceWatch(std::chrono::milliseconds limit, std::optional<ContainerRuntime> probe_runtime,
+SilenceWatch::SilenceWatch(std::optional<std::chrono::milliseconds> limit, std::optional<ContainerRuntime> probe_runtime,
                            std::function<bool()> cancelled)
     : limit_(limit),
       probe_runtime_(std::move(probe_runtime)),
@@ -238,7 +238,13 @@ std::function<bool()> SilenceWatch::hook() {
 void SilenceWatch::heard() { heard_ = std::chrono::steady_clock::now(); }
 
 bool SilenceWatch::silent_too_long() {
-    if (std::chrono::steady_clock::now() - heard_ < limit_) return false;
+    if (!limit_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (moving_ && now - moving_checked_ >= std::chrono::milliseconds(250)) {
+        moving_checked_ = now;
+        if (moving_()) heard_ = now;
+    }
+    if (now - heard_ < *limit_) return false;
     if (!probe_runtime_) return stalled_ = true;
     if (!probe_answer_) {
         // The probe runs beside the command, so a Stop meanwhile is still seen at once; it ends
@@ -255,7 +261,7 @@ bool SilenceWatch::silent_too_long() {
     if (answer == 0) return false;
     probe_answer_.reset();
     // Output that came while the probe ran counts as much as an answer.
-    if (answer == 1 || std::chrono::steady_clock::now() - heard_ < limit_) {
+    if (answer == 1 || std::chrono::steady_clock::now() - heard_ < *limit_) {
         heard_ = std::chrono::steady_clock::now();
         return false;
     }

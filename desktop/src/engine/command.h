@@ -116,22 +116,29 @@ void set_compose_silence_limit_for_testing(std::chrono::milliseconds limit);
 // true, or once nothing was heard for `limit` and, when a runtime is given, the engine does not
 // answer a version probe either (run beside the command within the probe limit; an engine that
 // answers starts the silence over, so a slow command on a live engine is never ended). `stalled()`
-// then tells a silence from a cancellation. The watch outlives the process that uses its hook.
+// then tells a silence from a cancellation. Without a limit only the cancellation ends it. The
+// watch outlives the process that uses its hook; all but the probe run on the caller's thread.
 class SilenceWatch {
 public:
-    SilenceWatch(std::chrono::milliseconds limit, std::optional<ContainerRuntime> probe_runtime,
+    SilenceWatch(std::optional<std::chrono::milliseconds> limit, std::optional<ContainerRuntime> probe_runtime,
                  std::function<bool()> cancelled);
     SilenceWatch(const SilenceWatch&) = delete;
     SilenceWatch& operator=(const SilenceWatch&) = delete;
 
     std::function<bool()> hook();
     void heard();
+    // Asked about four times a second; true counts as heard (a child that is receiving data
+    // without writing a line about it).
+    void also_moving(std::function<bool()> moving) { moving_ = std::move(moving); }
+    void set_limit(std::optional<std::chrono::milliseconds> limit) { limit_ = limit; }
     bool stalled() const { return stalled_; }
 
 private:
     bool silent_too_long();
 
-    std::chrono::milliseconds limit_;
+    std::optional<std::chrono::milliseconds> limit_;
+    std::function<bool()> moving_;
+    std::chrono::steady_clock::time_point moving_checked_;
     std::optional<ContainerRuntime> probe_runtime_;
     std::function<bool()> cancelled_;
     std::chrono::steady_clock::time_point heard_;

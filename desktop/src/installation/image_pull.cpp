@@ -19,6 +19,8 @@ namespace {
 using commands::Problem;
 
 std::atomic<long long> stall_limit_ms{60'000};
+// What a pull must read to count as moving.
+constexpr std::uint64_t moving_bytes = 4096;
 
 Problem pull_error(std::string_view cause) { return commands::make_problem(std::string(pull_failure_prefix) + std::string(cause)); }
 
@@ -145,12 +147,26 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
     const auto stall_limit = pull_stall_limit();
     engine::SilenceWatch watch(stall_limit, std::nullopt, cancelled);
     command.cancel_requested = watch.hook();
+    // The engine writes nothing while it copies a layer unless it reports JSON progress, so the
+    // bytes its client reads tell a slow pull from a stalled one. A waiting client still reads a
+    // few bytes a second (its timers), far below one page of a layer.
+    std::optional<std::int64_t> pull_id;
+    std::optional<std::uint64_t> counted;
+    watch.also_moving([&] {
+        const auto read = pull_id ? process::bytes_read_by(*pull_id) : std::nullopt;
+        if (!read || (counted && *read < *counted + moving_bytes)) return false;
+        counted = read;
+        return true;
+    });
 
     auto child = process::spawn(command);
     if (!child) {
         record_pull_event(telemetry::Outcome::Failure, started, std::nullopt);
         return std::unexpected(pull_error(child.error()));
     }
+    pull_id = child->id();
+    // Where neither tells, a silent pull may be a slow one: only a Stop ends it.
+    if (!json_progress && !process::bytes_read_by(*pull_id)) watch.set_limit(std::nullopt);
 
     std::string out;
     std::string err;

@@ -21,11 +21,15 @@
 // - The process's output is read as it arrives (both streams through the process layer's one
 //   reader, in arrival order), so a callback that waits makes the engine wait on its pipe instead
 //   of memory growing; both outputs are kept whole for the failure text.
-// - A pull whose process writes nothing for `pull_stall_limit()` is ended (its tree killed) and
-//   answers `pull_stall_problem`: a registry that keeps the connection open but sends nothing
-//   would otherwise hold the installation for ever. A cancellation hook that answers true (Stop,
-//   the quit) ends it the same way at once, answering `cancelled_by_stop_sentence`. There is no
-//   limit on a pull that keeps moving. The probe's help commands run within the engine probe limit.
+// - A pull that moves nothing for `pull_stall_limit()` is ended (its tree killed) and answers
+//   `pull_stall_problem`: a registry that keeps the connection open but sends nothing would
+//   otherwise hold the installation for ever. Moving means writing a line, or the engine client
+//   reading bytes (`bytes_read_by`; an engine writes nothing while it copies a layer unless it
+//   reports JSON progress). Where neither can be seen (a pull without JSON progress on a system
+//   that does not count a process's reads) there is no stall limit. A cancellation hook that
+//   answers true (Stop, the quit) ends a pull at once, answering `cancelled_by_stop_sentence`.
+//   There is no limit on a pull that keeps moving. The probe's help commands run within the
+//   engine probe limit.
 //
 // Blocking; safe to call from several threads at once, each call with its own process.
 

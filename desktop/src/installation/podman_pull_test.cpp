@@ -150,6 +150,31 @@ TEST_P(PodmanStalledPull, PodmanAPullTheRegistryStopsFeedingAnswersWhileItIsSile
     EXPECT_EQ(image_is_present(world_->runtime(), images.front()), false);
 }
 
+// Podman writes nothing while it copies a layer: a download several times longer than the stall
+// limit, paced but never stopping, must still end well.
+TEST_F(PodmanPull, PodmanASlowPullThatKeepsMovingIsNotEnded) {
+    auto pushed = world_->push_image("slow");
+    ASSERT_TRUE(pushed) << pushed.error();
+    auto proxy = zephlin::testing::ThrottlingProxy::start(
+        std::stoi(world_->registry().substr(10)),
+        {.bytes_per_second = 160 * 1024, .round_trip = std::chrono::milliseconds(0)});
+    ASSERT_TRUE(proxy) << proxy.error();
+    world_->allow_insecure((*proxy)->address());
+    const std::vector<std::string> images = {(*proxy)->address() + pushed->substr(world_->registry().size())};
+
+    set_pull_stall_limit_for_testing(std::chrono::seconds(2));
+    std::atomic<std::uint64_t> generation{1};
+    auto app = app::fake::FakeApp::create();
+    PullMetrics metrics;
+    const auto started = std::chrono::steady_clock::now();
+    auto pulled = pull_images_with_progress(images, 4, world_->runtime(), *app, PullCancellation{generation, 1}, metrics);
+    const auto took = std::chrono::steady_clock::now() - started;
+    set_pull_stall_limit_for_testing(std::chrono::seconds(60));
+    ASSERT_TRUE(pulled) << commands::describe_problem(pulled.error());
+    EXPECT_GT(took, std::chrono::seconds(4)) << "the download was not slow enough to show anything";
+    EXPECT_EQ(image_is_present(world_->runtime(), images.front()), true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PodmanStalledPull,
                          ::testing::Values(StalledPullCase{"limit", std::chrono::seconds(3)},
                                            StalledPullCase{"stop", std::chrono::minutes(10), true}),
