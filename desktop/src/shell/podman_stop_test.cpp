@@ -388,13 +388,14 @@ protected:
 TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnswers) {
     const auto& c = GetParam();
     const auto root = prepared_root();
-    engine::set_compose_silence_limit_for_testing(std::chrono::seconds(3));
-    engine::set_probe_time_limit_for_testing(std::chrono::seconds(5));
     std::atomic<bool> frozen = false;
     fx->app->observe_emits([&](const app::fake::EmittedEvent& event) {
         if (event.event != "setup:progress" || frozen) return;
         const auto step = json::parse(event.payload_json);
         if (step.value("step", "") == "services" && step.value("running", false)) {
+            // Short limits from here on only: the start's own checks before ran at their usual ones.
+            engine::set_compose_silence_limit_for_testing(std::chrono::seconds(3));
+            engine::set_probe_time_limit_for_testing(std::chrono::seconds(5));
             world_->freeze();
             frozen = true;
         }
@@ -402,7 +403,8 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
     const auto window = fx->window();
     const auto start = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
                                              "start_stack", start_args(root).dump());
-    ASSERT_TRUE(wait_until([&] { return frozen.load(); })) << "the start never reached compose up";
+    ASSERT_TRUE(wait_until([&] { return frozen.load(); }, std::chrono::seconds(180)))
+        << "the start never reached compose up: " << (window->answer(start) ? window->answer(start)->json_text : "");
     const auto since = std::chrono::steady_clock::now();
     std::optional<std::uint64_t> stop;
     if (c.stop)
