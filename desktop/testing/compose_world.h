@@ -34,6 +34,7 @@
 #include "testing/test_release.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -229,6 +230,7 @@ public:
 
     ~ComposeWorld() {
         if (service_) {
+            if (frozen_) thaw();
             clear();
             stop_service();
         }
@@ -279,6 +281,7 @@ public:
     // Removes every container, volume and network of the world, so the next test in the same
     // process starts from an empty engine (the images stay).
     void clear() const {
+        if (frozen_) thaw();
         (void)podman({"rm", "--all", "--force", "--time", "0"});
         (void)podman({"volume", "rm", "--all", "--force"});
         if (auto networks = podman({"network", "ls", "--format", "{{.Name}}"})) {
@@ -294,6 +297,18 @@ public:
         auto tagged = podman({"tag", first_reference_, reference});
         if (!tagged) return std::unexpected(tagged.error());
         return {};
+    }
+
+    // Freezes the engine (SIGSTOP to the service's process group: the service and its watchdog),
+    // so clients connect and then hear nothing, as from an engine that hangs; `thaw` (SIGCONT) lets
+    // it go on. A frozen world is thawed before it is cleared or stopped.
+    void freeze() const {
+        frozen_ = true;
+        ::kill(-static_cast<pid_t>(service_->id()), SIGSTOP);
+    }
+    void thaw() const {
+        ::kill(-static_cast<pid_t>(service_->id()), SIGCONT);
+        frozen_ = false;
     }
 
     // The last lines the service wrote, for a failure message.
@@ -403,6 +418,7 @@ private:
     std::string first_reference_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     std::unique_ptr<process::RunningProcess> service_;
+    mutable bool frozen_ = false;
     std::thread drain_;
     mutable std::mutex log_mutex_;
     std::string log_;

@@ -36,12 +36,38 @@ bool send_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+}  // namespace
+
+struct ThrottlingProxy::Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool stopping = false;
+    int holding = 0;
+
+    // Waits until the hold is lifted; false when the proxy is going.
+    bool wait() {
+        std::unique_lock lock(mutex);
+        ++holding;
+        changed.wait(lock, [this] { return released || stopping; });
+        --holding;
+        return !stopping;
+    }
+    bool lifted() {
+        std::lock_guard lock(mutex);
+        return released;
+    }
+};
+
+namespace {
+
 // One direction of a connection: a reader stamps each chunk with when it may leave, a writer
 // sends it then, paced to the rate when there is one.
 class Pipe {
 public:
-    Pipe(int from, int to, std::chrono::nanoseconds one_way, std::uint64_t bytes_per_second)
-        : from_(from), to_(to), one_way_(one_way), rate_(bytes_per_second) {}
+    Pipe(int from, int to, std::chrono::nanoseconds one_way, std::uint64_t bytes_per_second,
+         std::shared_ptr<ThrottlingProxy::Hold> hold = nullptr, std::uint64_t hold_after = 0)
+        : from_(from), to_(to), one_way_(one_way), rate_(bytes_per_second), hold_(std::move(hold)), hold_after_(hold_after) {}
 
     void run() {
         std::thread writer([this] { write_loop(); });
@@ -85,7 +111,14 @@ private:
             // Pieces of 16 KiB, each after the time the rate gives the bytes before it; an idle
             // connection saves up no burst.
             for (std::size_t at = 0; at < chunk.bytes.size();) {
-                const std::size_t piece = std::min<std::size_t>(16 * 1024, chunk.bytes.size() - at);
+                std::size_t piece = std::min<std::size_t>(16 * 1024, chunk.bytes.size() - at);
+                if (hold_ && sent_ + piece > hold_after_ && !hold_->lifted()) {
+                    if (sent_ >= hold_after_) {
+                        if (!hold_->wait()) return;
+                        continue;
+                    }
+                    piece = static_cast<std::size_t>(hold_after_ - sent_);
+                }
                 if (rate_ > 0) {
                     next_send = std::max(next_send, Clock::now());
                     std::this_thread::sleep_until(next_send);
@@ -98,6 +131,7 @@ private:
                     return;
                 }
                 at += piece;
+                sent_ += piece;
             }
         }
     }
@@ -117,6 +151,9 @@ private:
     int to_;
     std::chrono::nanoseconds one_way_;
     std::uint64_t rate_;
+    std::shared_ptr<ThrottlingProxy::Hold> hold_;
+    std::uint64_t hold_after_;
+    std::uint64_t sent_ = 0;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Chunk> queue_;
@@ -158,7 +195,7 @@ std::expected<std::unique_ptr<ThrottlingProxy>, std::string> ThrottlingProxy::st
 }
 
 ThrottlingProxy::ThrottlingProxy(int listener, int port, int upstream_port, ThrottleSettings settings)
-    : listener_(listener), port_(port), upstream_port_(upstream_port), settings_(settings) {
+    : listener_(listener), port_(port), upstream_port_(upstream_port), settings_(settings), hold_(std::make_shared<Hold>()) {
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -167,6 +204,11 @@ ThrottlingProxy::~ThrottlingProxy() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    {
+        std::lock_guard lock(hold_->mutex);
+        hold_->stopping = true;
+    }
+    hold_->changed.notify_all();
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     ::close(listener_);
@@ -181,6 +223,19 @@ ThrottlingProxy::~ThrottlingProxy() {
 std::uint64_t ThrottlingProxy::connections() const {
     std::lock_guard lock(mutex_);
     return accepted_;
+}
+
+bool ThrottlingProxy::holding() const {
+    std::lock_guard lock(hold_->mutex);
+    return hold_->holding > 0;
+}
+
+void ThrottlingProxy::release() {
+    {
+        std::lock_guard lock(hold_->mutex);
+        hold_->released = true;
+    }
+    hold_->changed.notify_all();
 }
 
 void ThrottlingProxy::accept_loop() {
@@ -210,7 +265,11 @@ void ThrottlingProxy::accept_loop() {
         const auto one_way = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.round_trip) / 2;
         const auto rate = settings_.bytes_per_second;
         connection->up = std::thread([client, upstream, one_way] { Pipe(client, upstream, one_way, 0).run(); });
-        connection->down = std::thread([client, upstream, one_way, rate] { Pipe(upstream, client, one_way, rate).run(); });
+        std::shared_ptr<Hold> hold = settings_.hold_after_bytes ? hold_ : nullptr;
+        const auto hold_after = settings_.hold_after_bytes.value_or(0);
+        connection->down = std::thread([client, upstream, one_way, rate, hold, hold_after] {
+            Pipe(upstream, client, one_way, rate, hold, hold_after).run();
+        });
         std::lock_guard lock(mutex_);
         ++accepted_;
         connections_.push_back(std::move(connection));

@@ -3,6 +3,8 @@
 // like a distant one. Each connection's bytes towards the client are paced to a fixed rate (like a
 // registry behind a content network, which limits each download, not the sum), and every byte in
 // either direction arrives half the round-trip delay after it was sent. Bytes pass unchanged.
+// With a hold, each connection stops sending towards the client once it has passed that many
+// bytes, keeping the connection open (a registry gone silent mid-download) until `release()`.
 //
 // The proxy runs from construction to destruction; the destructor closes every socket and joins
 // every thread, so nothing outlives it.
@@ -16,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +27,7 @@ namespace zephlin::testing {
 struct ThrottleSettings {
     std::uint64_t bytes_per_second = 4 * 1024 * 1024;  // per connection, towards the client
     std::chrono::milliseconds round_trip{40};           // added to every exchange
+    std::optional<std::uint64_t> hold_after_bytes;       // per connection, towards the client
 };
 
 class ThrottlingProxy {
@@ -38,6 +42,12 @@ public:
     // "127.0.0.1:PORT"
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::uint64_t connections() const;
+    // Whether some connection is holding bytes back now.
+    bool holding() const;
+    // Lets every held connection go on, and later ones pass without a hold.
+    void release();
+
+    struct Hold;
 
 private:
     struct Connection;
@@ -52,6 +62,7 @@ private:
     bool stopping_ = false;
     std::list<std::shared_ptr<Connection>> connections_;
     std::uint64_t accepted_ = 0;
+    std::shared_ptr<Hold> hold_;
     std::thread acceptor_;
 };
 

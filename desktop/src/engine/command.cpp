@@ -10,6 +10,7 @@ namespace zephlin::engine {
 namespace {
 
 std::atomic<long long> probe_limit_ms{20'000};
+std::atomic<long long> compose_silence_ms{300'000};
 
 bool file_system_is_regular_file(const std::string& path) {
     std::error_code error;
@@ -205,11 +206,88 @@ std::optional<process::Output> run_probe(process::Command command) {
     return std::move(*output);
 }
 
+process::Command version_probe(const ContainerRuntime& runtime, const EngineHost& host) {
+    return engine_command(runtime, {"version", "--format", "{{.Server.APIVersion}}"}, host);
+}
+
+bool answered(const std::optional<process::Output>& output) {
+    return output && output->status.success() && !output->out.empty();
+}
+
 }  // namespace
 
 bool engine_answers(const ContainerRuntime& runtime, const EngineHost& host) {
-    auto output = run_probe(engine_command(runtime, {"version", "--format", "{{.Server.APIVersion}}"}, host));
-    return output && output->status.success() && !output->out.empty();
+    return answered(run_probe(version_probe(runtime, host)));
+}
+
+std::chrono::milliseconds compose_silence_limit() { return std::chrono::milliseconds(compose_silence_ms.load()); }
+
+void set_compose_silence_limit_for_testing(std::chrono::milliseconds limit) { compose_silence_ms.store(limit.count()); }
+
+SilenceWatch::SilenceWatch(std::optional<std::chrono::milliseconds> limit, std::optional<ContainerRuntime> probe_runtime,
+                           std::function<bool()> cancelled)
+    : limit_(limit),
+      probe_runtime_(std::move(probe_runtime)),
+      cancelled_(std::move(cancelled)),
+      heard_(std::chrono::steady_clock::now()) {}
+
+std::function<bool()> SilenceWatch::hook() {
+    return [this] { return (cancelled_ && cancelled_()) || silent_too_long(); };
+}
+
+void SilenceWatch::heard() { heard_ = std::chrono::steady_clock::now(); }
+
+bool SilenceWatch::silent_too_long() {
+    if (!limit_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (moving_ && now - moving_checked_ >= std::chrono::milliseconds(250)) {
+        moving_checked_ = now;
+        if (moving_()) heard_ = now;
+    }
+    if (now - heard_ < *limit_) return false;
+    if (!probe_runtime_) return stalled_ = true;
+    if (!probe_answer_) {
+        // The probe runs beside the command, so a Stop meanwhile is still seen at once; it ends
+        // too when the watch goes (the jthread's stop) or the cancellation comes.
+        probe_answer_ = std::make_shared<std::atomic<int>>(0);
+        prober_ = std::jthread([answer = probe_answer_, command = version_probe(*probe_runtime_, EngineHost::current()),
+                                cancelled = cancelled_](std::stop_token stop) mutable {
+            command.cancel_requested = [&stop, &cancelled] { return stop.stop_requested() || (cancelled && cancelled()); };
+            answer->store(answered(run_probe(std::move(command))) ? 1 : 2);
+        });
+        return false;
+    }
+    const int answer = probe_answer_->load();
+    if (answer == 0) return false;
+    probe_answer_.reset();
+    // Output that came while the probe ran counts as much as an answer.
+    if (answer == 1 || std::chrono::steady_clock::now() - heard_ < *limit_) {
+        heard_ = std::chrono::steady_clock::now();
+        return false;
+    }
+    return stalled_ = true;
+}
+
+std::expected<process::Output, std::string> run_watched_compose(process::Command command,
+                                                                const ContainerRuntime& runtime,
+                                                                const std::function<bool()>& cancelled) {
+    SilenceWatch watch(compose_silence_limit(), runtime, cancelled);
+    command.cancel_requested = watch.hook();
+    auto child = process::spawn(command);
+    if (!child) return std::unexpected(child.error());
+    process::Output output;
+    while (auto line = child->next_line()) {
+        watch.heard();
+        auto& collected = line->stream == process::Stream::out ? output.out : output.err;
+        collected += line->text;
+        collected += '\n';
+    }
+    auto status = child->wait();
+    if (!status) return std::unexpected(status.error());
+    output.status = *status;
+    output.timed_out = watch.stalled();
+    output.cancelled = child->cancelled() && !watch.stalled();
+    return output;
 }
 
 bool has_compose_v2(const ContainerRuntime& runtime, const EngineHost& host) {

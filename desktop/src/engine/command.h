@@ -25,13 +25,16 @@
 // Every probe (version, compose version, selector queries, machine listing) runs with
 // `probe_time_limit()`, so a hung engine client cannot freeze whoever asked.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/engine_runtime.h"
@@ -100,6 +103,63 @@ void set_probe_time_limit_for_testing(std::chrono::milliseconds limit);
 // only a child that cannot start gives the error (the system's text).
 std::expected<process::Output, std::string> run_engine_command(
     process::Command command, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// How long a compose command that changes the stack (up, stop, down) may write nothing before the
+// engine is asked whether it still answers (default 5 minutes: a slow computer's compose is quiet
+// while it creates or removes containers).
+std::chrono::milliseconds compose_silence_limit();
+void set_compose_silence_limit_for_testing(std::chrono::milliseconds limit);
+
+// Watches one running command for silence. `hook()` goes into `Command::cancel_requested` (the
+// process layer asks it every few milliseconds); the caller calls `heard()` for every line it
+// reads. The hook answers true, and the process layer kills the tree, once `cancelled` answers
+// true, or once nothing was heard for `limit` and, when a runtime is given, the engine does not
+// answer a version probe either (run beside the command within the probe limit; an engine that
+// answers starts the silence over, so a slow command on a live engine is never ended). `stalled()`
+// then tells a silence from a cancellation. Without a limit only the cancellation ends it. The
+// watch outlives the process that uses its hook; all but the probe run on the caller's thread.
+class SilenceWatch {
+public:
+    SilenceWatch(std::optional<std::chrono::milliseconds> limit, std::optional<ContainerRuntime> probe_runtime,
+                 std::function<bool()> cancelled);
+    SilenceWatch(const SilenceWatch&) = delete;
+    SilenceWatch& operator=(const SilenceWatch&) = delete;
+
+    std::function<bool()> hook();
+    void heard();
+    // Asked about four times a second; true counts as heard (a child that is receiving data
+    // without writing a line about it).
+    void also_moving(std::function<bool()> moving) { moving_ = std::move(moving); }
+    void set_limit(std::optional<std::chrono::milliseconds> limit) { limit_ = limit; }
+    bool stalled() const { return stalled_; }
+
+private:
+    bool silent_too_long();
+
+    std::optional<std::chrono::milliseconds> limit_;
+    std::function<bool()> moving_;
+    std::chrono::steady_clock::time_point moving_checked_;
+    std::optional<ContainerRuntime> probe_runtime_;
+    std::function<bool()> cancelled_;
+    std::chrono::steady_clock::time_point heard_;
+    bool stalled_ = false;
+    // The running probe's answer: 0 while it runs, 1 answered, 2 did not answer.
+    std::shared_ptr<std::atomic<int>> probe_answer_;
+    std::jthread prober_;
+};
+
+// Runs a compose command that changes the stack to its end under a `SilenceWatch` of
+// `compose_silence_limit()` with an engine probe: an engine that stopped answering ends it with
+// `timed_out` set, `cancelled` answering true ends it with `cancelled` set. Both outputs are kept
+// whole. Only a child that cannot start gives the error (the system's text).
+std::expected<process::Output, std::string> run_watched_compose(process::Command command,
+                                                                const ContainerRuntime& runtime,
+                                                                const std::function<bool()>& cancelled = {});
+
+// "The container engine stopped answering, ..." for a watched compose command that was ended.
+inline constexpr std::string_view engine_stopped_answering_sentence =
+    "The container engine stopped answering, so Zephlin stopped waiting for it. Restart Docker or Podman, "
+    "wait for it to finish starting, and try again.";
 
 // "version --format {{.Server.APIVersion}}" against the runtime, within the probe limit: true only
 // when it started, exited 0 and printed at least one byte.

@@ -231,5 +231,44 @@ TEST_F(EngineProbe, TheRunnerKillsAChildAtItsTimeLimitAndReportsIt) {
     EXPECT_FALSE(output->status.success());
 }
 
+// A compose command that goes quiet is ended only when the engine does not answer either; a Stop
+// ends it at once. The fake compose and engine are real processes; the probe limit is 1.5 s.
+TEST_F(EngineProbe, AWatchedComposeEndsOnlyWhenItAndTheEngineFallSilentOrOnCancel) {
+    tools.install("docker");
+    const nlohmann::json compose_silent = {{"prefix", {"compose", "up"}}, {"sleep", 30}};
+    const nlohmann::json version_hangs = {{"args", testing::version_args}, {"sleep", 30}, {"stdout", "1.43"}};
+    struct Case {
+        const char* name;
+        nlohmann::json rules;
+        bool cancel = false;
+        bool timed_out = false;
+        bool cancelled = false;
+    };
+    const Case cases[] = {
+        {"quiet compose on a live engine runs to its end",
+         {{{"prefix", {"compose", "up"}}, {"lines", {{{"text", "creating\n"}, {"delay", 0}}, {{"text", "up\n"}, {"delay", 1.2}}}}},
+          testing::answer(testing::version_args, "1.43\n")}},
+        {"silent compose on a frozen engine is ended", {compose_silent, version_hangs}, false, true},
+        {"a cancellation ends it at once", {compose_silent, testing::answer(testing::version_args, "1.43\n")}, true,
+         false, true},
+    };
+    set_compose_silence_limit_for_testing(std::chrono::milliseconds(300));
+    for (const auto& c : cases) {
+        tools.scenario("docker", {{"rules", c.rules}});
+        const auto started = std::chrono::steady_clock::now();
+        auto output = run_watched_compose(engine_command({.engine = Engine::docker}, {"compose", "up"}),
+                                          {.engine = Engine::docker}, [&] {
+                                              return c.cancel && std::chrono::steady_clock::now() - started >
+                                                                     std::chrono::milliseconds(200);
+                                          });
+        ASSERT_TRUE(output.has_value()) << c.name << ": " << output.error();
+        EXPECT_EQ(output->timed_out, c.timed_out) << c.name;
+        EXPECT_EQ(output->cancelled, c.cancelled) << c.name;
+        EXPECT_EQ(output->status.success(), !c.timed_out && !c.cancelled) << c.name;
+        if (output->status.success()) EXPECT_EQ(output->out, "creating\nup\n") << c.name;
+    }
+    set_compose_silence_limit_for_testing(std::chrono::minutes(5));
+}
+
 }  // namespace
 }  // namespace zephlin::engine

@@ -2,18 +2,25 @@
 
 #include "engine/command.h"
 #include "engine/command_output.h"
+#include "installation/pull_metrics.h"
 #include "installation/records.h"
 #include "installation/release_files.h"
 #include "platform/json/writer.h"
 #include "platform/text/utf8.h"
 #include "telemetry/telemetry.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace zephlin::installation {
 namespace {
 
 using commands::Problem;
+
+std::atomic<long long> stall_limit_ms{60'000};
+// What a pull must read to count as moving.
+constexpr std::uint64_t moving_bytes = 4096;
 
 Problem pull_error(std::string_view cause) { return commands::make_problem(std::string(pull_failure_prefix) + std::string(cause)); }
 
@@ -42,6 +49,27 @@ void record_pull_event(telemetry::Outcome outcome, std::chrono::steady_clock::ti
 }
 
 }  // namespace
+
+std::chrono::milliseconds pull_stall_limit() { return std::chrono::milliseconds(stall_limit_ms.load()); }
+
+void set_pull_stall_limit_for_testing(std::chrono::milliseconds limit) { stall_limit_ms.store(limit.count()); }
+
+std::string image_registry(std::string_view image) {
+    const auto slash = image.find('/');
+    if (slash == std::string_view::npos) return "docker.io";
+    const auto first = image.substr(0, slash);
+    if (first == "localhost" || first.find_first_of(".:") != std::string_view::npos) return std::string(first);
+    return "docker.io";
+}
+
+Problem pull_stall_problem(std::string_view image, std::chrono::milliseconds limit, std::string_view output) {
+    const auto seconds = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    std::string said = "The registry " + image_registry(image) + " stopped sending " + image_display_name(image) +
+                       " for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+                       ", so Zephlin stopped the download. Check your internet connection, proxy or "
+                       "firewall, and try again.";
+    return commands::make_problem_with_detail(std::move(said), std::string(output));
+}
 
 std::string compose_document(std::string_view image) {
     std::string out = R"({"services":{"image":{"image":)";
@@ -109,24 +137,43 @@ Problem pull_failure_problem(std::string_view cleaned) {
 }
 
 std::expected<void, Problem> run_pull_process(process::Command command, std::optional<std::string> document,
-                                              bool json_progress, const ImageProgressCallback& on_progress) {
+                                              bool json_progress, const ImageProgressCallback& on_progress,
+                                              std::string_view image, const std::function<bool()>& cancelled) {
     // With a document the process layer writes it while the output is read, then closes the pipe
     // so the tool sees its end; without one standard input is the null device.
     command.stdin_bytes = std::move(document);
     command.keep_stdin_open = false;
     const auto started = std::chrono::steady_clock::now();
+    const auto stall_limit = pull_stall_limit();
+    engine::SilenceWatch watch(stall_limit, std::nullopt, cancelled);
+    command.cancel_requested = watch.hook();
+    // The engine writes nothing while it copies a layer unless it reports JSON progress, so the
+    // bytes its client reads tell a slow pull from a stalled one. A waiting client still reads a
+    // few bytes a second (its timers), far below one page of a layer.
+    std::optional<std::int64_t> pull_id;
+    std::optional<std::uint64_t> counted;
+    watch.also_moving([&] {
+        const auto read = pull_id ? process::bytes_read_by(*pull_id) : std::nullopt;
+        if (!read || (counted && *read < *counted + moving_bytes)) return false;
+        counted = read;
+        return true;
+    });
 
     auto child = process::spawn(command);
     if (!child) {
         record_pull_event(telemetry::Outcome::Failure, started, std::nullopt);
         return std::unexpected(pull_error(child.error()));
     }
+    pull_id = child->id();
+    // Where neither tells, a silent pull may be a slow one: only a Stop ends it.
+    if (!json_progress && !process::bytes_read_by(*pull_id)) watch.set_limit(std::nullopt);
 
     std::string out;
     std::string err;
     LayerTracker tracker;
     ImageProgress last;
     while (auto line = child->next_line()) {
+        watch.heard();
         auto& collected = line->stream == process::Stream::out ? out : err;
         collected += line->text;
         collected += '\n';
@@ -145,6 +192,11 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
         record_pull_event(telemetry::Outcome::Failure, started, std::nullopt);
         return std::unexpected(pull_error(status.error()));
     }
+    if (watch.stalled() || child->cancelled()) {
+        record_pull_event(telemetry::Outcome::Failure, started, json_progress ? pulled_bytes(out, err) : std::nullopt);
+        if (!watch.stalled()) return std::unexpected(commands::make_problem(std::string(start::cancelled_by_stop_sentence)));
+        return std::unexpected(pull_stall_problem(image, stall_limit, engine::clean_command_output(err.empty() ? out : err)));
+    }
     const bool ok = status->success();
     record_pull_event(ok ? telemetry::Outcome::Success : telemetry::Outcome::Failure, started,
                       json_progress ? pulled_bytes(out, err) : std::nullopt);
@@ -153,7 +205,7 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
 }
 
 std::expected<void, Problem> pull_images(const engine::ContainerRuntime& runtime, std::string_view image,
-                                         const ImageProgressCallback& on_progress) {
+                                         const ImageProgressCallback& on_progress, const std::function<bool()>& cancelled) {
     // The list was checked when it was read; checked again here because this is where the
     // reference becomes an argument.
     if (auto valid = check_image_reference(image); !valid) return std::unexpected(pull_error(valid.error()));
@@ -165,7 +217,8 @@ std::expected<void, Problem> pull_images(const engine::ContainerRuntime& runtime
     auto command = engine::engine_command(runtime, pull_arguments(mode, image));
     std::optional<std::string> document;
     if (mode != PullMode::Plain) document = compose_document(image);
-    return run_pull_process(std::move(command), std::move(document), mode == PullMode::ComposeJson, on_progress);
+    return run_pull_process(std::move(command), std::move(document), mode == PullMode::ComposeJson, on_progress, image,
+                            cancelled);
 }
 
 }  // namespace zephlin::installation

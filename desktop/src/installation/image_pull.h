@@ -21,8 +21,15 @@
 // - The process's output is read as it arrives (both streams through the process layer's one
 //   reader, in arrival order), so a callback that waits makes the engine wait on its pipe instead
 //   of memory growing; both outputs are kept whole for the failure text.
-// - A pull has no time limit and is not cancelled by Stop: a Stop only keeps the next images from
-//   starting (pull_scheduler.h). The probe's help commands run within the engine probe limit.
+// - A pull that moves nothing for `pull_stall_limit()` is ended (its tree killed) and answers
+//   `pull_stall_problem`: a registry that keeps the connection open but sends nothing would
+//   otherwise hold the installation for ever. Moving means writing a line, or the engine client
+//   reading bytes (`bytes_read_by`; an engine writes nothing while it copies a layer unless it
+//   reports JSON progress). Where neither can be seen (a pull without JSON progress on a system
+//   that does not count a process's reads) there is no stall limit. A cancellation hook that
+//   answers true (Stop, the quit) ends a pull at once, answering `cancelled_by_stop_sentence`.
+//   There is no limit on a pull that keeps moving. The probe's help commands run within the
+//   engine probe limit.
 //
 // Blocking; safe to call from several threads at once, each call with its own process.
 
@@ -30,7 +37,9 @@
 #include "commands/problem.h"
 #include "installation/pull_progress.h"
 #include "platform/process/process.h"
+#include "start/start_ticket.h"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -46,6 +55,18 @@ inline constexpr std::string_view pull_project_name = "zephlin-image-pull";
 inline constexpr std::string_view pull_failure_prefix = "Could not pull the images Zephlin needs: ";
 
 using ImageProgressCallback = std::function<void(const ImageProgress&)>;
+
+// How long a pull may move nothing before it is ended (default 60 s).
+std::chrono::milliseconds pull_stall_limit();
+void set_pull_stall_limit_for_testing(std::chrono::milliseconds limit);
+
+// The registry a reference is pulled from: its first path part when that names a host (holds a
+// "." or a ":", or is "localhost"), else "docker.io".
+std::string image_registry(std::string_view image);
+
+// The failure of a pull ended by the stall limit, naming the registry and the image; `output` (the
+// pull's cleaned output so far) is the detail unless blank.
+commands::Problem pull_stall_problem(std::string_view image, std::chrono::milliseconds limit, std::string_view output);
 
 // The compose document for one reference, compact JSON without a final line break.
 std::string compose_document(std::string_view image);
@@ -71,12 +92,16 @@ commands::Problem pull_failure_problem(std::string_view cleaned);
 // process cannot start, or its end cannot be collected: `pull_failure_prefix` + the system's text,
 // no detail; an exit code other than 0: `pull_failure_problem` of the cleaned standard error
 // (standard output when standard error is empty). Exit code 0 is success whatever was printed.
+// `image` names the pull in the stall failure; `cancelled` is asked while it runs.
 std::expected<void, commands::Problem> run_pull_process(process::Command command, std::optional<std::string> document,
-                                                        bool json_progress, const ImageProgressCallback& on_progress);
+                                                        bool json_progress, const ImageProgressCallback& on_progress,
+                                                        std::string_view image = {},
+                                                        const std::function<bool()>& cancelled = {});
 
 // The whole pull of one image, as in the contract above. A failed presence check answers its own
 // `Problem` unchanged.
 std::expected<void, commands::Problem> pull_images(const engine::ContainerRuntime& runtime, std::string_view image,
-                                                   const ImageProgressCallback& on_progress);
+                                                   const ImageProgressCallback& on_progress,
+                                                   const std::function<bool()>& cancelled = {});
 
 }  // namespace zephlin::installation

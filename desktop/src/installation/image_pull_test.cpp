@@ -293,5 +293,54 @@ TEST_F(PullEngine, AFailedPresenceCheckIsTheAnswerUnchanged) {
     EXPECT_TRUE(new_events().empty());
 }
 
+TEST(PullRegistry, TheRegistryIsTheFirstPartWhenItNamesAHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ghcr.io/zephlin/server:v1", "ghcr.io"},
+        {"127.0.0.1:5000/zephlin-test/server:1", "127.0.0.1:5000"},
+        {"localhost/zephlin-build:1", "localhost"},
+        {"library/postgres:16", "docker.io"},
+        {"postgres", "docker.io"},
+    };
+    for (const auto& [image, registry] : cases) EXPECT_EQ(image_registry(image), registry) << image;
+}
+
+// Real processes in place of the engine: one that falls silent, one slow but never silent for the
+// limit, one that would run for half a minute unless the cancellation ends it.
+TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool cancel;
+        std::optional<std::string> said;
+    };
+    const std::string stalled =
+        "The registry ghcr.example stopped sending Zephlin server for 1 second, so Zephlin stopped the download. "
+        "Check your internet connection, proxy or firewall, and try again.";
+    const Case cases[] = {
+        {"silent after a layer began", "echo 'Copying blob sha256:1'; exec sleep 30", false, stalled},
+        {"slow but moving", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"Copying blob $i\"; sleep 0.1; done", false,
+         std::nullopt},
+        {"cancelled by Stop", "exec sleep 30", true, std::string(start::cancelled_by_stop_sentence)},
+    };
+    set_pull_stall_limit_for_testing(std::chrono::milliseconds(1000));
+    for (const auto& c : cases) {
+        process::Command command;
+        command.argv = {"/bin/sh", "-c", c.script};
+        command.environment.set["PATH"] = "/usr/bin:/bin";
+        const auto started = std::chrono::steady_clock::now();
+        auto pulled = run_pull_process(command, std::nullopt, false, {}, "ghcr.example/zephlin/server:v1", [&] {
+            return c.cancel && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200);
+        });
+        if (!c.said) {
+            EXPECT_TRUE(pulled) << c.name << ": " << commands::describe_problem(pulled.error());
+            continue;
+        }
+        ASSERT_FALSE(pulled) << c.name;
+        EXPECT_EQ(pulled.error().said, *c.said) << c.name;
+        EXPECT_EQ(new_events().back().outcome, telemetry::Outcome::Failure) << c.name;
+    }
+    set_pull_stall_limit_for_testing(std::chrono::seconds(60));
+}
+
 }  // namespace
 }  // namespace zephlin::installation

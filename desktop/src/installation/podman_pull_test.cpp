@@ -5,15 +5,20 @@
 
 #include "engine/command.h"
 #include "engine/command_output.h"
+#include "installation/image_pull.h"
 #include "installation/records.h"
 #include "platform/app/fake/fake_app.h"
 #include "testing/image_pull_events.h"
 #include "testing/local_registry.h"
 #include "testing/podman_suite.h"
+#include "testing/throttling_proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
 
 namespace zephlin::installation {
 namespace {
@@ -85,6 +90,95 @@ TEST_F(PodmanPull, PodmanReportsAnImageTheRegistryDoesNotHave) {
     ASSERT_TRUE(pulled.error().detail);
     EXPECT_NE(pulled.error().detail->find("never-pushed"), std::string::npos) << *pulled.error().detail;
 }
+
+// A registry that keeps the connection open and stops sending part way into the layer: the pull
+// must answer while it is still silent, either at the stall limit or at once after a Stop. Without
+// an answer in a minute the relay lets the bytes go, so a pull that only waits ends too, and fails.
+struct StalledPullCase {
+    const char* name;
+    std::chrono::milliseconds stall_limit;
+    bool stop = false;
+};
+
+class PodmanStalledPull : public PodmanPull, public ::testing::WithParamInterface<StalledPullCase> {};
+
+TEST_P(PodmanStalledPull, PodmanAPullTheRegistryStopsFeedingAnswersWhileItIsSilent) {
+    const auto& c = GetParam();
+    auto pushed = world_->push_image("stalled-" + std::string(c.name));
+    ASSERT_TRUE(pushed) << pushed.error();
+    // Manifest and configuration are a few KiB; the busybox layer is far larger than the hold.
+    auto proxy = zephlin::testing::ThrottlingProxy::start(
+        std::stoi(world_->registry().substr(10)),
+        {.bytes_per_second = 0, .round_trip = std::chrono::milliseconds(0), .hold_after_bytes = 256 * 1024});
+    ASSERT_TRUE(proxy) << proxy.error();
+    world_->allow_insecure((*proxy)->address());
+    const std::vector<std::string> images = {(*proxy)->address() + pushed->substr(world_->registry().size())};
+
+    set_pull_stall_limit_for_testing(c.stall_limit);
+    std::atomic<std::uint64_t> generation{1};
+    auto app = app::fake::FakeApp::create();
+    auto answer = std::async(std::launch::async, [&] {
+        PullMetrics metrics;
+        return pull_images_with_progress(images, 4, world_->runtime(), *app, PullCancellation{generation, 1}, metrics);
+    });
+    const auto holding_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(*proxy)->holding() && std::chrono::steady_clock::now() < holding_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE((*proxy)->holding()) << "the pull never reached the layer";
+    const auto held = std::chrono::steady_clock::now();
+    if (c.stop) generation.fetch_add(1);
+
+    const bool answered_while_silent = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held);
+    (*proxy)->release();
+    auto pulled = answer.get();
+    set_pull_stall_limit_for_testing(std::chrono::seconds(60));
+    EXPECT_TRUE(answered_while_silent) << "the pull waited for the registry";
+    std::printf("[stall] %s: answered %lld ms after the registry fell silent\n", c.name,
+                static_cast<long long>(waited.count()));
+
+    ASSERT_FALSE(pulled);
+    if (c.stop) {
+        EXPECT_EQ(pulled.error().said, cancelled_by_stop_sentence);
+    } else {
+        const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(c.stall_limit).count();
+        EXPECT_EQ(pulled.error().said, "The registry " + (*proxy)->address() + " stopped sending stalled-" + c.name +
+                                           " for " + std::to_string(limit_seconds) +
+                                           " seconds, so Zephlin stopped the download. Check your internet "
+                                           "connection, proxy or firewall, and try again.");
+    }
+    EXPECT_EQ(image_is_present(world_->runtime(), images.front()), false);
+}
+
+// Podman writes nothing while it copies a layer: a download several times longer than the stall
+// limit, paced but never stopping, must still end well.
+TEST_F(PodmanPull, PodmanASlowPullThatKeepsMovingIsNotEnded) {
+    auto pushed = world_->push_image("slow");
+    ASSERT_TRUE(pushed) << pushed.error();
+    auto proxy = zephlin::testing::ThrottlingProxy::start(
+        std::stoi(world_->registry().substr(10)),
+        {.bytes_per_second = 160 * 1024, .round_trip = std::chrono::milliseconds(0)});
+    ASSERT_TRUE(proxy) << proxy.error();
+    world_->allow_insecure((*proxy)->address());
+    const std::vector<std::string> images = {(*proxy)->address() + pushed->substr(world_->registry().size())};
+
+    set_pull_stall_limit_for_testing(std::chrono::seconds(2));
+    std::atomic<std::uint64_t> generation{1};
+    auto app = app::fake::FakeApp::create();
+    PullMetrics metrics;
+    const auto started = std::chrono::steady_clock::now();
+    auto pulled = pull_images_with_progress(images, 4, world_->runtime(), *app, PullCancellation{generation, 1}, metrics);
+    const auto took = std::chrono::steady_clock::now() - started;
+    set_pull_stall_limit_for_testing(std::chrono::seconds(60));
+    ASSERT_TRUE(pulled) << commands::describe_problem(pulled.error());
+    EXPECT_GT(took, std::chrono::seconds(4)) << "the download was not slow enough to show anything";
+    EXPECT_EQ(image_is_present(world_->runtime(), images.front()), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PodmanStalledPull,
+                         ::testing::Values(StalledPullCase{"limit", std::chrono::seconds(3)},
+                                           StalledPullCase{"stop", std::chrono::minutes(10), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zephlin::installation

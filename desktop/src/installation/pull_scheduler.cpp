@@ -53,7 +53,7 @@ void pull_worker(PullRun& run) {
         }
 
         const ImageProgressCallback callback = [&run, i](const ImageProgress& update) { on_image_progress(run, i, update); };
-        auto pulled = pull_images(run.runtime, run.images[i], callback);
+        auto pulled = pull_images(run.runtime, run.images[i], callback, [&run] { return run.cancellation.cancelled(); });
 
         {
             std::lock_guard guard(run.lock);

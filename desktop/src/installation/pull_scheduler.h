@@ -9,7 +9,7 @@
 // - The first failure of any image is the answer; a worker whose image failed takes no further
 //   image, the others finish the image they are pulling and end. Later failures are dropped.
 // - Stop: the cancellation is checked by each worker, under the state's lock, before it takes an
-//   image. Pulls already running are not interrupted: the call answers once they end, with
+//   image, and by every running pull, which it ends at once (image_pull.h): the call answers with
 //   `cancelled_by_stop_sentence` unless a failure was stored first.
 // - Events: one at once (0 of N images), then as `compute_pull_metrics` lets them through; an
 //   image finishing always gives one. No event follows the answer.

@@ -204,7 +204,7 @@ TEST_F(Scheduler, ImagesTheEngineHasCountAsDoneWithoutAPull) {
     }
 }
 
-TEST_F(Scheduler, AFailureEndsTheCallOnceRunningPullsFinishAndStaysTheAnswerOverALaterStop) {
+TEST_F(Scheduler, AFailureStaysTheAnswerOverALaterStopThatEndsTheRunningPulls) {
     const auto images = refs(6);
     const auto release = tools.root() / "release";
     json rules = json::array();
@@ -212,7 +212,7 @@ TEST_F(Scheduler, AFailureEndsTheCallOnceRunningPullsFinishAndStaysTheAnswerOver
         if (i == 2) {
             rules.push_back(pull(images[i], {{"stderr", "Error: initializing source: manifest unknown\n"}, {"exit", 1}}));
         } else {
-            // Held until the test lets them go.
+            // Held until killed (the release never comes).
             rules.push_back(pull(images[i], {{"wait_for", release.string()}}));
         }
     }
@@ -222,23 +222,23 @@ TEST_F(Scheduler, AFailureEndsTheCallOnceRunningPullsFinishAndStaysTheAnswerOver
     set_after_pull_failure_for_testing([&] { failure_stored.open(); });
     auto answer = run_async(images, 4);
     failure_stored.wait();
+    await([&] { return started_pulls().size() == 4; }, "the three others to start");
     start_generation += 1;  // Stop, after the failure
-    std::ofstream(release).put('\n');
     auto pulled = answer.get();
     set_after_pull_failure_for_testing({});
 
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error(), commands::make_problem_with_detail(std::string(engine::missing_image_sentence),
                                                                  "Error: initializing source: manifest unknown"));
-    // The three others ran to their end before the answer; the waiting two never started.
+    // The three others were killed by the Stop (a killed fake logs no end); the waiting two never started.
     auto started = started_pulls();
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, std::vector<std::string>(images.begin(), images.begin() + 4));
-    EXPECT_EQ(ended_pulls().size(), 4u);
+    EXPECT_EQ(ended_pulls().size(), 1u);
     for (const auto& image : inspected()) EXPECT_NE(image, images[4]);
 }
 
-TEST_F(Scheduler, StopLetsRunningPullsFinishAndStartsNoWaitingImage) {
+TEST_F(Scheduler, StopEndsRunningPullsAtOnceAndStartsNoWaitingImage) {
     const auto images = refs(5);
     const auto release = tools.root() / "release";
     json rules = json::array();
@@ -247,13 +247,12 @@ TEST_F(Scheduler, StopLetsRunningPullsFinishAndStartsNoWaitingImage) {
 
     auto answer = run_async(images, 2);
     await([&] { return started_pulls().size() == 2; }, "two pulls to start");
-    start_generation += 1;  // Stop
-    std::ofstream(release).put('\n');
+    start_generation += 1;  // Stop; the release never comes, so only the kill ends the two
     auto pulled = answer.get();
 
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error(), commands::make_problem(std::string(cancelled_by_stop_sentence)));
-    EXPECT_EQ(ended_pulls().size(), 2u);
+    EXPECT_EQ(ended_pulls().size(), 0u);
     auto started = started_pulls();
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, std::vector<std::string>(images.begin(), images.begin() + 2));

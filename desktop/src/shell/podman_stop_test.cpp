@@ -3,6 +3,7 @@
 
 #include "testing/podman_suite.h"
 
+#include "engine/command.h"
 #include "installation/release_download.h"
 #include "intelligence/back_end_tool.h"
 #include "intelligence/distribution.h"
@@ -12,6 +13,7 @@
 #include "shell/shutdown_notices.h"
 #include "shell/tray.h"
 #include "stack/ports.h"
+#include "start/start_ticket.h"
 #include "state/shell.h"
 #include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
@@ -20,8 +22,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -72,8 +77,8 @@ protected:
         return {answer.ok, answer.json_text};
     }
 
-    // The default root, prepared from the fake release host and started.
-    std::filesystem::path started_root() {
+    // The default root, prepared from the fake release host.
+    std::filesystem::path prepared_root() {
         const auto root = fx->root();
         auto prepared = call("prepare_installation", {{"root", root.string()}});
         EXPECT_TRUE(prepared.first) << prepared.second;
@@ -81,10 +86,18 @@ protected:
         app_port = free_port();
         std::ofstream(root / ".env", std::ios::app)
             << "INTELLIGENCE_API_KEY=back-end-key\nSERVER_PORT=" << server_port << "\nAPP_PORT=" << app_port << "\n";
-        auto started = call("start_stack", {{"root", root.string()},
-                                            {"apiUrl", "http://127.0.0.1:9/api"},
-                                            {"gatewayWsUrl", "ws://127.0.0.1:9/ws"},
-                                            {"model", {{"provider", "openai"}, {"login", "api-key"}, {"apiKey", "sk-k"}}}});
+        return root;
+    }
+    static json start_args(const std::filesystem::path& root) {
+        return {{"root", root.string()},
+                {"apiUrl", "http://127.0.0.1:9/api"},
+                {"gatewayWsUrl", "ws://127.0.0.1:9/ws"},
+                {"model", {{"provider", "openai"}, {"login", "api-key"}, {"apiKey", "sk-k"}}}};
+    }
+    // The default root, prepared and started.
+    std::filesystem::path started_root() {
+        const auto root = prepared_root();
+        auto started = call("start_stack", start_args(root));
         EXPECT_TRUE(started.first) << started.second;
         return root;
     }
@@ -352,6 +365,79 @@ TEST_F(PodmanStop, PodmanATerminationSignalWhoseComposeDownFailsLeavesTheContain
                                               "Zephlin could not confirm all containers stopped.")));
     EXPECT_EQ(call("last_failure").second, "null");
 }
+
+// The engine freezes (SIGSTOP to its service) just as compose up begins, so compose and the engine
+// both fall silent. Without a Stop the start ends at the silence limit with the engine sentence;
+// a Stop ends compose up at once, and its own compose commands meet the same limit, so it answers
+// while the engine is still frozen. Either answer must come in a minute; then the engine goes on.
+struct FrozenEngineCase {
+    const char* name;
+    bool stop = false;
+};
+
+class PodmanFrozenEngine : public PodmanStop, public ::testing::WithParamInterface<FrozenEngineCase> {
+protected:
+    void TearDown() override {
+        if (fx) fx->app->observe_emits({});
+        engine::set_compose_silence_limit_for_testing(std::chrono::minutes(5));
+        engine::set_probe_time_limit_for_testing(std::chrono::seconds(20));
+        PodmanStop::TearDown();
+    }
+};
+
+TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnswers) {
+    const auto& c = GetParam();
+    const auto root = prepared_root();
+    std::atomic<bool> frozen = false;
+    fx->app->observe_emits([&](const app::fake::EmittedEvent& event) {
+        if (event.event != "setup:progress" || frozen) return;
+        const auto step = json::parse(event.payload_json);
+        if (step.value("step", "") == "services" && step.value("running", false)) {
+            // Short limits from here on only: the start's own checks before ran at their usual ones.
+            engine::set_compose_silence_limit_for_testing(std::chrono::seconds(3));
+            engine::set_probe_time_limit_for_testing(std::chrono::seconds(5));
+            world_->freeze();
+            frozen = true;
+        }
+    });
+    const auto window = fx->window();
+    const auto start = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
+                                             "start_stack", start_args(root).dump());
+    ASSERT_TRUE(wait_until([&] { return frozen.load(); }, std::chrono::seconds(180)))
+        << "the start never reached compose up: " << (window->answer(start) ? window->answer(start)->json_text : "");
+    const auto since = std::chrono::steady_clock::now();
+    std::optional<std::uint64_t> stop;
+    if (c.stop)
+        stop = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "stop_stack",
+                                     json{{"root", root.string()}}.dump());
+
+    const bool start_answered = window->wait_for_answer(start, std::chrono::seconds(60));
+    const auto start_took = std::chrono::steady_clock::now() - since;
+    const bool stop_answered = !stop || window->wait_for_answer(*stop, std::chrono::seconds(60));
+    const auto stop_took = std::chrono::steady_clock::now() - since;
+    world_->thaw();
+    ASSERT_TRUE(start_answered) << "the start waited for the engine";
+    ASSERT_TRUE(stop_answered) << "the stop waited for the engine";
+    std::printf("[frozen] %s: start answered after %lld ms, stop after %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(start_took).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
+
+    const auto answer = *window->answer(start);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(json::parse(answer.json_text).value("said", ""),
+              c.stop ? start::cancelled_by_stop_sentence : engine::engine_stopped_answering_sentence)
+        << answer.json_text;
+    if (stop) {
+        const auto stopped = *window->answer(*stop);
+        EXPECT_FALSE(stopped.ok) << "the containers were never confirmed stopped";
+        EXPECT_NE(stopped.json_text.find(engine::engine_stopped_answering_sentence), std::string::npos)
+            << stopped.json_text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PodmanFrozenEngine,
+                         ::testing::Values(FrozenEngineCase{"alone"}, FrozenEngineCase{"stop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zephlin::shell

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace zephlin::stack {
 namespace {
@@ -67,6 +68,23 @@ void replace_all(std::string& text, std::string_view value, std::string_view rep
     }
 }
 
+// The detail of a watched compose command that the engine's silence ended.
+std::string silence_detail(std::string_view what, const process::Output& output) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(engine::compose_silence_limit()).count();
+    auto detail = fmt::format("{} wrote nothing for {} s and the engine did not answer either", what, seconds);
+    const auto err = engine::clean_command_output(output.err);
+    if (!err.empty()) detail += "\n" + err;
+    return detail;
+}
+
+// A stop's compose or engine command, ended when compose and the engine both fall silent.
+std::expected<process::Output, std::string> run_stop_command(process::Command command,
+                                                             const engine::ContainerRuntime& runtime) {
+    auto output = engine::run_watched_compose(std::move(command), runtime);
+    if (output && output->timed_out) return std::unexpected(std::string(engine::engine_stopped_answering_sentence));
+    return output;
+}
+
 bool is_namespace_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -82,17 +100,22 @@ std::vector<std::string> stack_services(bool with_harness) {
 std::expected<std::vector<std::string>, commands::Problem> start_stack_services(const engine::ContainerRuntime& runtime,
                                                                                const std::filesystem::path& root,
                                                                                bool with_harness,
-                                                                               const EnvValues& environment) {
+                                                                               const EnvValues& environment,
+                                                                               const std::function<bool()>& cancelled) {
     auto services = stack_services(with_harness);
     auto command = compose_command_with_overrides(runtime, root, environment);
     if (!command) return std::unexpected(std::move(command.error()));
     if (with_harness) append(*command, {"--profile", "harness"});
     append(*command, {"up", "-d", "--no-build", "--pull", "never"});
     for (const auto& service : services) command->argv.push_back(service);
-    auto output = engine::run_engine_command(std::move(*command));
+    auto output = engine::run_watched_compose(std::move(*command), runtime, cancelled);
     if (!output)
         return std::unexpected(
             commands::make_problem(fmt::format("could not run {} compose: {}", engine_label(runtime), output.error())));
+    if (output->cancelled) return std::unexpected(commands::make_problem(std::string(compose_up_cancelled_text)));
+    if (output->timed_out)
+        return std::unexpected(commands::make_problem_with_detail(std::string(engine::engine_stopped_answering_sentence),
+                                                                  silence_detail("compose up", *output)));
     if (!output->status.success()) {
         const auto cleaned = engine::clean_command_output(output->err);
         return std::unexpected(
@@ -181,7 +204,7 @@ std::expected<void, std::string> compose_down(const engine::ContainerRuntime& ru
     auto command = compose_command_for_change(runtime, root);
     if (!command) return std::unexpected(commands::describe_problem(command.error()));
     append(*command, {"-f", compose_file_name, "--profile", "harness", "--profile", "zephlin", "down"});
-    auto output = engine::run_engine_command(std::move(*command));
+    auto output = run_stop_command(std::move(*command), runtime);
     if (!output) return std::unexpected("could not stop the stack: " + output.error());
     if (!output->status.success()) return std::unexpected(engine::clean_command_output(output->err));
     return {};
@@ -196,7 +219,7 @@ std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime&
     auto command = compose_command_for_change(runtime, root);
     if (!command) return std::unexpected(commands::describe_problem(command.error()));
     append(*command, {"-f", compose_file_name, "stop", "supervisor"});
-    auto stopped = engine::run_engine_command(std::move(*command));
+    auto stopped = run_stop_command(std::move(*command), runtime);
     if (!stopped) return std::unexpected("could not stop the supervisor: " + stopped.error());
     if (!stopped->status.success())
         return std::unexpected(fmt::format("could not stop the supervisor ({}): {}", exit_text(*stopped),
@@ -205,7 +228,7 @@ std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime&
     auto listing = engine::engine_command(runtime, {"ps", "--quiet", "--filter", "label=zephlin.supervisor=true",
                                                     "--filter", "label=zephlin.namespace=" + **computer_namespace});
     listing.working_directory = root;
-    auto listed = engine::run_engine_command(std::move(listing));
+    auto listed = run_stop_command(std::move(listing), runtime);
     if (!listed) return std::unexpected("could not list the Bots' computers: " + listed.error());
     if (!listed->status.success()) return std::unexpected(engine::clean_command_output(listed->err));
     const auto ids = collect_words(text::to_valid_utf8(listed->out));
@@ -215,7 +238,7 @@ std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime&
     arguments.insert(arguments.end(), ids.begin(), ids.end());
     auto stop = engine::engine_command(runtime, std::move(arguments));
     stop.working_directory = root;
-    auto computers = engine::run_engine_command(std::move(stop));
+    auto computers = run_stop_command(std::move(stop), runtime);
     if (!computers) return std::unexpected("could not stop the Bots' computers: " + computers.error());
     if (!computers->status.success()) return std::unexpected(engine::clean_command_output(computers->err));
     return true;
@@ -238,7 +261,7 @@ std::expected<std::optional<std::string>, std::string> resolve_computer_namespac
 
     auto command = compose_command(runtime, root);
     append(command, {"-f", compose_file_name, "config", "--format", "json"});
-    auto output = engine::run_engine_command(std::move(command));
+    auto output = run_stop_command(std::move(command), runtime);
     if (!output) return std::unexpected(prefix + output.error());
     if (!output->status.success())
         return std::unexpected(fmt::format("{}Compose configuration failed ({})", prefix, exit_text(*output)));

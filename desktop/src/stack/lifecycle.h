@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,11 +34,18 @@ inline constexpr std::string_view start_failure_sentence =
 // agent-harness when the harness runs in the stack.
 std::vector<std::string> stack_services(bool with_harness);
 
-// `environment` is the start's compose process map. Gives the services it started.
+// What compose up answers when `cancelled` ended it; the start reports its own cancellation.
+inline constexpr std::string_view compose_up_cancelled_text = "compose up was ended by a Stop";
+
+// `environment` is the start's compose process map. Gives the services it started. Compose up runs
+// watched (`run_watched_compose`): `cancelled` answering true ends it at once (its tree killed),
+// and compose and the engine both staying silent past `compose_silence_limit()` end it with
+// `engine_stopped_answering_sentence`.
 std::expected<std::vector<std::string>, commands::Problem> start_stack_services(const engine::ContainerRuntime& runtime,
                                                                                const std::filesystem::path& root,
                                                                                bool with_harness,
-                                                                               const EnvValues& environment);
+                                                                               const EnvValues& environment,
+                                                                               const std::function<bool()>& cancelled = {});
 
 struct UnusableService {
     std::string service;
@@ -63,7 +71,10 @@ commands::Problem start_failure_problem(const commands::Problem& cause, const En
 std::expected<void, std::string> restart_server_and_worker(const engine::ContainerRuntime& runtime,
                                                            const std::filesystem::path& root);
 
-// Nothing to do (success without compose) when no deployment is installed in the root.
+// Nothing to do (success without compose) when no deployment is installed in the root. Every command
+// of the stop (the namespace lookup, the supervisor, the Bots' computers, the down) runs watched, so
+// an engine that stopped answering fails it with `engine_stopped_answering_sentence` instead of
+// holding the stop for ever.
 std::expected<void, std::string> compose_down(const engine::ContainerRuntime& runtime, const std::filesystem::path& root);
 
 // True: a deployment was there and its supervisor and Bots' computers were stopped; false: no

@@ -294,7 +294,9 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     state::emit_step_running(app, "services", "starting installed containers");
     if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
     shell.running_stack.set(state::HeldStack{root, runtime});
-    auto started = stack::start_stack_services(runtime, root, catalog_harness, process_environment);
+    auto started = stack::start_stack_services(runtime, root, catalog_harness, process_environment,
+                                               [&] { return shell.start_generation.load() != ticket.generation; });
+    if (shell.start_generation.load() != ticket.generation) return fail(cancelled_by_stop_sentence);
     if (!started) {
         state::emit_step_done(app, "services", false, started.error().said);
         return fail(started.error());

@@ -272,6 +272,11 @@ std::expected<void, std::string> launch_detached(const std::string& path);
 // Windows the command line is `windows_command_line` of the path and the arguments.
 std::expected<void, std::string> launch_detached(const std::string& path, const std::vector<std::string>& arguments);
 
+// The bytes a running process has read so far, from files, pipes and sockets alike (Linux: `rchar`
+// of /proc/ID/io), so a caller can tell a child that is receiving data from one that waits; none
+// where the system does not tell (other systems, or the process is gone).
+std::optional<std::uint64_t> bytes_read_by(std::int64_t process_id);
+
 enum class Machine { x86_64, arm64 };
 
 // The processor architecture the operating system itself runs on. On Windows that is the native

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -403,6 +404,25 @@ std::expected<void, std::string> launch_detached(const std::string& path, const 
         }
     }).detach();
     return {};
+}
+
+std::optional<std::uint64_t> bytes_read_by(std::int64_t process_id) {
+#if defined(__linux__)
+    const std::string path = "/proc/" + std::to_string(process_id) + "/io";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[512];
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer) - 1);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    buffer[got] = '\0';
+    const char* at = std::strstr(buffer, "rchar: ");
+    if (at == nullptr) return std::nullopt;
+    return std::strtoull(at + 7, nullptr, 10);
+#else
+    (void)process_id;
+    return std::nullopt;
+#endif
 }
 
 Machine native_machine() {

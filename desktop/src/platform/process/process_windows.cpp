@@ -410,6 +410,9 @@ std::expected<void, std::string> launch_detached(const std::string& path, const 
     return {};
 }
 
+// Not counted here yet: a job's accounting does not say which bytes came from a socket.
+std::optional<std::uint64_t> bytes_read_by(std::int64_t) { return std::nullopt; }
+
 Machine native_machine() {
     // Looked up at run time: the call is missing before Windows 10 1709.
     using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);

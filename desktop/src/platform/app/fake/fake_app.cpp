@@ -591,8 +591,19 @@ bool FakeApp::start_second_instance(std::vector<std::string> args, std::string c
 }
 
 void FakeApp::did_emit(std::string_view target, std::string_view event, std::string_view payload_json) {
+    EmittedEvent emitted{std::string(target), std::string(event), std::string(payload_json)};
+    std::function<void(const EmittedEvent&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        emitted_.push_back(emitted);
+        observer = emit_observer_;
+    }
+    if (observer) observer(emitted);
+}
+
+void FakeApp::observe_emits(std::function<void(const EmittedEvent&)> observer) {
     std::lock_guard lock(mutex_);
-    emitted_.push_back({std::string(target), std::string(event), std::string(payload_json)});
+    emit_observer_ = std::move(observer);
 }
 
 std::vector<EmittedEvent> FakeApp::emitted_events() const {

@@ -199,6 +199,9 @@ public:
 
     // ---- for tests: what the program did ----
     std::vector<EmittedEvent> emitted_events() const;
+    // Called with every event as it is emitted, on the emitting thread (outside the app's lock),
+    // so a test can act at an exact point of a sequence; an empty function removes it.
+    void observe_emits(std::function<void(const EmittedEvent&)> observer);
     std::optional<Menu> tray_menu(std::string_view id) const;
     std::optional<TrayIconSpec> tray(std::string_view id) const;
     std::vector<std::string> opened_urls() const;
@@ -253,6 +256,7 @@ private:
     std::size_t restarts_ = 0;
     std::map<std::string, std::string> next_failures_;
     std::vector<EmittedEvent> emitted_;
+    std::function<void(const EmittedEvent&)> emit_observer_;
     std::uint64_t next_call_id_ = 1;
     std::unique_ptr<ExitSignalPipe> exit_signals_;
 };
