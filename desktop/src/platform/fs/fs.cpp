@@ -471,8 +471,38 @@ std::expected<std::filesystem::path, std::string> running_program_path() {
 
 // ---- kept files ------------------------------------------------------------------------------------
 
+namespace {
+
+#ifndef _WIN32
+// Locks the kept name just made, so that another save's clean-up leaves it; -1 when a clean-up
+// took it first (the name no longer leads to the locked file), and the caller tries a new name.
+int lock_kept_name(const std::filesystem::path& aside) {
+    const int fd = ::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(aside.c_str(), &named) == 0 &&
+        named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+#endif
+
+void release_kept_lock(int& lock) {
+#ifndef _WIN32
+    if (lock >= 0) ::close(lock);
+#endif
+    lock = -1;
+}
+
+}  // namespace
+
 KeptFile::KeptFile(KeptFile&& other) noexcept
-    : path_(std::move(other.path_)), kept_(std::move(other.kept_)), active_(std::exchange(other.active_, false)) {}
+    : path_(std::move(other.path_)),
+      kept_(std::move(other.kept_)),
+      active_(std::exchange(other.active_, false)),
+      lock_(std::exchange(other.lock_, -1)) {}
 
 KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
     if (this != &other) {
@@ -480,11 +510,15 @@ KeptFile& KeptFile::operator=(KeptFile&& other) noexcept {
         path_ = std::move(other.path_);
         kept_ = std::move(other.kept_);
         active_ = std::exchange(other.active_, false);
+        lock_ = std::exchange(other.lock_, -1);
     }
     return *this;
 }
 
-KeptFile::~KeptFile() { drop(); }
+KeptFile::~KeptFile() {
+    drop();
+    release_kept_lock(lock_);
+}
 
 std::expected<KeptFile, std::string> keep_file(const std::filesystem::path& path) {
     KeptFile kept;
@@ -497,20 +531,32 @@ std::expected<KeptFile, std::string> keep_file(const std::filesystem::path& path
         return kept;
     }
     if (std::filesystem::is_directory(status)) return std::unexpected(errno_text(EISDIR));
-    const auto aside = path.parent_path() / temp_file_name(kept_file_prefix, path.filename(), random_u64());
-    std::filesystem::create_hard_link(path, aside, ec);
-    if (ec) {
-        ec.clear();
-        std::filesystem::copy_file(path, aside, std::filesystem::copy_options::none, ec);
+#ifndef _WIN32
+    // What a save that died left of this path.
+    remove_stale_temp_files(path, kept_file_prefix);
+#endif
+    // Another save's clean-up can take a new name before it is locked: a few names are tried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto aside = path.parent_path() / temp_file_name(kept_file_prefix, path.filename(), random_u64());
+        std::filesystem::create_hard_link(path, aside, ec);
         if (ec) {
-            std::error_code ignored;
-            std::filesystem::remove(aside, ignored);
-            return std::unexpected(ec.message());
+            ec.clear();
+            std::filesystem::copy_file(path, aside, std::filesystem::copy_options::none, ec);
+            if (ec) {
+                std::error_code ignored;
+                std::filesystem::remove(aside, ignored);
+                return std::unexpected(ec.message());
+            }
         }
+#ifndef _WIN32
+        kept.lock_ = lock_kept_name(aside);
+        if (kept.lock_ < 0) continue;
+#endif
+        kept.kept_ = aside;
+        kept.active_ = true;
+        return kept;
     }
-    kept.kept_ = aside;
-    kept.active_ = true;
-    return kept;
+    return std::unexpected("another save kept taking the file's second name");
 }
 
 std::expected<void, std::string> KeptFile::put_back() {
@@ -522,6 +568,7 @@ std::expected<void, std::string> KeptFile::put_back() {
     } else {
         std::filesystem::remove(path_, ec);
     }
+    release_kept_lock(lock_);
     if (ec) return std::unexpected(ec.message());
     return {};
 }
@@ -531,6 +578,7 @@ void KeptFile::drop() {
     active_ = false;
     std::error_code ignored;
     if (kept_) std::filesystem::remove(*kept_, ignored);
+    release_kept_lock(lock_);
 }
 
 }  // namespace zephlin::fs

@@ -83,7 +83,9 @@ void remove_stale_temp_files(const std::filesystem::path& path, std::string_view
 // system has no links); a path with nothing there is kept as "nothing", which `put_back` restores
 // by removing what was written since. `put_back` renames the kept name over the path; `drop`
 // removes the kept name and leaves the path as it now is. A process that dies in between leaves
-// the kept name (prefix `kept_file_prefix`) behind; nothing reads it.
+// the kept name (prefix `kept_file_prefix`) behind; nothing reads it, and on Linux and macOS the
+// next `keep_file` of the same path removes it (a live one is told apart by the lock its keeper
+// holds on it; on Windows it stays).
 inline constexpr std::string_view kept_file_prefix = ".zephlin-kept-";
 
 class KeptFile {
@@ -104,6 +106,7 @@ private:
     std::filesystem::path path_;
     std::optional<std::filesystem::path> kept_;  // none: there was no file
     bool active_ = false;
+    int lock_ = -1;  // POSIX: a descriptor of the kept name, holding its lock while kept
 };
 
 // Fails, before anything changed, when the path is a folder or the kept name cannot be made.

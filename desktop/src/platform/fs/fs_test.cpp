@@ -402,6 +402,33 @@ TEST(KeptFile, PutsBackTheOldFileOrDropsItAndLeavesNothingBehind) {
     EXPECT_FALSE(keep_file(dir / "folder"));
 }
 
+// A save killed while it kept files leaves their second names; the next keep of the same path
+// removes them, never one that a live save still holds (the crash harness kills such saves by the
+// hundred, and each kill used to leave another name behind).
+TEST(KeptFile, TheNextKeepRemovesWhatADeadSaveLeftAndNothingALiveOneHolds) {
+    TempDir dir;
+    const auto target = dir / "record.json";
+    dir.write("record.json", "old");
+    const auto left = dir / temp_file_name(kept_file_prefix, "record.json", 0x1234);
+    dir.write(left.filename().string(), "old");
+    const auto other = dir / temp_file_name(kept_file_prefix, "other.json", 0x1234);
+    dir.write(other.filename().string(), "other");
+
+    auto live = keep_file(target);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_FALSE(stdfs::exists(left));
+    EXPECT_TRUE(stdfs::exists(other)) << "a kept name of another file is not this path's";
+
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+    auto second = keep_file(target);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(write_file_atomic(target, "newer"));
+    ASSERT_TRUE(second->put_back());
+    EXPECT_EQ(zephlin::testing::read_file(target), "new");
+    ASSERT_TRUE(live->put_back()) << "the live save's kept name was taken by the second keep";
+    EXPECT_EQ(zephlin::testing::read_file(target), "old");
+}
+
 TEST(ReadFile, TellsMissingFromOtherFailuresAndHonoursTheLimit) {
     TempDir dir;
     dir.write("ten", "0123456789");
