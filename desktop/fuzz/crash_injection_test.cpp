@@ -45,7 +45,7 @@ TEST_P(CrashInjection, RecordIsAlwaysWhole) {
         EXPECT_EQ(outcome.lost, 0) << outcome.first_fault;
         EXPECT_EQ(outcome.partial, 0) << outcome.first_fault;
         // A write clears or reuses what its killed predecessors left, so they never pile up.
-        EXPECT_LE(outcome.most_temporaries, writer->record_files);
+        EXPECT_LE(outcome.most_temporaries, writer->record_files + writer->kept_files);
     }
 }
 

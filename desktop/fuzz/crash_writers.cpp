@@ -347,7 +347,7 @@ const std::array<CrashWriter, 14> writers = {{
     {"allow_list", nothing_to_set_up, write_allow_list, read_allow_list, same},
     {"shutdown_notice", nothing_to_set_up, write_notice, read_notice, notice_version},
     // The sealed key, the token store, the record and `.env`.
-    {"save_model_choice", nothing_to_set_up, write_model_choice, read_model_choice, same, false, 4},
+    {"save_model_choice", nothing_to_set_up, write_model_choice, read_model_choice, same, false, 4, 3},
     {"non_atomic_for_testing", nothing_to_set_up, write_non_atomic, read_atomic, same, true},
 }};
 

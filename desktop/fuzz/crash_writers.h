@@ -30,6 +30,9 @@ struct CrashWriter {
     bool expected_to_lose = false;
     // How many files one write replaces: each may be left with one temporary file at a kill.
     int record_files = 1;
+    // How many of them it keeps under a second name while it runs, to put them back on a failure:
+    // each may be left with that name at a kill, until the next write of the same file.
+    int kept_files = 0;
 };
 
 std::span<const CrashWriter> crash_writers();
