@@ -75,6 +75,9 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> fields;
     bool headers_done = false;
     bool discard_body = false;  // the body of a redirect we follow
+    // The answer's own Content-Length, read with its fields: the engine's figure for it was
+    // sometimes not there yet, or no longer, when a progress call came after a followed redirect.
+    std::optional<std::uint64_t> announced;
 
     std::uint64_t received = 0;
     std::uint64_t discarded = 0;  // body bytes of a redirect we follow
@@ -101,6 +104,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.fields.clear();
         t.headers_done = false;
         t.discard_body = false;
+        t.announced.reset();
         t.status = 0;
         auto space = line.find(' ');
         if (space != std::string_view::npos && line.size() >= space + 4) {
@@ -112,16 +116,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (t.status >= 200) {
             t.headers_done = true;
             t.discard_body = t.follow && is_redirect(t.status) && field_value(t.fields, "location");
+            if (auto length = field_value(t.fields, "content-length")) {
+                std::uint64_t announced = 0;
+                auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+                if (ec == std::errc() && end == length->data() + length->size()) t.announced = announced;
+            }
             const auto& limit = t.request.max_response_bytes;
-            if (!t.discard_body && limit) {
-                if (auto length = field_value(t.fields, "content-length")) {
-                    std::uint64_t announced = 0;
-                    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
-                    if (ec == std::errc() && end == length->data() + length->size() && announced > *limit) {
-                        t.abort_reason = too_large(*limit);
-                        return 0;
-                    }
-                }
+            if (!t.discard_body && limit && t.announced && *t.announced > *limit) {
+                t.abort_reason = too_large(*limit);
+                return 0;
             }
         }
         return total;
@@ -173,13 +176,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
     if (!t.request.on_progress || t.discard_body) return 0;
-    std::optional<std::uint64_t> announced;
-    if (t.headers_done) {
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-            announced = static_cast<std::uint64_t>(length);
-        }
-    }
+    const auto announced = t.headers_done ? t.announced : std::nullopt;
     if (!t.request.on_progress(t.received, announced)) {
         t.abort_reason = "cancelled";
         return 1;
