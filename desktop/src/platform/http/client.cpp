@@ -160,6 +160,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t.abort_reason = too_large(*limit);
         return 0;
     }
+    // The announced length before the first byte: the engine's own progress calls may come only
+    // after the whole body has gone to the sink.
+    if (t.received == 0 && t.request.on_progress && !t.request.on_progress(0, t.announced)) {
+        t.abort_reason = "cancelled";
+        return 0;
+    }
     t.received += total;
     if (t.request.sink) {
         auto accepted = t.request.sink(std::string_view(data, total));
