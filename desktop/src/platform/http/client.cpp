@@ -75,8 +75,8 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> fields;
     bool headers_done = false;
     bool discard_body = false;  // the body of a redirect we follow
-    // The answer's own Content-Length, read with its fields: the engine's figure for it was
-    // sometimes not there yet, or no longer, when a progress call came after a followed redirect.
+    // The answer's own Content-Length, read once with its fields: the size limit and every
+    // progress call use it.
     std::optional<std::uint64_t> announced;
 
     std::uint64_t received = 0;
