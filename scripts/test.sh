@@ -174,6 +174,19 @@ if ((asan)); then
   echo "---- slowest tests, sanitizer tree ----"
   slowest "$asan_log"
 fi
+# A failed test's own assertions, last, where a reader of the run's tail sees them: CTest prints each
+# failed test's output after its result line, among the other tests' lines.
+failures() {
+  grep -A8 -E ': Failure$|^\[  FAILED  \]|Sanitizer|timed out|\*\*\*Timeout' "$1" | sed -n 1,80p
+}
+for tree in normal asan; do
+  log=$normal_log status=$normal_status
+  if [[ $tree == asan ]]; then log=$asan_log status=$asan_status; fi
+  if ((status != 0)) && [[ -f $log ]]; then
+    echo "---- what the failed tests said, $tree tree ----"
+    failures "$log" || true
+  fi
+done
 read -r hits_after misses_after <<<"$(cache_counts)"
 echo "---- compiler cache: $((hits_after - hits_before)) hits, $((misses_after - misses_before)) misses ----"
 ((normal_status == 0 && asan_status == 0))
