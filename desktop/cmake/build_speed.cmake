@@ -12,17 +12,22 @@ elseif(ZEPHLIN_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Debug information: a sanitizer tree needs only line tables for its reports' stacks; a normal tree
-# keeps full information in split files beside the objects, so links do not copy it.
+# Debug information: line tables, which is all a test's or a sanitizer report's stack needs; full
+# information cost a quarter of each unit's compile (33 s of processor against 24 s for the
+# telemetry events unit). ZEPHLIN_FULL_DEBUG_INFO=ON keeps full information, in split files beside
+# the objects so links do not copy it, for a tree a debugger is used on.
 # The sanitizer tree also optimises less (-O1, the level the sanitizers are meant for), which cuts
 # the optimiser's share of each compile. At -O1 GCC 12 takes the strings inside std::optional for
 # uninitialised, a known false report; the normal tree keeps that warning.
+option(ZEPHLIN_FULL_DEBUG_INFO "Full debug information in the normal tree (line tables otherwise)" OFF)
 if(ZEPHLIN_SANITIZE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   add_compile_options(-Wno-maybe-uninitialized)
-else()
+elseif(ZEPHLIN_FULL_DEBUG_INFO)
   string(APPEND CMAKE_CXX_FLAGS_RELWITHDEBINFO " -gsplit-dwarf")
   string(APPEND CMAKE_CXX_FLAGS_DEBUG " -gsplit-dwarf")
+else()
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 endif()
 
 # Precompiled headers, off by default: they save 10-25% of a unit's compile, but each header holds

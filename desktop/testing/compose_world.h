@@ -8,7 +8,8 @@
 // - points Podman at a test `containers.conf` (runc, cgroupfs, file events, fixed ulimits, its own
 //   temporary folder and network configuration folder) and a private vfs storage whose additional,
 //   read-only image store holds the test images (see `test_image_store`);
-// - runs `podman system service` on `<folder>/podman.sock` and sets CONTAINER_HOST to it, so
+// - runs `podman system service` on `<folder>/podman.sock` (as root, in a mount namespace of its own
+//   where its package lookups fail at once; see `package_lookup_stub`) and sets CONTAINER_HOST to it, so
 //   `resolve_engine_endpoint` finds one endpoint (a `--url` selector), as on a computer whose
 //   Podman serves a socket;
 // - sets PATH to `<folder>/bin` (the `podman` wrapper, which hands `compose` to the stand-in and the
@@ -360,11 +361,16 @@ private:
         // The service, and a watchdog that ends it once the test process is gone.
         process::Command command;
         command.argv = {"/bin/sh", "-c",
+                        std::string(package_lookup_stub()) +
                         "\"$1\" system service --time 0 \"$2\" & service=$!\n"
                         "trap 'kill $service 2>/dev/null; exit 0' TERM INT\n"
                         "while kill -0 \"$3\" 2>/dev/null && kill -0 $service 2>/dev/null; do sleep 1; done\n"
                         "kill $service 2>/dev/null\nwait $service\n",
                         "zephlin-podman-service", real_podman.string(), endpoint(), std::to_string(::getpid())};
+        if (private_mounts_work()) {
+            const std::vector<std::string> unshare = {"unshare", "--mount", "--propagation", "private"};
+            command.argv.insert(command.argv.begin(), unshare.begin(), unshare.end());
+        }
         auto child = process::spawn(command);
         if (!child) return std::unexpected("podman system service could not start: " + child.error());
         service_ = std::make_unique<process::RunningProcess>(std::move(*child));
@@ -384,8 +390,11 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < deadline) {
             process::Command probe;
-            probe.argv = {real_podman.string(), "--url", endpoint(), "version", "--format", "{{.Server.Version}}"};
-            probe.time_limit = std::chrono::seconds(10);
+            // `ps`, not `version`: a version answer runs the package lookups above, and where they
+            // cannot be stubbed one took longer than a probe's limit on a busy machine, so the
+            // service never counted as answering.
+            probe.argv = {real_podman.string(), "--url", endpoint(), "ps", "--all", "--quiet"};
+            probe.time_limit = std::chrono::seconds(30);
             if (auto answered = process::run(probe); answered && answered->status.success()) return {};
             {
                 std::lock_guard lock(log_mutex_);
@@ -396,6 +405,28 @@ private:
         stop_service();
         std::lock_guard lock(log_mutex_);
         return std::unexpected("podman system service did not answer on " + endpoint() + ": " + log_);
+    }
+
+    // Podman answers every `version` (each engine probe of the program) with the package of its
+    // runtime, conmon and network tools, asking /usr/bin/dpkg each time: about 0.5 s of processor
+    // each, and 15-20 s for one probe on a machine busy with other tests. The service runs in a
+    // mount namespace of its own where that lookup fails at once (the answer then says "unknown"
+    // for those packages, which nothing reads); the machine's own dpkg is untouched.
+    static const char* package_lookup_stub() {
+        return private_mounts_work() ? "mount --bind /bin/false /usr/bin/dpkg 2>/dev/null\n" : "";
+    }
+    static bool private_mounts_work() {
+        static const bool works = [] {
+            if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/dpkg")) return false;
+            process::Command probe;
+            probe.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "mount --bind /bin/false /usr/bin/dpkg"};
+            probe.search_path = compose_world_system_path;
+            probe.time_limit = std::chrono::seconds(30);
+            auto ran = process::run(probe);
+            return ran && ran->status.success();
+        }();
+        return works;
     }
 
     // Only `kill_tree` may come from another thread while the drain reads: kill, let the drain see
