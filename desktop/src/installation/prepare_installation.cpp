@@ -5,8 +5,8 @@
 #include "installation/release_update.h"
 #include "installation/upgrade_and_start.h"
 #include "platform/runtime/runtime.h"
-#include "stack/root.h"
 #include "state/busy_guard.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <filesystem>
@@ -22,7 +22,7 @@ using commands::Problem;
 
 asio::awaitable<std::expected<void, Problem>> run_local_installation(app::AppHandle app, std::string root,
                                                                      std::optional<commands::HarnessChoice> harness) {
-    std::filesystem::path trimmed = stack::root_path(root);
+    std::filesystem::path trimmed = state::root_path(root);
     // Function and arguments, no lambda: see the g++ 12 note in platform/runtime/runtime.h.
     auto finished = co_await runtime::run_blocking(installation::prepare_local_installation, std::move(app),
                                                    std::move(trimmed), std::move(harness), start::StartUnder::command);
@@ -36,7 +36,7 @@ asio::awaitable<std::expected<void, Problem>> prepare_installation(app::AppHandl
                                                                    std::optional<commands::HarnessChoice> harness) {
     if (state::shell_state(*app).updating.load())
         co_return std::unexpected(commands::make_problem(std::string(updating_before_repair_sentence)));
-    const std::filesystem::path trimmed = stack::root_path(root);
+    const std::filesystem::path trimmed = state::root_path(root);
     if (has_previous_version(trimmed)) {
         // The guard lives only for the repair: its drop clears the updating flag on every way out,
         // this task dropped while it waits included.

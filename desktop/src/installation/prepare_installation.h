@@ -5,7 +5,7 @@
 // In order:
 // - While an update holds the busy guard: "Zephlin is updating. Wait for it to finish before
 //   repairing." and nothing else happens.
-// - The root text is trimmed (`stack::root_path`).
+// - The root text is trimmed (`state::root_path`).
 // - A root whose `.zephlin-previous` is a folder had an update interrupted. The busy guard is
 //   taken for the repair (its refusal is the answer), the root is checked for updating
 //   (`check_update_installation`), and `repair_interrupted_update` puts the previous version back

@@ -6,8 +6,8 @@
 #include "installation/release_files.h"
 #include "intelligence/distribution.h"
 #include "platform/runtime/runtime.h"
-#include "stack/root.h"
 #include "state/progress.h"
+#include "state/root.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -156,7 +156,7 @@ std::optional<commands::UpgradeDue> upgrade_due_for_root(const std::filesystem::
 }
 
 std::optional<commands::UpgradeDue> upgrade_due(const std::string& root) {
-    return upgrade_due_for_root(stack::root_path(root));
+    return upgrade_due_for_root(state::root_path(root));
 }
 
 std::expected<std::string, std::string> ensure_latest_release(app::AppHandle app, std::filesystem::path root) {

@@ -4,11 +4,11 @@
 #include "installation/release_files.h"
 #include "platform/runtime/runtime.h"
 #include "stack/lifecycle.h"
-#include "stack/root.h"
 #include "start/start_stack.h"
 #include "start/start_ticket.h"
 #include "state/busy_guard.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
 
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<UpgradeOutcome, Problem>> upgrade_and_start(app::A
                                                                          commands::ChosenModel model,
                                                                          std::optional<commands::HarnessChoice> harness) {
     auto& shell = state::shell_state(*app);
-    start::StartRequest request{.root = stack::root_path(root),
+    start::StartRequest request{.root = state::root_path(root),
                                 .api_url = std::move(api_url),
                                 .gateway_ws_url = std::move(gateway_ws_url),
                                 .model = std::move(model),

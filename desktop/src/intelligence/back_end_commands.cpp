@@ -1,13 +1,14 @@
 #include "intelligence/back_end_commands.h"
 
 #include "engine/detection.h"
+#include "engine/remembered_endpoint.h"
 #include "engine/saved_engine.h"
-#include "platform/runtime/runtime.h"
-#include "platform/text/utf8.h"
 #include "intelligence/back_end_tool.h"
 #include "intelligence/local_eval_record.h"
 #include "intelligence/tool_answers.h"
 #include "intelligence/tool_verbs.h"
+#include "platform/runtime/runtime.h"
+#include "platform/text/utf8.h"
 #include "providers/credential_cache.h"
 #include "providers/plan_commands.h"
 #include "stack/compose_environment.h"
@@ -47,9 +48,9 @@ commands::Problem problem(std::string_view said) { return commands::make_problem
 }  // namespace
 
 void ensure_container_endpoint(const std::filesystem::path& root) {
-    if (container_endpoint_remembered()) return;
+    if (engine::container_endpoint_remembered()) return;
     const auto status = engine::probe_engines(engine::read_saved_engine(root));
-    if (status.responding && status.address) remember_container_endpoint(*status.address);
+    if (status.responding && status.address) engine::remember_container_endpoint(*status.address);
 }
 
 void remember_stack_dashboard(state::Shell& shell, const LocalStack& stack) {

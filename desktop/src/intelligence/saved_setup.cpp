@@ -5,7 +5,7 @@
 #include "providers/credential_cache.h"
 #include "providers/model_choice.h"
 #include "stack/compose_environment.h"
-#include "stack/root.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <array>
@@ -104,11 +104,11 @@ SavedSetup read_saved_setup(const std::filesystem::path& root, bool stopped_sinc
 }
 
 SavedSetup already_configured(state::Shell& shell, std::string_view root) {
-    return read_saved_setup(stack::root_path(root), shell.stopped_since_launch.load());
+    return read_saved_setup(state::root_path(root), shell.stopped_since_launch.load());
 }
 
 std::optional<commands::Problem> last_local_eval_stop_failure(state::Shell& shell) {
-    const auto root = state::resolve_current_root(shell, stack::default_root_folder());
+    const auto root = state::resolve_current_root(shell, state::default_root_folder());
     std::error_code error;
     if (!std::filesystem::remove(root / stop_notice_file_name, error) || error) return std::nullopt;
     return commands::make_problem_with_detail(std::string(stop_failure_sentence), stop_failure_detail);

@@ -5,7 +5,7 @@
 #include "manifest/app_manifest.h"
 #include "page/pending_services.h"
 #include "page/speech.h"
-#include "stack/root.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "updates/app_update.h"
 
@@ -66,7 +66,7 @@ asio::awaitable<std::expected<intelligence::LocalEvalResult, std::string>> intel
                                                                                                 commands::Action action) {
     const auto unavailable = std::string(intelligence::local_eval_error_code(intelligence::LocalEvalError::unavailable));
     if (!app) co_return std::unexpected(unavailable);
-    const auto root = state::resolve_current_root(state::shell_state(*app), stack::default_root_folder());
+    const auto root = state::resolve_current_root(state::shell_state(*app), state::default_root_folder());
     auto record = intelligence::read_local_eval_record(root);
     if (!record) co_return std::unexpected(unavailable);
     auto stack_id = intelligence::recorded_stack_id(record->stack);

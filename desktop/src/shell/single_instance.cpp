@@ -7,9 +7,9 @@
 #include "shell/shutdown_notices.h"
 #include "shell/threads.h"
 #include "shell/tray.h"
-#include "stack/root.h"
 #include "start/running_stack.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <fmt/core.h>
@@ -24,7 +24,7 @@ namespace {
 // Where `main` should be: the app of a running stack, else the setup page. Runs under the
 // lifecycle lock.
 std::optional<app::Url> restore_target(app::App& app, state::Shell& shell, const stack::StackPorts& ports) {
-    const auto root = state::resolve_current_root(shell, stack::default_root_folder());
+    const auto root = state::resolve_current_root(shell, state::default_root_folder());
     auto setup_page = [&]() -> std::optional<app::Url> {
         auto url = current_setup_page_url(app);
         if (!url) return std::nullopt;

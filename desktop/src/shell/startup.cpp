@@ -17,16 +17,16 @@
 #include "shell/telemetry_calls.h"
 #include "shell/threads.h"
 #include "shell/tray.h"
+#include "shell/update_stop.h"
 #include "shell/window_commands.h"
 #include "stack/ports.h"
-#include "stack/root.h"
 #include "start/connection_watch.h"
 #include "start/stack_probe.h"
 #include "start/start_stack.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
-#include "shell/update_stop.h"
 #include "updates/app_update.h"
 
 #include <fmt/core.h>
@@ -216,7 +216,7 @@ std::expected<void, std::string> setup_app(app::App& app) {
         if (auto root = existing_last_launched_root(*roaming)) state::remember_selected_root(shell, *root);
     }
     // Always under the default installation folder, whichever root was launched last.
-    engine::set_engine_bin_dir(engine::engine_bin_dir(engine::engine_dir(stack::default_root_folder())));
+    engine::set_engine_bin_dir(engine::engine_bin_dir(engine::engine_dir(state::default_root_folder())));
     if (auto local = app.app_local_data_dir()) engine::set_docker_config_dir(*local / "docker-config");
 
     if (auto recorded = record_setup_page_url(app); !recorded) return recorded;

@@ -8,7 +8,7 @@
 #include "platform/text/utf8.h"
 #include "stack/ports.h"
 #include "stack/project.h"
-#include "stack/root.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <array>
@@ -118,7 +118,7 @@ commands::DesktopStatus collect_desktop_status(app::App& app, bool memory) {
 
 commands::DesktopStatus collect_desktop_status(state::Shell& shell, bool memory, const StatusSources& sources) {
     commands::DesktopStatus status;
-    const auto root = state::resolve_current_root(shell, default_root_folder());
+    const auto root = state::resolve_current_root(shell, state::default_root_folder());
     // One slot at a time: the held root, then (only when one is held) the running stack.
     const bool root_held = shell.held_root.get().has_value();
     status.zephlin_held = root_held && shell.running_stack.get().has_value();

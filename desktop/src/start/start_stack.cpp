@@ -5,14 +5,14 @@
 #include "engine/detection.h"
 #include "engine/endpoint.h"
 #include "engine/machine.h"
-#include "engine/saved_engine.h"
 #include "engine/prepare.h"
+#include "engine/remembered_endpoint.h"
+#include "engine/saved_engine.h"
 #include "host/harness.h"
 #include "host/host_access.h"
 #include "installation/previous_version.h"
 #include "installation/records.h"
 #include "installation/release_files.h"
-#include "intelligence/back_end_tool.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/writer.h"
 #include "platform/runtime/runtime.h"
@@ -26,7 +26,6 @@
 #include "stack/ports.h"
 #include "stack/probes.h"
 #include "stack/project.h"
-#include "stack/root.h"
 #include "stack/secrets.h"
 #include "start/connection_watch.h"
 #include "start/leftover_data.h"
@@ -35,6 +34,7 @@
 #include "start/start_checks.h"
 #include "start/start_ticket.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
 
@@ -208,7 +208,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     const engine::ContainerRuntime runtime = *resolved;
 
     if (auto project = stack::resolve_compose_project(runtime, root); !project) return fail(project.error());
-    intelligence::remember_container_endpoint(runtime);
+    engine::remember_container_endpoint(runtime);
     if (auto alias = engine::ensure_podman_host_alias(runtime); !alias) return fail(alias.error());
     if (auto verified = installation::verify_prepared_installation(
             root, installation::ExpectedHarness::of(launch_harness), runtime);
@@ -382,7 +382,7 @@ asio::awaitable<std::expected<std::optional<StartNotice>, Problem>> start_stack(
                                                           std::optional<commands::HarnessChoice> harness) {
     auto& shell = state::shell_state(*app);
     if (shell.updating.load()) co_return std::unexpected(make_problem(std::string(updating_sentence)));
-    StartRequest request{.root = stack::root_path(root),
+    StartRequest request{.root = state::root_path(root),
                          .api_url = std::move(api_url),
                          .gateway_ws_url = std::move(gateway_ws_url),
                          .model = std::move(model),
@@ -408,7 +408,7 @@ asio::awaitable<std::expected<std::optional<StartNotice>, Problem>> start_stack(
 std::expected<void, Problem> reset_leftover_database(app::AppHandle app, std::string root,
                                                      std::vector<std::string> volumes,
                                                      std::vector<std::string> containers, bool confirmed) {
-    return reset_leftover_body(state::shell_state(*app), stack::root_path(root), volumes, containers, confirmed);
+    return reset_leftover_body(state::shell_state(*app), state::root_path(root), volumes, containers, confirmed);
 }
 
 std::vector<commands::Command> commands() {

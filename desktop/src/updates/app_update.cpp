@@ -2,8 +2,8 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/writer.h"
-#include "stack/root.h"
 #include "state/busy_guard.h"
+#include "state/root.h"
 
 #include <fmt/core.h>
 
@@ -201,7 +201,7 @@ std::expected<void, commands::Problem> dismiss_update_version(app::App& app, std
 std::expected<void, std::string> stop_stack_before_update(app::AppHandle app) {
     auto shell = update_shell(*app);
     if (!shell.stop_stack_for_update) return {};
-    return shell.stop_stack_for_update(*app, stack::default_root_folder());
+    return shell.stop_stack_for_update(*app, state::default_root_folder());
 }
 
 std::expected<void, std::string> install_downloaded_update(AppUpdater updater, FoundAppUpdate update, std::string bytes) {

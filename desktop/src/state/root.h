@@ -15,7 +15,7 @@
 #include "platform/fs/host_system.h"
 #include "platform/fs/paths.h"
 
-namespace zephlin::stack {
+namespace zephlin::state {
 
 std::filesystem::path default_root_folder();
 // The same rule for any system and environment (tests build the Windows form on any system).
@@ -23,4 +23,4 @@ std::string default_root_folder_text(fs::HostSystem system, const fs::EnvLookup&
 
 std::filesystem::path root_path(std::string_view text);
 
-}  // namespace zephlin::stack
+}  // namespace zephlin::state

@@ -1,10 +1,10 @@
-#include "stack/root.h"
+#include "state/root.h"
 
 #include <string>
 
 #include "platform/text/utf8.h"
 
-namespace zephlin::stack {
+namespace zephlin::state {
 
 std::string default_root_folder_text(fs::HostSystem system, const fs::EnvLookup& env) {
     for (const char* name : {"HOME", "USERPROFILE"}) {
@@ -25,4 +25,4 @@ std::filesystem::path root_path(std::string_view text) {
     return std::filesystem::path(std::string(text::trim_white_space(text)));
 }
 
-}  // namespace zephlin::stack
+}  // namespace zephlin::state
