@@ -7,10 +7,10 @@
 #include "installation/release_download.h"
 #include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 #include "stack/lifecycle.h"
-#include "stack/project.h"
 #include "stack/probes.h"
+#include "stack/project.h"
 #include "start/leftover_data.h"
 #include "start/stack_probe.h"
 #include "start/start_checks.h"
@@ -120,7 +120,7 @@ TEST_F(PodmanStart, PodmanAStartBringsTheStackUpAndRecordsIt) {
     EXPECT_EQ(steps, wanted);
 
     const auto env = read_file(root / ".env");
-    for (auto name : providers::managed_secret_names) {
+    for (auto name : stack::managed_secret_names) {
         if (name == "INTELLIGENCE_API_KEY") continue;  // the test put it there, as the back end's tool does
         EXPECT_EQ(env.find(std::string(name) + "="), std::string::npos) << name << " in\n" << env;
     }

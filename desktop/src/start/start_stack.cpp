@@ -16,12 +16,12 @@
 #include "platform/crypto/crypto.h"
 #include "platform/json/writer.h"
 #include "platform/runtime/runtime.h"
-#include "providers/credential_cache.h"
 #include "providers/model_credentials.h"
 #include "recorder/recorder_install.h"
 #include "stack/carry_over.h"
 #include "stack/compose.h"
 #include "stack/compose_environment.h"
+#include "stack/credential_cache.h"
 #include "stack/lifecycle.h"
 #include "stack/ports.h"
 #include "stack/probes.h"
@@ -223,7 +223,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     auto back_end_key = check_back_end_key(root);
     if (!back_end_key) return fail(back_end_key.error());
 
-    auto secrets = providers::read_settings(root, root / ".env", stack::GENERATED_SECRET_KEYS);
+    auto secrets = stack::read_settings(root, root / ".env", stack::GENERATED_SECRET_KEYS);
     if (!secrets) return fail(secrets.error());
 
     if (auto previous = check_previous_data(root, *secrets, runtime); !previous) {
@@ -269,7 +269,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     if (!project) return fail(project.error());
     environment.insert_or_assign("COMPUTER_NETWORK", *project + "_default");
 
-    auto saved = save_start_settings(providers::credential_cache(), root, environment, *credentials, oauth_provider);
+    auto saved = save_start_settings(stack::credential_cache(), root, environment, *credentials, oauth_provider);
     if (!saved) return fail(saved.error());
     state::emit_step_done(app, "env", true, settings_written_text);
 

@@ -1,6 +1,7 @@
 #pragma once
-// Test support for the providers suite (included by *_test.cpp only): the fake `powershell` of
-// testing/fakes on a private search path, playing a scenario, with its runs read back.
+// Test support for the sealed secret store and the providers built on it (included by *_test.cpp
+// only): the fake `powershell` of testing/fakes on a private search path, playing a scenario, with
+// its runs read back.
 
 #include "testing/build_paths.h"
 #include "testing/temp_home.h"
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zephlin::providers::testing {
+namespace zephlin::stack::testing {
 
 struct PowershellRun {
     std::vector<std::string> argv;
@@ -63,4 +64,4 @@ inline nlohmann::json script_rule(std::string_view script, nlohmann::json answer
     return answer;
 }
 
-}  // namespace zephlin::providers::testing
+}  // namespace zephlin::stack::testing

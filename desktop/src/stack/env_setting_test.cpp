@@ -1,10 +1,10 @@
-#include "intelligence/back_end_settings.h"
+#include "stack/env_setting.h"
 
 #include "testing/sealed_cache.h"
 
 #include <gtest/gtest.h>
 
-namespace zephlin::intelligence {
+namespace zephlin::stack {
 namespace {
 
 class ReadEnvSetting : public zephlin::testing::SealedCacheTest {};
@@ -45,4 +45,4 @@ TEST_F(ReadEnvSetting, MissingRootReadsAsEmpty) {
 }
 
 }  // namespace
-}  // namespace zephlin::intelligence
+}  // namespace zephlin::stack

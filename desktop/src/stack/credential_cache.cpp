@@ -1,4 +1,4 @@
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 
 #include "engine/windows_tools.h"
 #include "platform/crypto/crypto.h"
@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace zephlin::providers {
+namespace zephlin::stack {
 namespace {
 
 constexpr std::string_view broken_said = "Zephlin could not access its credential cache. Restart Zephlin and try again.";
@@ -96,8 +96,8 @@ bool is_managed_secret_name(std::string_view name) {
     return std::find(managed_secret_names.begin(), managed_secret_names.end(), name) != managed_secret_names.end();
 }
 
-std::pair<stack::EnvValues, stack::EnvValues> split_managed_secrets(const stack::EnvValues& settings) {
-    std::pair<stack::EnvValues, stack::EnvValues> split;
+std::pair<EnvValues, EnvValues> split_managed_secrets(const EnvValues& settings) {
+    std::pair<EnvValues, EnvValues> split;
     for (const auto& [key, value] : settings) (is_managed_secret_name(key) ? split.second : split.first).emplace(key, value);
     return split;
 }
@@ -132,8 +132,8 @@ bool has_cached_secret(const std::filesystem::path& root, std::string_view name)
     return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-stack::EnvValues read_env_settings(const std::filesystem::path& env_path, std::span<const std::string_view> keys) {
-    return stack::try_read_env_file(env_path, keys);
+EnvValues read_env_settings(const std::filesystem::path& env_path, std::span<const std::string_view> keys) {
+    return try_read_env_file(env_path, keys);
 }
 
 std::string_view dpapi_seal_script() { return seal_script; }
@@ -368,7 +368,7 @@ std::expected<void, commands::Problem> CredentialCache::remove(const std::filesy
 }
 
 std::expected<void, commands::Problem> CredentialCache::store(const std::filesystem::path& root,
-                                                              const stack::EnvValues& secrets) {
+                                                              const EnvValues& secrets) {
     for (const auto& [name, value] : secrets) {
         auto done = text::is_blank(value) ? remove(root, name) : write(root, name, value);
         if (!done) return done;
@@ -377,7 +377,7 @@ std::expected<void, commands::Problem> CredentialCache::store(const std::filesys
 }
 
 std::expected<StagedSecrets, commands::Problem> CredentialCache::stage(const std::filesystem::path& root,
-                                                                       const stack::EnvValues& secrets) {
+                                                                       const EnvValues& secrets) {
     StagedSecrets staged;
     staged.root_ = root;
     for (const auto& [name, value] : secrets) {
@@ -418,9 +418,9 @@ void CredentialCache::roll_back(StagedSecrets& staged) {
     staged.removals_.clear();
 }
 
-std::expected<stack::EnvValues, commands::Problem> CredentialCache::read_settings(
+std::expected<EnvValues, commands::Problem> CredentialCache::read_settings(
     const std::filesystem::path& root, const std::filesystem::path& env_path, std::span<const std::string_view> keys) {
-    auto values = stack::read_env_file(env_path, keys);
+    auto values = read_env_file(env_path, keys);
     if (!values) return std::unexpected(problem(settings_said, located(env_path, values.error().message)));
     for (const auto key : keys) {
         if (!is_managed_secret_name(key)) continue;
@@ -456,14 +456,14 @@ std::expected<void, commands::Problem> remove_cached_secret(const std::filesyste
 }
 
 std::expected<void, commands::Problem> store_cached_secrets(const std::filesystem::path& root,
-                                                            const stack::EnvValues& secrets) {
+                                                            const EnvValues& secrets) {
     return credential_cache().store(root, secrets);
 }
 
-std::expected<stack::EnvValues, commands::Problem> read_settings(const std::filesystem::path& root,
-                                                                 const std::filesystem::path& env_path,
-                                                                 std::span<const std::string_view> keys) {
+std::expected<EnvValues, commands::Problem> read_settings(const std::filesystem::path& root,
+                                                          const std::filesystem::path& env_path,
+                                                          std::span<const std::string_view> keys) {
     return credential_cache().read_settings(root, env_path, keys);
 }
 
-}  // namespace zephlin::providers
+}  // namespace zephlin::stack

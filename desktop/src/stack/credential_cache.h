@@ -54,7 +54,7 @@
 #include <utility>
 #include <vector>
 
-namespace zephlin::providers {
+namespace zephlin::stack {
 
 // The settings whose values are kept sealed, never left in `.env` by a saved model choice and put
 // over the `.env` values by `read_settings`. Compared byte for byte.
@@ -73,7 +73,7 @@ bool is_managed_secret_name(std::string_view name);
 
 // (plain settings, managed secrets): each entry, unchanged, goes to the second map when its name
 // is a managed secret name, else to the first.
-std::pair<stack::EnvValues, stack::EnvValues> split_managed_secrets(const stack::EnvValues& settings);
+std::pair<EnvValues, EnvValues> split_managed_secrets(const EnvValues& settings);
 
 // `<root>/.secrets`, and `<root>/.secrets/<name>.dpapi`.
 std::filesystem::path secrets_folder_path(const std::filesystem::path& root);
@@ -87,7 +87,7 @@ std::expected<std::filesystem::path, commands::Problem> secrets_dir(const std::f
 bool has_cached_secret(const std::filesystem::path& root, std::string_view name);
 
 // `.env` alone; an unreadable file reads as empty.
-stack::EnvValues read_env_settings(const std::filesystem::path& env_path, std::span<const std::string_view> keys);
+EnvValues read_env_settings(const std::filesystem::path& env_path, std::span<const std::string_view> keys);
 
 // Runs one data-protection script through `powershell` ("-NoProfile", "-NonInteractive",
 // "-Command", script) with `input` on standard input; its standard output (invalid UTF-8
@@ -141,22 +141,22 @@ public:
     std::expected<void, commands::Problem> remove(const std::filesystem::path& root, std::string_view name);
     // In key order: a value that is not blank is written (untrimmed), a blank one removes the
     // stored copy. Stops at the first failure; what was done before it stays done.
-    std::expected<void, commands::Problem> store(const std::filesystem::path& root, const stack::EnvValues& secrets);
+    std::expected<void, commands::Problem> store(const std::filesystem::path& root, const EnvValues& secrets);
     // `store` in two halves, for a save of several files that must not lose the old secrets before
     // the rest is written: `stage` seals the values that are not blank over the old ones, each old
     // sealed file kept aside, and leaves the blank ones alone; `commit` then removes the blank ones
     // and forgets what was kept, or `roll_back` puts every old sealed file back. A stage that fails
     // has rolled itself back.
     std::expected<StagedSecrets, commands::Problem> stage(const std::filesystem::path& root,
-                                                          const stack::EnvValues& secrets);
+                                                          const EnvValues& secrets);
     std::expected<void, commands::Problem> commit(StagedSecrets& staged);
     void roll_back(StagedSecrets& staged);
     // The listed keys of `.env` (a missing file reads as empty; an unreadable one fails with
     // "Zephlin could not read its settings."), each managed secret among them replaced or added
     // by its sealed copy when that is not blank. Any failure to read a sealed copy fails it all.
-    std::expected<stack::EnvValues, commands::Problem> read_settings(const std::filesystem::path& root,
-                                                                     const std::filesystem::path& env_path,
-                                                                     std::span<const std::string_view> keys);
+    std::expected<EnvValues, commands::Problem> read_settings(const std::filesystem::path& root,
+                                                              const std::filesystem::path& env_path,
+                                                              std::span<const std::string_view> keys);
 
     bool broken_for_testing() const;
 
@@ -197,9 +197,9 @@ std::expected<void, commands::Problem> write_cached_secret(const std::filesystem
                                                            std::string_view value);
 std::expected<void, commands::Problem> remove_cached_secret(const std::filesystem::path& root, std::string_view name);
 std::expected<void, commands::Problem> store_cached_secrets(const std::filesystem::path& root,
-                                                            const stack::EnvValues& secrets);
-std::expected<stack::EnvValues, commands::Problem> read_settings(const std::filesystem::path& root,
-                                                                 const std::filesystem::path& env_path,
-                                                                 std::span<const std::string_view> keys);
+                                                            const EnvValues& secrets);
+std::expected<EnvValues, commands::Problem> read_settings(const std::filesystem::path& root,
+                                                          const std::filesystem::path& env_path,
+                                                          std::span<const std::string_view> keys);
 
-}  // namespace zephlin::providers
+}  // namespace zephlin::stack

@@ -9,17 +9,15 @@
 #include <string>
 #include <string_view>
 
-namespace zephlin::providers {
-class CredentialCache;
-}
+namespace zephlin::stack {
 
-namespace zephlin::intelligence {
+class CredentialCache;
 
 // The value, or empty text when the setting has none. The settings reader's Problem unchanged
 // ("Zephlin could not read its settings.", or a sealed copy that cannot be read).
-std::expected<std::string, commands::Problem> read_env_setting(providers::CredentialCache& cache,
+std::expected<std::string, commands::Problem> read_env_setting(CredentialCache& cache,
                                                                const std::filesystem::path& root, std::string_view key);
 // The same through the process-wide credential cache.
 std::expected<std::string, commands::Problem> read_env_setting(const std::filesystem::path& root, std::string_view key);
 
-}  // namespace zephlin::intelligence
+}  // namespace zephlin::stack

@@ -1,7 +1,7 @@
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 
 #include "platform/crypto/crypto.h"
-#include "providers/test_support.h"
+#include "stack/test_support.h"
 #include "testing/build_paths.h"
 #include "testing/temp_home.h"
 
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zephlin::providers {
+namespace zephlin::stack {
 namespace {
 
 using zephlin::testing::read_file;
@@ -64,7 +64,7 @@ TEST_F(CacheTest, SealedSecretReadsBackThroughTheSettingsReaderOfAnotherRun) {
     constexpr std::array<std::string_view, 2> keys = {"ANTHROPIC_API_KEY", "BOT_MODEL"};
     auto settings = next_run.read_settings(root(), root() / ".env", keys);
     ASSERT_TRUE(settings) << commands::describe_problem(settings.error());
-    EXPECT_EQ(*settings, (stack::EnvValues{{"ANTHROPIC_API_KEY", secret}, {"BOT_MODEL", "claude"}}));
+    EXPECT_EQ(*settings, (EnvValues{{"ANTHROPIC_API_KEY", secret}, {"BOT_MODEL", "claude"}}));
 
     // On disk: one base64 text, no trace of the secret, user-only file in a user-only folder.
     const auto text = read_file(sealed("ANTHROPIC_API_KEY"));
@@ -89,7 +89,7 @@ TEST_F(CacheTest, SettingsReaderOverlaysOnlyRequestedManagedSecretsThatAreNotBla
                                                       "COMPUTER_TOKEN"};
     auto settings = cache.read_settings(root(), root() / ".env", keys);
     ASSERT_TRUE(settings) << commands::describe_problem(settings.error());
-    EXPECT_EQ(*settings, (stack::EnvValues{{"CLAUDE_CODE_OAUTH_TOKEN", "from-env"},
+    EXPECT_EQ(*settings, (EnvValues{{"CLAUDE_CODE_OAUTH_TOKEN", "from-env"},
                                            {"OPENAI_API_KEY", "sealed-openai"},
                                            {"openai_api_key", "env-lower"}}));
 }
@@ -160,7 +160,7 @@ TEST_F(CacheTest, ALostSealingKeyIsSaidOnceAndItsSecretsAreSetUpAgain) {
         EXPECT_TRUE(std::filesystem::exists(aside / "COMPUTER_TOKEN.dpapi")) << c.fault;
 
         // The same run and the next: nothing is left that fails, and a value typed again is kept.
-        EXPECT_EQ(*next_run.read_settings(root(), root() / ".env", keys), (stack::EnvValues{{"BOT_MODEL", "m"}})) << c.fault;
+        EXPECT_EQ(*next_run.read_settings(root(), root() / ".env", keys), (EnvValues{{"BOT_MODEL", "m"}})) << c.fault;
         ASSERT_TRUE(next_run.write(root(), "OPENAI_API_KEY", "sk-new")) << c.fault;
         CredentialCache later_run(options());
         EXPECT_EQ(*later_run.read(root(), "OPENAI_API_KEY"), "sk-new") << c.fault;
@@ -314,22 +314,22 @@ TEST(ManagedSecrets, NamesAndSplit) {
 
     auto [plain, secrets] = split_managed_secrets(
         {{"BOT_MODEL", "m"}, {"OPENAI_API_KEY", ""}, {"KEY_ENCRYPTION_KEY", "k"}, {"key_encryption_key", "x"}});
-    EXPECT_EQ(plain, (stack::EnvValues{{"BOT_MODEL", "m"}, {"key_encryption_key", "x"}}));
-    EXPECT_EQ(secrets, (stack::EnvValues{{"KEY_ENCRYPTION_KEY", "k"}, {"OPENAI_API_KEY", ""}}));
+    EXPECT_EQ(plain, (EnvValues{{"BOT_MODEL", "m"}, {"key_encryption_key", "x"}}));
+    EXPECT_EQ(secrets, (EnvValues{{"KEY_ENCRYPTION_KEY", "k"}, {"OPENAI_API_KEY", ""}}));
 }
 
 TEST(SettingsReader, UnreadableEnvFailsAndMissingEnvIsEmpty) {
     TempDir dir;
     CredentialCache cache;
     constexpr std::array<std::string_view, 1> keys = {"BOT_MODEL"};
-    EXPECT_EQ(*cache.read_settings(dir.path(), dir / ".env", keys), stack::EnvValues{});
+    EXPECT_EQ(*cache.read_settings(dir.path(), dir / ".env", keys), EnvValues{});
 
     std::filesystem::create_directories(dir / ".env");
     auto failed = cache.read_settings(dir.path(), dir / ".env", keys);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().said, "Zephlin could not read its settings.");
     EXPECT_TRUE(failed.error().detail->starts_with((dir / ".env").string() + ": "));
-    EXPECT_EQ(read_env_settings(dir / ".env", keys), stack::EnvValues{});
+    EXPECT_EQ(read_env_settings(dir / ".env", keys), EnvValues{});
 }
 
 // The Windows branch: the data-protection API through PowerShell, played by the fake.
@@ -438,4 +438,4 @@ TEST_F(WindowsSealingTest, PowerShellComesFromTheSystemFolderNeverFromPath) {
 }
 
 }  // namespace
-}  // namespace zephlin::providers
+}  // namespace zephlin::stack

@@ -1,12 +1,12 @@
-#include "intelligence/back_end_settings.h"
+#include "stack/env_setting.h"
 
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 
 #include <array>
 
-namespace zephlin::intelligence {
+namespace zephlin::stack {
 
-std::expected<std::string, commands::Problem> read_env_setting(providers::CredentialCache& cache,
+std::expected<std::string, commands::Problem> read_env_setting(CredentialCache& cache,
                                                                const std::filesystem::path& root, std::string_view key) {
     const std::array<std::string_view, 1> keys = {key};
     auto settings = cache.read_settings(root, root / ".env", keys);
@@ -16,7 +16,7 @@ std::expected<std::string, commands::Problem> read_env_setting(providers::Creden
 }
 
 std::expected<std::string, commands::Problem> read_env_setting(const std::filesystem::path& root, std::string_view key) {
-    return read_env_setting(providers::credential_cache(), root, key);
+    return read_env_setting(credential_cache(), root, key);
 }
 
-}  // namespace zephlin::intelligence
+}  // namespace zephlin::stack
