@@ -3,7 +3,7 @@
 #include "engine/endpoint.h"
 #include "engine/prepare.h"
 #include "engine/saved_engine.h"
-#include "host/harness.h"
+#include "installation/harness.h"
 #include "installation/pull_metrics.h"
 #include "installation/pull_scheduler.h"
 #include "installation/records.h"
@@ -78,7 +78,7 @@ std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std:
     }
     if (auto project = stack::resolve_compose_project(*runtime, root); !project)
         return std::unexpected(std::move(project.error()));
-    if (auto chosen = host::resolve_harness(harness, root); !chosen)
+    if (auto chosen = installation::resolve_harness(harness, root); !chosen)
         return std::unexpected(commands::make_problem(std::move(chosen.error())));
 
     auto guard = start::lock_start_ticket(ticket);

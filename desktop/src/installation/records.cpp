@@ -1,7 +1,7 @@
 #include "installation/records.h"
 
 #include "engine/command.h"
-#include "host/harness.h"
+#include "installation/harness.h"
 #include "installation/release_files.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
@@ -209,11 +209,11 @@ bool has_installation_record(const std::filesystem::path& root) {
 std::expected<std::vector<std::string>, Problem> list_installation_images(const engine::ContainerRuntime& runtime,
                                                                           const std::filesystem::path& root,
                                                                           const std::optional<HarnessChoice>& harness) {
-    auto resolved = host::resolve_harness(harness, root);
+    auto resolved = installation::resolve_harness(harness, root);
     if (!resolved) return std::unexpected(commands::make_problem(std::move(resolved.error())));
     // Only a catalog harness with an image of its own adds to the list; an agent the user runs
     // elsewhere adds nothing.
-    const host::CatalogImage* catalog = *resolved ? std::get_if<host::CatalogImage>(&**resolved) : nullptr;
+    const stack::CatalogImage* catalog = *resolved ? std::get_if<stack::CatalogImage>(&**resolved) : nullptr;
 
     auto variables = read_image_environment(root);
     if (!variables) return std::unexpected(commands::make_problem(std::move(variables.error())));

@@ -8,8 +8,8 @@
 #include "engine/prepare.h"
 #include "engine/remembered_endpoint.h"
 #include "engine/saved_engine.h"
-#include "host/harness.h"
 #include "host/host_access.h"
+#include "installation/harness.h"
 #include "installation/previous_version.h"
 #include "installation/records.h"
 #include "installation/release_files.h"
@@ -178,9 +178,9 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
 
     const auto launch_harness = request.harness;
     const auto run_harness = harness_to_run(*credentials, request.harness);
-    auto resolved_harness = host::resolve_harness(run_harness, root);
+    auto resolved_harness = installation::resolve_harness(run_harness, root);
     if (!resolved_harness) return fail(make_problem_with_detail(std::string(missing_bot_sentence), resolved_harness.error()));
-    const bool catalog_harness = *resolved_harness && std::holds_alternative<host::CatalogImage>(**resolved_harness);
+    const bool catalog_harness = *resolved_harness && std::holds_alternative<stack::CatalogImage>(**resolved_harness);
 
     const auto saved_engine = engine::read_saved_engine(root);
     if (!shell.running_stack.get()) {
@@ -247,7 +247,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
 
     const auto published = stack::published_ports(runtime, root);
     std::optional<std::uint16_t> harness_port;
-    if (catalog_harness) harness_port = std::get<host::CatalogImage>(**resolved_harness).port;
+    if (catalog_harness) harness_port = std::get<stack::CatalogImage>(**resolved_harness).port;
     auto ports = stack::allocate_ports(*read_ports, published, harness_port);
     if (!ports) return fail(make_problem_with_detail(std::string(allocate_ports_sentence), ports.error().message));
 

@@ -1,5 +1,5 @@
 #pragma once
-// The built-in catalog of agent harnesses and the resolution of the harness a start asks for.
+// The built-in catalog of agent harnesses and what a resolved harness is.
 //
 // The catalog is `shared/harnesses.json`, compiled into the program at build time (the setup
 // interface and the product's web app read the same file); it is parsed anew on every call and
@@ -7,16 +7,12 @@
 // an object (or a ten-element array in field order) with the fields of `CatalogRow`; keys the
 // program does not use (`_readme`, `webSummary`, `webCreate`) are ignored.
 //
-// `resolve_harness` turns a `HarnessChoice` into what the stack runs: a catalog harness's image
-// (looked up in the installation's release image list) and port, or the address of an agent the
-// user already runs (row `byo-url`). No choice, or a blank id, is no harness and no failure; the
-// program applies no default id of its own.
-
-#include "commands/arguments.h"
+// A resolved harness is what the stack runs: a catalog harness's image and port, or the address of
+// an agent the user already runs (row `byo-url`). The resolution of a choice needs the
+// installation's release image list: `installation::resolve_harness` (installation/harness.h).
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zephlin::host {
+namespace zephlin::stack {
 
 // Which model credential a harness works with: any-provider, anthropic, google, their-endpoint
 // (kinds 0 to 3).
@@ -100,18 +96,6 @@ std::string_view built_in_harness_catalog_text();
 // aborts.
 std::vector<CatalogRow> load_harness_catalog();
 
-// None for no choice or a blank id (trimmed of white space at both ends). Otherwise the first row
-// whose id equals the trimmed id exactly, resolved:
-// - `byo-url`: the choice's agentUrl, which must hold no control character (U+0000-U+001F,
-//   U+007F-U+009F) and, trimmed, parse as an http or https URL with a host; else "Enter a valid
-//   http:// or https:// address for the agent endpoint.". Any other row ignores agentUrl.
-// - a row with image and port: the image reference `image_for_service` finds in the root's release
-//   image list under the row's image key (its failure text is the answer).
-// Failures: "There is no Bot called \"<id>\" to install." for an unknown id, "\"<id>\" is not a Bot
-// this can install." for a row with neither an address nor an image.
-std::expected<std::optional<ResolvedHarness>, std::string> resolve_harness(
-    const std::optional<commands::HarnessChoice>& choice, const std::filesystem::path& root);
-
 // The non-empty trimmed lines of a command's output, sorted by byte order, without duplicates.
 std::set<std::string> sorted_unique_names(std::string_view output);
 
@@ -119,4 +103,4 @@ std::set<std::string> sorted_unique_names(std::string_view output);
 // the program.
 std::vector<CatalogRow> load_harness_catalog_for_testing(std::string_view text);
 
-}  // namespace zephlin::host
+}  // namespace zephlin::stack
