@@ -1,7 +1,6 @@
 #include "fuzz/crash_writers.h"
 
 #include "host/allow_list.h"
-#include "installation/last_launched_root.h"
 #include "installation/records.h"
 #include "installation/release_files.h"
 #include "platform/fs/fs.h"
@@ -12,6 +11,7 @@
 #include "stack/credential_cache.h"
 #include "stack/env_file.h"
 #include "stack/project.h"
+#include "stack/root_records.h"
 #include "telemetry/telemetry.h"
 
 #include <fmt/format.h>
@@ -142,7 +142,7 @@ Done write_prepared(const Path& dir, std::uint64_t seq) {
     return {};
 }
 Read read_prepared(const Path& dir) {
-    return seq_of_launch(dir / installation::prepared_record_file_name, installation::read_prepared_record(dir));
+    return seq_of_launch(dir / stack::prepared_record_file_name, installation::read_prepared_record(dir));
 }
 
 Done set_up_launched(const Path& dir) {
@@ -157,7 +157,7 @@ Done write_launched(const Path& dir, std::uint64_t seq) {
     return {};
 }
 Read read_launched(const Path& dir) {
-    return seq_of_launch(dir / installation::launched_record_file_name, installation::read_launch_record(dir));
+    return seq_of_launch(dir / stack::launched_record_file_name, installation::read_launch_record(dir));
 }
 
 // The root named is a folder per version, made before the write (the writer makes it canonical).
@@ -171,10 +171,10 @@ Done write_last_root(const Path& dir, std::uint64_t seq) {
     return {};
 }
 Read read_last_root(const Path& dir) {
-    const auto file = dir / "roaming" / installation::last_launched_root_file_name;
+    const auto file = dir / "roaming" / stack::last_launched_root_file_name;
     std::error_code error;
     if (!std::filesystem::exists(file, error) && !error) return std::nullopt;
-    auto root = installation::read_last_launched_root(dir / "roaming");
+    auto root = stack::read_last_launched_root(dir / "roaming");
     if (!root) return std::unexpected("the last launched root does not read");
     return seq_of(root->filename().string());
 }

@@ -1,7 +1,6 @@
 #include "shell/startup.h"
 
 #include "engine/engine_settings.h"
-#include "installation/last_launched_root.h"
 #include "installation/update_steps.h"
 #include "intelligence/intelligence_bridge.h"
 #include "manifest/app_manifest.h"
@@ -20,6 +19,7 @@
 #include "shell/update_stop.h"
 #include "shell/window_commands.h"
 #include "stack/ports.h"
+#include "stack/root_records.h"
 #include "start/connection_watch.h"
 #include "start/stack_probe.h"
 #include "start/start_stack.h"
@@ -48,7 +48,7 @@ void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 // The last launched root, only while its folder is still there: a removed installation is not
 // offered to the window or the Recorder.
 std::optional<std::filesystem::path> existing_last_launched_root(const std::filesystem::path& roaming) {
-    auto root = installation::read_last_launched_root(roaming);
+    auto root = stack::read_last_launched_root(roaming);
     std::error_code error;
     if (!root || !std::filesystem::is_directory(*root, error)) return std::nullopt;
     return root;

@@ -1,10 +1,12 @@
-#include "installation/last_launched_root.h"
+#include "stack/root_records.h"
 
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
 
-namespace zephlin::installation {
+#include <functional>
+
+namespace zephlin::stack {
 namespace {
 
 using zephlin::testing::TempDir;
@@ -58,5 +60,39 @@ TEST(ReadLastLaunchedRoot, AnAbsolutePathNamedByAJsonString) {
     EXPECT_FALSE(read_last_launched_root(roaming.path()));
 }
 
+TEST(HasInstallationRecord, RegularFilesOnlyLinksFollowed) {
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&)> arrange;
+        bool has;
+    };
+    const Case cases[] = {
+        {"nothing", [](TempDir&) {}, false},
+        {"prepared record", [](TempDir& d) { d.write(".zephlin-prepared.json", "x"); }, true},
+        {"launched record only", [](TempDir& d) { d.write(".zephlin-launched.json", "x"); }, true},
+        {"prepared is a folder, launched absent",
+         [](TempDir& d) { std::filesystem::create_directory(d / ".zephlin-prepared.json"); }, false},
+        {"prepared is a folder, launched a file",
+         [](TempDir& d) {
+             std::filesystem::create_directory(d / ".zephlin-prepared.json");
+             d.write(".zephlin-launched.json", "x");
+         },
+         true},
+        {"prepared is a link to a file",
+         [](TempDir& d) {
+             d.write("target", "x");
+             std::filesystem::create_symlink(d / "target", d / ".zephlin-prepared.json");
+         },
+         true},
+        {"prepared is a dangling link",
+         [](TempDir& d) { std::filesystem::create_symlink(d / "gone", d / ".zephlin-prepared.json"); }, false},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        c.arrange(root);
+        EXPECT_EQ(has_installation_record(root.path()), c.has) << c.name;
+    }
+}
+
 }  // namespace
-}  // namespace zephlin::installation
+}  // namespace zephlin::stack
