@@ -3,10 +3,10 @@
 #include "commands/dispatcher.h"
 #include "engine/command.h"
 #include "engine/test_helpers.h"
+#include "installation/distribution.h"
 #include "installation/installation_commands.h"
 #include "installation/records.h"
 #include "installation/release_download.h"
-#include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
 #include "start/start_ticket.h"
 #include "state/busy_guard.h"
@@ -60,10 +60,10 @@ public:
     void SetUp() override {
         engine::set_probe_time_limit_for_testing(std::chrono::seconds(20));
         set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        set_code_host_api_url_for_testing(host.base_url());
         tools.install("docker");
         tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
-        const std::string repository = intelligence::maker_release_repository();
+        const std::string repository = maker_release_repository();
         host.serve_latest_release(repository, tag);
         host.serve_release(repository, tag,
                            zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", std::string(compose_text)}}),
@@ -75,7 +75,7 @@ public:
     }
     void TearDown() override {
         set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        set_code_host_api_url_for_testing(std::nullopt);
     }
 
     std::filesystem::path root() const { return tools.root() / "Zephlin"; }

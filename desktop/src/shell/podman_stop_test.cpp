@@ -4,9 +4,9 @@
 #include "testing/podman_suite.h"
 
 #include "engine/command.h"
+#include "installation/distribution.h"
 #include "installation/release_download.h"
 #include "intelligence/back_end_tool.h"
-#include "intelligence/distribution.h"
 #include "shell/general_commands.h"
 #include "shell/quit.h"
 #include "shell/shell_test_support.h"
@@ -57,13 +57,13 @@ protected:
         PodmanSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         zephlin::testing::serve_test_release(host);
         fx.emplace();
     }
     void TearDown() override {
         installation::set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
         intelligence::reset_local_eval_state_for_testing();
         PodmanSuite::TearDown();
     }

@@ -4,11 +4,11 @@
 
 #include "testing/podman_suite.h"
 
+#include "installation/distribution.h"
 #include "installation/previous_version.h"
 #include "installation/release_download.h"
 #include "installation/release_update.h"
 #include "intelligence/back_end_tool.h"
-#include "intelligence/distribution.h"
 #include "shell/shell_test_support.h"
 #include "shell/stop.h"
 #include "state/shell.h"
@@ -90,10 +90,10 @@ protected:
         PodmanSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         const auto archive = zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", release_compose_file()}});
         ASSERT_FALSE(release_compose_file().empty());
-        const auto repository = intelligence::maker_release_repository();
+        const auto repository = installation::maker_release_repository();
         host.serve_latest_release(repository, old_tag);
         host.serve_release(repository, old_tag, archive, zephlin::testing::test_image_list(old_tag));
         host.serve_release(repository, new_tag, archive, zephlin::testing::test_image_list(new_tag));
@@ -102,7 +102,7 @@ protected:
     void TearDown() override {
         installation::set_update_steps_for_testing(std::nullopt);
         installation::set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
         intelligence::reset_local_eval_state_for_testing();
         PodmanSuite::TearDown();
     }
@@ -262,7 +262,7 @@ TEST_P(PodmanUpgradeStep, PodmanAFailingStepLeavesTheOldReleaseRunningWithItsFil
          },
          {"Stopping Zephlin.", "Backing up Zephlin's database.", "Starting Zephlin v0.3.1."}},
         {"download", [&](installation::UpdateSteps&) {
-             host.serve(zephlin::testing::FakeReleaseHost::archive_path(intelligence::maker_release_repository(), new_tag),
+             host.serve(zephlin::testing::FakeReleaseHost::archive_path(installation::maker_release_repository(), new_tag),
                         {{.status = 404, .body = "gone"}});
          },
          join(to_download, put_back)},
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, PodmanUpgradeStep, ::testing::Range<std::size_t>
 
 TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndUpdates) {
     const auto root = started_old_root();
-    host.serve(zephlin::testing::FakeReleaseHost::archive_path(intelligence::maker_release_repository(), new_tag),
+    host.serve(zephlin::testing::FakeReleaseHost::archive_path(installation::maker_release_repository(), new_tag),
                {{.status = 404, .body = "gone"}});
     use_steps([](installation::UpdateSteps& s) {
         s.step_put_database_back = [](const installation::UpdateContext&, const stdfs::path&)
@@ -326,7 +326,7 @@ TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndU
               R"({"detail":null,"said":"Zephlin's last update did not finish. Choose Retry to put the previous version back."})");
 
     installation::set_update_steps_for_testing(std::nullopt);
-    host.serve_release(intelligence::maker_release_repository(), new_tag,
+    host.serve_release(installation::maker_release_repository(), new_tag,
                        zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", release_compose_file()}}),
                        zephlin::testing::test_image_list(new_tag));
     const auto from = fx->app->emitted_events().size();
@@ -392,7 +392,7 @@ TEST_F(PodmanUpgrade, PodmanAnotherSelectedInstallationRefusesTheUpdate) {
 }
 
 TEST_F(PodmanUpgrade, PodmanWithNothingDueTheCommandIsTheStartAndAnUpdateRunningRefusesIt) {
-    host.serve_latest_release(intelligence::maker_release_repository(), new_tag);
+    host.serve_latest_release(installation::maker_release_repository(), new_tag);
     const auto root = fx->root();
     auto prepared = call("prepare_installation", {{"root", root.string()}});
     ASSERT_TRUE(prepared.first) << prepared.second;

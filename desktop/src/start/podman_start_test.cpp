@@ -3,9 +3,9 @@
 #include "testing/podman_suite.h"
 
 #include "commands/dispatcher.h"
+#include "installation/distribution.h"
 #include "installation/installation_commands.h"
 #include "installation/release_download.h"
-#include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
 #include "stack/credential_cache.h"
 #include "stack/lifecycle.h"
@@ -48,7 +48,7 @@ protected:
         PodmanSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         zephlin::testing::serve_test_release(host);
 
         app = zephlin::testing::start_setup_window_app();
@@ -56,7 +56,7 @@ protected:
     }
     void TearDown() override {
         installation::set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
         PodmanSuite::TearDown();
     }
 

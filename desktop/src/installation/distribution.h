@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zephlin::intelligence {
+namespace zephlin::installation {
 
 inline constexpr std::string_view distribution_file_name = ".zephlin-distribution.json";
 
@@ -67,4 +67,4 @@ std::expected<Distribution, std::string> read_distribution(const std::filesystem
 
 std::expected<std::string, std::string> fetch_latest_release(const std::filesystem::path& root);
 
-}  // namespace zephlin::intelligence
+}  // namespace zephlin::installation

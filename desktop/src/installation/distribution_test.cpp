@@ -1,11 +1,11 @@
-#include "intelligence/distribution.h"
+#include "installation/distribution.h"
 
 #include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
 
-namespace zephlin::intelligence {
+namespace zephlin::installation {
 namespace {
 
 using Answer = std::expected<std::string, std::string>;
@@ -186,4 +186,4 @@ TEST_F(LatestRelease, ALaidOutReleaseIsKeptWithoutAsking) {
 }
 
 }  // namespace
-}  // namespace zephlin::intelligence
+}  // namespace zephlin::installation

@@ -1,4 +1,4 @@
-#include "intelligence/distribution.h"
+#include "installation/distribution.h"
 
 #include "commands/problem.h"
 #include "installation/compose_services.h"
@@ -18,7 +18,7 @@
 #define ZEPHLIN_CODE_HOST_API_URL "https://api.code.quorvantis.ai"
 #endif
 
-namespace zephlin::intelligence {
+namespace zephlin::installation {
 namespace {
 
 // A distribution record is a few hundred bytes.
@@ -109,9 +109,9 @@ std::expected<Distribution, std::string> read_distribution(const std::filesystem
 }
 
 std::expected<std::string, std::string> fetch_latest_release(const std::filesystem::path& root) {
-    if (auto marker = installation::read_deployment_marker(root)) {
-        const bool keeps_marker = !installation::compose_runs_server_on_host(root) &&
-                                  (!marker->pinned || is_plain_file(root / installation::image_list_file_name));
+    if (auto marker = read_deployment_marker(root)) {
+        const bool keeps_marker = !compose_runs_server_on_host(root) &&
+                                  (!marker->pinned || is_plain_file(root / image_list_file_name));
         if (keeps_marker) return marker->version;
     }
     auto distribution = read_distribution(root);
@@ -123,9 +123,9 @@ std::expected<std::string, std::string> fetch_latest_release(const std::filesyst
     if (!release) return std::unexpected("the latest Zephlin release is not readable: " + release.error());
     if (commands::is_blank(release->tag_name)) return std::unexpected("the latest Zephlin release has no version tag");
     // The tag goes into the archive's address and the marker: nothing but a plain tag gets there.
-    if (!installation::is_usable_release_tag(release->tag_name))
+    if (!is_usable_release_tag(release->tag_name))
         return std::unexpected("the latest Zephlin release has an unusable version tag");
     return std::move(release->tag_name);
 }
 
-}  // namespace zephlin::intelligence
+}  // namespace zephlin::installation
