@@ -33,7 +33,7 @@
 #include "commands/arguments.h"
 #include "commands/problem.h"
 #include "platform/app/call.h"
-#include "start/start_ticket.h"
+#include "state/start_ticket.h"
 
 #include <expected>
 #include <filesystem>
@@ -53,6 +53,6 @@ inline constexpr std::string_view already_installed_text = "Local software is al
 // guard.
 std::expected<void, commands::Problem> prepare_local_installation(
     app::AppHandle app, std::filesystem::path root, std::optional<commands::HarnessChoice> harness,
-    start::StartUnder under = start::StartUnder::command);
+    state::StartUnder under = state::StartUnder::command);
 
 }  // namespace zephlin::installation

@@ -25,7 +25,7 @@ asio::awaitable<std::expected<void, Problem>> run_local_installation(app::AppHan
     std::filesystem::path trimmed = state::root_path(root);
     // Function and arguments, no lambda: see the g++ 12 note in platform/runtime/runtime.h.
     auto finished = co_await runtime::run_blocking(installation::prepare_local_installation, std::move(app),
-                                                   std::move(trimmed), std::move(harness), start::StartUnder::command);
+                                                   std::move(trimmed), std::move(harness), state::StartUnder::command);
     if (!finished)
         co_return std::unexpected(
             commands::make_problem_with_detail(std::string(installation_lost_sentence), finished.error()));

@@ -8,9 +8,9 @@
 #include "installation/records.h"
 #include "installation/release_download.h"
 #include "platform/app/fake/fake_app.h"
-#include "start/start_ticket.h"
 #include "state/busy_guard.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
@@ -274,7 +274,7 @@ TEST_F(PrepareInstallation, AStopDuringThePullsIsNoticedBeforeThePreparedRecord)
     std::ofstream(marker("go")) << "";
     const auto stopped = answer_of(pending);
     EXPECT_FALSE(stopped.ok);
-    EXPECT_EQ(stopped.json_text, failure(start::cancelled_by_stop_sentence));
+    EXPECT_EQ(stopped.json_text, failure(state::cancelled_by_stop_sentence));
     EXPECT_FALSE(std::filesystem::exists(root() / ".zephlin-prepared.json"));
     EXPECT_FALSE(state().starting.load());
     for (const auto& step : steps()) EXPECT_NE(step.detail, "Local software is installed. Continue to sign in.");

@@ -8,9 +8,9 @@
 #include "stack/saved_database.h"
 #include "stack/secrets.h"
 #include "start/start_stack.h"
-#include "start/start_ticket.h"
 #include "state/progress.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 
 #include <cstdio>
 #include <exception>
@@ -122,7 +122,7 @@ std::expected<void, Problem> download(const UpdateContext& context) {
 std::expected<void, Problem> install(const UpdateContext& context) {
     // Already on a blocking thread: the body runs here, under the update's own busy guard.
     try {
-        return prepare_local_installation(context.app, context.root, context.harness, start::StartUnder::release_update);
+        return prepare_local_installation(context.app, context.root, context.harness, state::StartUnder::release_update);
     } catch (const std::exception& error) {
         return failure(installation_lost_sentence, error.what());
     }
@@ -135,7 +135,7 @@ std::expected<void, Problem> start_new(const UpdateContext& context) {
                                 .gateway_ws_url = context.start->gateway_ws_url,
                                 .model = context.start->model,
                                 .harness = context.harness};
-    auto started = start::start_stack_body(context.app, std::move(request), start::StartUnder::release_update);
+    auto started = start::start_stack_body(context.app, std::move(request), state::StartUnder::release_update);
     if (!started) return std::unexpected(std::move(started.error()));
     // The updated stack runs; failing to remember it is said on the error stream, not a failed update.
     if (*started)

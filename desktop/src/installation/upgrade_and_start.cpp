@@ -5,11 +5,11 @@
 #include "platform/runtime/runtime.h"
 #include "stack/lifecycle.h"
 #include "start/start_stack.h"
-#include "start/start_ticket.h"
 #include "state/busy_guard.h"
 #include "state/progress.h"
 #include "state/root.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "telemetry/telemetry.h"
 
 #include <system_error>
@@ -126,10 +126,10 @@ asio::awaitable<std::expected<UpgradeOutcome, Problem>> upgrade_and_start(app::A
 
     // Nothing was due: the start command's own sequence.
     const std::string version = marker_version(request.root);
-    if (shell.updating.load()) co_return std::unexpected(commands::make_problem(std::string(start::updating_sentence)));
+    if (shell.updating.load()) co_return std::unexpected(commands::make_problem(std::string(state::updating_sentence)));
     if (has_previous_version(request.root))
         co_return std::unexpected(commands::make_problem(std::string(start::last_update_unfinished_sentence)));
-    auto started = co_await runtime::run_blocking(start::start_stack_body, app, std::move(request), start::StartUnder::command);
+    auto started = co_await runtime::run_blocking(start::start_stack_body, app, std::move(request), state::StartUnder::command);
     refresh_menus(*app);
     if (!started)
         co_return std::unexpected(commands::make_problem_with_detail(std::string(stack::start_failure_sentence),

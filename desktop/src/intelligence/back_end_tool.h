@@ -14,16 +14,16 @@
 // the open files themselves; on Windows the handles deny writing and deleting from the check until
 // the last copy of the bundle is gone, after the run. A file swapped after its check never runs.
 //
-// Running (`run_local_cli`): the runtime with the script and the arguments, as a hidden child
-// with standard input empty and standard error dropped, and an environment built from nothing:
-// 36 named variables copied from this process (paths, locale, proxies, the engine's own variables
-// and the Windows basics), `PATH` with the engine folders, and, once the engine has remembered an
-// endpoint (engine/remembered_endpoint.h), `QUORVANTIS_LOCAL_ENGINE` and the engine variables that point the tool at the program's engine.
-// Standard output is read while the tool runs. The time limit, the cancel flag and the output
-// limit each end the whole process tree (the tool and everything it started) before the call
-// returns; the caller never sees a tool still running. "local setup", "local start" and "local
-// update" are refused (`rootless_podman`) against a Podman machine that reports itself rootless,
-// before anything starts.
+// Running (`run_local_cli`): the runtime with the script and the arguments, as a hidden child with
+// standard input empty and standard error dropped, and an environment built from nothing: 36 named
+// variables copied from this process (paths, locale, proxies, the engine's own variables and the
+// Windows basics), `PATH` with the engine folders, and, once the engine has remembered an endpoint
+// (engine/remembered_endpoint.h), `QUORVANTIS_LOCAL_ENGINE` and the engine variables that point the
+// tool at the program's engine. Standard output is read while the tool runs. The time limit, the
+// cancel flag and the output limit each end the whole process tree (the tool and everything it
+// started) before the call returns; the caller never sees a tool still running. "local setup",
+// "local start" and "local update" are refused (`rootless_podman`) against a Podman machine that
+// reports itself rootless, before anything starts.
 //
 // Output accounting: the output is the bytes the tool wrote, as it wrote them, counted as they are
 // read: the run is ended as output-limit as soon as one byte more than the limit has arrived,

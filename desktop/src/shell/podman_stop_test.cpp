@@ -13,8 +13,8 @@
 #include "shell/shutdown_notices.h"
 #include "shell/tray.h"
 #include "stack/ports.h"
-#include "start/start_ticket.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
 #include "testing/test_release.h"
@@ -425,7 +425,7 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
     const auto answer = *window->answer(start);
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(json::parse(answer.json_text).value("said", ""),
-              c.stop ? start::cancelled_by_stop_sentence : engine::engine_stopped_answering_sentence)
+              c.stop ? state::cancelled_by_stop_sentence : engine::engine_stopped_answering_sentence)
         << answer.json_text;
     if (stop) {
         const auto stopped = *window->answer(*stop);

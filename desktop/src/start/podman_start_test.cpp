@@ -15,8 +15,8 @@
 #include "start/stack_probe.h"
 #include "start/start_checks.h"
 #include "start/start_stack.h"
-#include "start/start_ticket.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
@@ -225,7 +225,7 @@ TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
     ASSERT_TRUE(window->wait_for_answer(id, std::chrono::seconds(30)));
     const auto answer = *window->answer(id);
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), cancelled_by_stop_sentence);
+    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), state::cancelled_by_stop_sentence);
     const auto steps = setup_steps(*app, before);
     EXPECT_EQ(steps.back(), waiting) << "no answering failure is reported";
     EXPECT_TRUE(shell.running_stack.get()) << "what compose started stays recorded for Stop";

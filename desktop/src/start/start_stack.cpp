@@ -32,10 +32,10 @@
 #include "start/local_work.h"
 #include "start/stack_probe.h"
 #include "start/start_checks.h"
-#include "start/start_ticket.h"
 #include "state/progress.h"
 #include "state/root.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "telemetry/telemetry.h"
 
 #include <array>
@@ -77,10 +77,10 @@ std::string_view oauth_provider_of(const commands::ChosenModel& model) {
 }
 
 // Ends the last run's local work before this one starts; the number of host processes stopped.
-std::expected<std::size_t, Problem> clean_up_before_start(app::App& app, const StartTicket& ticket,
+std::expected<std::size_t, Problem> clean_up_before_start(app::App& app, const state::StartTicket& ticket,
                                                           const std::filesystem::path& root) {
     auto& shell = *ticket.shell;
-    if (shell.start_generation.load() != ticket.generation) return std::unexpected(make_problem(std::string(cancelled_by_stop_sentence)));
+    if (shell.start_generation.load() != ticket.generation) return std::unexpected(make_problem(std::string(state::cancelled_by_stop_sentence)));
     // Ends a connection watch an earlier start left running.
     shell.stop_counter.fetch_add(1);
     auto stopped = stop_local_work(shell, root);
@@ -156,7 +156,7 @@ std::expected<void, Problem> remember_launch(app::App& app, const std::filesyste
     return installation::save_last_launched_root(*folder, root);
 }
 
-Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, StartRequest request) {
+Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket, StartRequest request) {
     app::App& app = *app_handle;
     auto& shell = *ticket.shell;
     const auto& root = request.root;
@@ -164,7 +164,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     std::thread(recorder::recorder_install_thread).detach();
 
     {
-        auto lifecycle = lock_start_ticket(ticket);
+        auto lifecycle = state::lock_start_ticket(ticket);
         if (!lifecycle) return fail(lifecycle.error());
         if (auto running = shell.running_stack.get(); running && !state::is_same_path(running->root, root))
             return fail(other_installation_sentence);
@@ -185,13 +185,13 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     const auto saved_engine = engine::read_saved_engine(root);
     if (!shell.running_stack.get()) {
         if (auto woken = engine::start_saved_engine(saved_engine, app); !woken) return fail(woken.error());
-        if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
+        if (auto live = state::check_start_ticket(ticket); !live) return fail(live.error());
     }
 
     const std::string host_token = make_host_token();
 
     // Preparation, under the lifecycle lock until the bring-up has run.
-    auto lifecycle = lock_start_ticket(ticket);
+    auto lifecycle = state::lock_start_ticket(ticket);
     if (!lifecycle) return fail(lifecycle.error());
 
     if (auto deployment = stack::check_deployment_root(root); !deployment) {
@@ -292,11 +292,11 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
 
     // Bring-up.
     state::emit_step_running(app, "services", "starting installed containers");
-    if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
+    if (auto live = state::check_start_ticket(ticket); !live) return fail(live.error());
     shell.running_stack.set(state::HeldStack{root, runtime});
     auto started = stack::start_stack_services(runtime, root, catalog_harness, process_environment,
                                                [&] { return shell.start_generation.load() != ticket.generation; });
-    if (shell.start_generation.load() != ticket.generation) return fail(cancelled_by_stop_sentence);
+    if (shell.start_generation.load() != ticket.generation) return fail(state::cancelled_by_stop_sentence);
     if (!started) {
         state::emit_step_done(app, "services", false, started.error().said);
         return fail(started.error());
@@ -309,7 +309,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     // Readiness.
     state::emit_step_running(app, "answering", "Starting Zephlin. This can take a few minutes the first time.");
     auto waited = health_wait(app, ticket.generation, ports->server, ports->app);
-    if (shell.start_generation.load() != ticket.generation) return fail(cancelled_by_stop_sentence);
+    if (shell.start_generation.load() != ticket.generation) return fail(state::cancelled_by_stop_sentence);
     if (!waited) {
         const auto log = stack::compose_logs(runtime, root, "server", 40);
         const std::string section = log.empty() ? "The server container wrote nothing to its log."
@@ -320,7 +320,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     }
 
     // A Stop ends the start as cancelled, as during the wait; every other end closes `answering`.
-    auto relocked = lock_start_ticket(ticket);
+    auto relocked = state::lock_start_ticket(ticket);
     if (!relocked) return fail(relocked.error());
     const auto not_ready = [&app](Problem problem) {
         state::emit_step_done(app, "answering", false, problem.said);
@@ -365,8 +365,8 @@ void write_json(json::JsonWriter& writer, const StartNotice& record) {
     writer.end_object();
 }
 
-StartOutcome start_stack_body(app::AppHandle app, StartRequest request, StartUnder under) {
-    auto held = begin_startup(state::shell_state(*app), under);
+StartOutcome start_stack_body(app::AppHandle app, StartRequest request, state::StartUnder under) {
+    auto held = state::begin_startup(state::shell_state(*app), under);
     if (!held) return std::unexpected(held.error());
     // The ticket clears the starting flag when it goes, after every lock of the sequence is released.
     return run_sequence(std::move(app), held->ticket(), std::move(request));
@@ -381,7 +381,7 @@ asio::awaitable<std::expected<std::optional<StartNotice>, Problem>> start_stack(
                                                           std::string gateway_ws_url, commands::ChosenModel model,
                                                           std::optional<commands::HarnessChoice> harness) {
     auto& shell = state::shell_state(*app);
-    if (shell.updating.load()) co_return std::unexpected(make_problem(std::string(updating_sentence)));
+    if (shell.updating.load()) co_return std::unexpected(make_problem(std::string(state::updating_sentence)));
     StartRequest request{.root = state::root_path(root),
                          .api_url = std::move(api_url),
                          .gateway_ws_url = std::move(gateway_ws_url),
@@ -390,7 +390,7 @@ asio::awaitable<std::expected<std::optional<StartNotice>, Problem>> start_stack(
     if (installation::has_previous_version(request.root))
         co_return std::unexpected(make_problem(std::string(last_update_unfinished_sentence)));
 
-    auto finished = co_await runtime::run_blocking(start_stack_body, app, std::move(request), StartUnder::command);
+    auto finished = co_await runtime::run_blocking(start_stack_body, app, std::move(request), state::StartUnder::command);
     StartOutcome outcome =
         finished ? std::move(*finished)
                  : StartOutcome(std::unexpected(make_problem_with_detail(

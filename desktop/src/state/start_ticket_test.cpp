@@ -1,4 +1,4 @@
-#include "start/start_ticket.h"
+#include "state/start_ticket.h"
 
 #include "state/shell.h"
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-namespace zephlin::start {
+namespace zephlin::state {
 namespace {
 
 TEST(BeginStartup, RefusalsChangeNothing) {
@@ -27,7 +27,7 @@ TEST(BeginStartup, RefusalsChangeNothing) {
         {"a Stop mark without an update", false, true, true, StartUnder::command, already_starting_sentence},
     };
     for (const auto& c : cases) {
-        state::Shell shell;
+        Shell shell;
         shell.updating.store(c.updating);
         shell.stopped_during_update.store(c.stopped_during_update);
         shell.starting.store(c.starting);
@@ -41,7 +41,7 @@ TEST(BeginStartup, RefusalsChangeNothing) {
 }
 
 TEST(BeginStartup, ARunningUpdateLetsItsOwnStepsStart) {
-    state::Shell shell;
+    Shell shell;
     shell.updating.store(true);
     auto held = begin_startup(shell, StartUnder::release_update);
     ASSERT_TRUE(held);
@@ -50,7 +50,7 @@ TEST(BeginStartup, ARunningUpdateLetsItsOwnStepsStart) {
 }
 
 TEST(BeginStartup, TheHolderClearsTheStartingFlagExactlyOnce) {
-    state::Shell shell;
+    Shell shell;
     shell.start_generation.store(7);
     {
         auto held = begin_startup(shell);
@@ -78,7 +78,7 @@ TEST(BeginStartup, TheHolderClearsTheStartingFlagExactlyOnce) {
 }
 
 TEST(StartTicket, AStopCancelsEveryLaterCheck) {
-    state::Shell shell;
+    Shell shell;
     auto held = begin_startup(shell);
     ASSERT_TRUE(held);
     const StartTicket copy = held->ticket();
@@ -111,7 +111,7 @@ TEST(StartTicket, AStopCancelsEveryLaterCheck) {
 }
 
 TEST(StartTicket, ALockWaitingBehindAStopIsRefused) {
-    state::Shell shell;
+    Shell shell;
     auto held = begin_startup(shell);
     ASSERT_TRUE(held);
     const StartTicket ticket = held->ticket();
@@ -125,4 +125,4 @@ TEST(StartTicket, ALockWaitingBehindAStopIsRefused) {
 }
 
 }  // namespace
-}  // namespace zephlin::start
+}  // namespace zephlin::state

@@ -1,10 +1,10 @@
-#include "start/start_ticket.h"
+#include "state/start_ticket.h"
 
 #include "state/shell.h"
 
 #include <utility>
 
-namespace zephlin::start {
+namespace zephlin::state {
 
 HeldStartTicket::HeldStartTicket(HeldStartTicket&& other) noexcept
     : ticket_(other.ticket_), holds_(std::exchange(other.holds_, false)) {}
@@ -24,7 +24,7 @@ void HeldStartTicket::end() noexcept {
     if (std::exchange(holds_, false) && ticket_.shell != nullptr) ticket_.shell->starting.exchange(false);
 }
 
-std::expected<HeldStartTicket, commands::Problem> begin_startup(state::Shell& shell, StartUnder under) {
+std::expected<HeldStartTicket, commands::Problem> begin_startup(Shell& shell, StartUnder under) {
     if (shell.updating.load() && shell.stopped_during_update.load())
         return std::unexpected(commands::make_problem(std::string(cancelled_by_stop_sentence)));
     bool expected = false;
@@ -53,4 +53,4 @@ std::expected<std::unique_lock<std::mutex>, commands::Problem> lock_start_ticket
     return lifecycle;
 }
 
-}  // namespace zephlin::start
+}  // namespace zephlin::state

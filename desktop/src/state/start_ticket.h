@@ -34,10 +34,8 @@
 #include <string_view>
 
 namespace zephlin::state {
-class Shell;
-}
 
-namespace zephlin::start {
+class Shell;
 
 inline constexpr std::string_view cancelled_by_stop_sentence =
     "Zephlin startup was cancelled by Stop. Start again when you are ready.";
@@ -50,7 +48,7 @@ inline constexpr std::string_view updating_sentence = "Zephlin is updating. Wait
 enum class StartUnder { command, release_update };
 
 struct StartTicket {
-    state::Shell* shell = nullptr;
+    Shell* shell = nullptr;
     std::uint64_t generation = 0;
 };
 
@@ -67,14 +65,14 @@ public:
     void end() noexcept;
 
 private:
-    friend std::expected<HeldStartTicket, commands::Problem> begin_startup(state::Shell& shell, StartUnder under);
+    friend std::expected<HeldStartTicket, commands::Problem> begin_startup(Shell& shell, StartUnder under);
     explicit HeldStartTicket(StartTicket ticket) : ticket_(ticket), holds_(true) {}
 
     StartTicket ticket_;
     bool holds_ = false;
 };
 
-std::expected<HeldStartTicket, commands::Problem> begin_startup(state::Shell& shell,
+std::expected<HeldStartTicket, commands::Problem> begin_startup(Shell& shell,
                                                                 StartUnder under = StartUnder::command);
 
 // Succeeds while no Stop has moved the generation on since the ticket was opened. Takes no lock.
@@ -84,4 +82,4 @@ std::expected<void, commands::Problem> check_start_ticket(const StartTicket& tic
 // when the generation moved on while it waited.
 std::expected<std::unique_lock<std::mutex>, commands::Problem> lock_start_ticket(const StartTicket& ticket);
 
-}  // namespace zephlin::start
+}  // namespace zephlin::state
