@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include "engine/engine_settings.h"
+#include "installation/stack_probe.h"
 #include "installation/update_steps.h"
 #include "intelligence/intelligence_bridge.h"
 #include "manifest/app_manifest.h"
@@ -21,7 +22,6 @@
 #include "stack/ports.h"
 #include "stack/root_records.h"
 #include "start/connection_watch.h"
-#include "start/stack_probe.h"
 #include "start/start_stack.h"
 #include "state/progress.h"
 #include "state/root.h"
@@ -73,12 +73,12 @@ recorder::NativeHostContext prepare_native_host() {
     context.root = existing_last_launched_root(roaming);
     const auto root = context.root;
     context.has_root = [root] { return root.has_value(); };
-    context.server_answers = [root] { return start::quick_stack_probe(root); };
-    context.stack_probe = [root]() -> std::optional<start::RunningStack> {
+    context.server_answers = [root] { return installation::quick_stack_probe(root); };
+    context.stack_probe = [root]() -> std::optional<installation::RunningStack> {
         if (!root) return std::nullopt;
         auto ports = stack::read_ports(*root);
         if (!ports) return std::nullopt;
-        return start::find_running_stack(std::nullopt, *root, ports->app, ports->server);
+        return installation::find_running_stack(std::nullopt, *root, ports->app, ports->server);
     };
     return context;
 }

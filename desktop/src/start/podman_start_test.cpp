@@ -6,13 +6,13 @@
 #include "installation/distribution.h"
 #include "installation/installation_commands.h"
 #include "installation/release_download.h"
+#include "installation/stack_probe.h"
 #include "platform/app/fake/fake_app.h"
 #include "stack/credential_cache.h"
 #include "stack/lifecycle.h"
 #include "stack/probes.h"
 #include "stack/project.h"
 #include "start/leftover_data.h"
-#include "start/stack_probe.h"
 #include "start/start_checks.h"
 #include "start/start_stack.h"
 #include "state/shell.h"
@@ -278,9 +278,9 @@ TEST_F(PodmanStart, PodmanStoppedServicesAreReportedWithTheirLastLogLine) {
 // A server that never becomes healthy: once the wait runs out, the start fails with the server's
 // log, in which the host token and every secret show as their names.
 TEST_F(PodmanStart, PodmanAReadinessFailureShowsTheServerLogWithSecretsMasked) {
-    set_health_wait_limit_for_testing(std::chrono::seconds(3));
+    installation::set_health_wait_limit_for_testing(std::chrono::seconds(3));
     struct Restore {
-        ~Restore() { set_health_wait_limit_for_testing(std::nullopt); }
+        ~Restore() { installation::set_health_wait_limit_for_testing(std::nullopt); }
     } restore;
     const auto root = prepared_root();
     std::ofstream(root / ".env", std::ios::app)

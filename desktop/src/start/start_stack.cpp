@@ -13,6 +13,7 @@
 #include "installation/previous_version.h"
 #include "installation/records.h"
 #include "installation/release_files.h"
+#include "installation/stack_probe.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/writer.h"
 #include "platform/runtime/runtime.h"
@@ -30,7 +31,6 @@
 #include "start/connection_watch.h"
 #include "start/leftover_data.h"
 #include "start/local_work.h"
-#include "start/stack_probe.h"
 #include "start/start_checks.h"
 #include "state/progress.h"
 #include "state/root.h"
@@ -308,7 +308,7 @@ Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket
 
     // Readiness.
     state::emit_step_running(app, "answering", "Starting Zephlin. This can take a few minutes the first time.");
-    auto waited = health_wait(app, ticket.generation, ports->server, ports->app);
+    auto waited = installation::health_wait(app, ticket.generation, ports->server, ports->app);
     if (shell.start_generation.load() != ticket.generation) return fail(state::cancelled_by_stop_sentence);
     if (!waited) {
         const auto log = stack::compose_logs(runtime, root, "server", 40);

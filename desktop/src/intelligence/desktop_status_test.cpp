@@ -1,4 +1,4 @@
-#include "stack/desktop_status.h"
+#include "intelligence/desktop_status.h"
 
 #include "engine/command.h"
 #include "engine/test_helpers.h"
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-namespace zephlin::stack {
+namespace zephlin::intelligence {
 namespace {
 
 TEST(MemoryAmount, UnitsAndRefusals) {
@@ -62,7 +62,7 @@ TEST(DesktopStatus, NoEngineHeldStackAndUnreadablePorts) {
     int probes = 0;
     sources.find_running_stack = [&](const auto&, const auto&, std::uint16_t, std::uint16_t) {
         ++probes;
-        return std::optional<start::RunningStack>();
+        return std::optional<installation::RunningStack>();
     };
     sources.intelligence_stack_id = [](const auto&) { return std::optional<std::string>(); };
 
@@ -114,7 +114,7 @@ TEST(DesktopStatus, AHungEngineClientGetsTheProbeLimit) {
                                       .responding = true};
     };
     sources.find_running_stack = [](const auto&, const auto&, std::uint16_t, std::uint16_t) {
-        return std::optional<start::RunningStack>();
+        return std::optional<installation::RunningStack>();
     };
     sources.intelligence_stack_id = [](const auto&) { return std::optional<std::string>(); };
 
@@ -144,4 +144,4 @@ TEST(DesktopStatus, AHungEngineClientGetsTheProbeLimit) {
 }
 
 }  // namespace
-}  // namespace zephlin::stack
+}  // namespace zephlin::intelligence

@@ -12,7 +12,7 @@
 
 #include "commands/engine_runtime.h"
 #include "commands/records.h"
-#include "start/stack_probe.h"
+#include "installation/stack_probe.h"
 
 #include <filesystem>
 #include <functional>
@@ -29,7 +29,7 @@ namespace zephlin::state {
 class Shell;
 }
 
-namespace zephlin::stack {
+namespace zephlin::intelligence {
 
 // The installation's containers and the local back end's (named `k3d-<stack id>-...`), in the
 // engine's order, from "name<TAB>amount" lines of `stats` (or `ps` without amounts).
@@ -48,7 +48,7 @@ std::optional<std::uint64_t> parse_memory_amount(std::string_view amount);
 // What the collection asks the world; the defaults are the real probes.
 struct StatusSources {
     std::function<commands::EngineStatus()> detect_engine;
-    std::function<std::optional<start::RunningStack>(const std::optional<engine::ContainerRuntime>&,
+    std::function<std::optional<installation::RunningStack>(const std::optional<engine::ContainerRuntime>&,
                                                      const std::filesystem::path&, std::uint16_t, std::uint16_t)>
         find_running_stack;
     // The local back end's stack id of the root, when it has one.
@@ -60,4 +60,4 @@ struct StatusSources {
 commands::DesktopStatus collect_desktop_status(app::App& app, bool memory);
 commands::DesktopStatus collect_desktop_status(state::Shell& shell, bool memory, const StatusSources& sources);
 
-}  // namespace zephlin::stack
+}  // namespace zephlin::intelligence

@@ -1,4 +1,4 @@
-#include "stack/desktop_status.h"
+#include "intelligence/desktop_status.h"
 
 #include "commands/build_info.h"
 #include "engine/command.h"
@@ -16,7 +16,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zephlin::stack {
+namespace zephlin::intelligence {
 namespace {
 
 struct Unit {
@@ -102,12 +102,12 @@ StatusSources StatusSources::real() {
     sources.find_running_stack = [](const std::optional<engine::ContainerRuntime>& runtime,
                                     const std::filesystem::path& root, std::uint16_t app_port,
                                     std::uint16_t server_port) {
-        return start::find_running_stack(runtime, root, app_port, server_port);
+        return installation::find_running_stack(runtime, root, app_port, server_port);
     };
     sources.intelligence_stack_id = [](const std::filesystem::path& root) -> std::optional<std::string> {
-        auto record = intelligence::read_local_eval_record(root);
+        auto record = read_local_eval_record(root);
         if (!record) return std::nullopt;
-        return intelligence::recorded_stack_id(record->stack);
+        return recorded_stack_id(record->stack);
     };
     return sources;
 }
@@ -128,14 +128,14 @@ commands::DesktopStatus collect_desktop_status(state::Shell& shell, bool memory,
     if (engine_status.responding && engine_status.engine) {
         status.engine = engine_status.engine;
         const auto table = engine_table(*engine_status.engine, memory);
-        const auto names = engine_status.address ? list_zephlin_containers(*engine_status.address, root)
+        const auto names = engine_status.address ? stack::list_zephlin_containers(*engine_status.address, root)
                                                  : std::vector<std::string>{};
         auto containers = parse_container_stats(table, names, status.intelligence_stack);
         status.containers = std::move(containers.installation);
         status.intelligence_containers = std::move(containers.intelligence);
     }
 
-    if (auto ports = read_ports(root)) {
+    if (auto ports = stack::read_ports(root)) {
         status.app_port = ports->app;
         status.zephlin_running =
             status.zephlin_held ||
@@ -150,4 +150,4 @@ commands::DesktopStatus collect_desktop_status(state::Shell& shell, bool memory,
     return status;
 }
 
-}  // namespace zephlin::stack
+}  // namespace zephlin::intelligence

@@ -1,4 +1,4 @@
-#include "start/stack_probe.h"
+#include "installation/stack_probe.h"
 
 #include "commands/records.h"
 #include "engine/detection.h"
@@ -10,7 +10,7 @@
 
 #include <array>
 
-namespace zephlin::start {
+namespace zephlin::installation {
 namespace {
 
 constexpr auto capabilities_timeout = std::chrono::milliseconds(2000);
@@ -39,8 +39,8 @@ std::optional<RunningStack> find_running_stack(const std::optional<engine::Conta
 std::optional<RunningStack> find_running_stack(const std::optional<engine::ContainerRuntime>& runtime,
                                                const std::filesystem::path& root, std::uint16_t app_port,
                                                std::uint16_t server_port, const EngineDetection& detect) {
-    if (installation::has_previous_version(root)) return std::nullopt;
-    if (!installation::read_deployment_marker(root)) return std::nullopt;
+    if (has_previous_version(root)) return std::nullopt;
+    if (!read_deployment_marker(root)) return std::nullopt;
     if (!server_has_capabilities(server_port)) return std::nullopt;
 
     std::optional<engine::ContainerRuntime> engine = runtime;
@@ -101,4 +101,4 @@ std::optional<RunningStack> last_root_stack(const std::optional<std::filesystem:
     return find_running_stack(std::nullopt, *root, ports->app, ports->server);
 }
 
-}  // namespace zephlin::start
+}  // namespace zephlin::installation

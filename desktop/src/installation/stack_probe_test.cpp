@@ -1,4 +1,4 @@
-#include "start/stack_probe.h"
+#include "installation/stack_probe.h"
 
 #include "commands/records.h"
 #include "engine/test_helpers.h"
@@ -8,7 +8,7 @@
 
 #include <future>
 
-namespace zephlin::start {
+namespace zephlin::installation {
 namespace {
 
 using engine::testing::answer;
@@ -133,4 +133,4 @@ TEST(HealthWait, ASilentServerAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace zephlin::start
+}  // namespace zephlin::installation

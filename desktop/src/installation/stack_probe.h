@@ -41,7 +41,7 @@ namespace zephlin::commands {
 struct EngineStatus;
 }
 
-namespace zephlin::start {
+namespace zephlin::installation {
 
 inline constexpr auto health_wait_limit = std::chrono::seconds(180);
 
@@ -81,4 +81,4 @@ bool last_root_answers(const std::optional<std::filesystem::path>& root);
 inline bool quick_stack_probe(const std::optional<std::filesystem::path>& root) { return last_root_answers(root); }
 std::optional<RunningStack> last_root_stack(const std::optional<std::filesystem::path>& root);
 
-}  // namespace zephlin::start
+}  // namespace zephlin::installation
