@@ -1,6 +1,5 @@
 #include "shell/general_commands.h"
 
-#include "host/host_access.h"
 #include "installation/previous_version.h"
 #include "intelligence/local_eval_record.h"
 #include "intelligence/offer_state.h"
@@ -12,6 +11,7 @@
 #include "shell/shutdown_notices.h"
 #include "shell/stop.h"
 #include "shell/tray.h"
+#include "start/local_work.h"
 #include "start/running_stack.h"
 #include "state/root.h"
 #include "state/shell.h"
@@ -85,7 +85,7 @@ std::expected<void, commands::Problem> show_owned_app(app::App& app, const stack
             "Zephlin could not verify its app on port {} belongs to this installation. Try starting Zephlin again.",
             ports.app)));
     }
-    host::resume_host_access(app, shell, root, running->runtime, ports.server);
+    start::resume_host_access(app, shell, root, running->runtime, ports.server);
     refresh_menus(app);
     allow_app_origin(app, running->app_url);
     write_err("[show] navigating to the owned Zephlin app\n");
