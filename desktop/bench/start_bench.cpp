@@ -7,9 +7,9 @@
 
 #include "commands/dispatcher.h"
 #include "installation/distribution.h"
-#include "installation/installation_commands.h"
 #include "installation/release_download.h"
 #include "platform/app/fake/fake_app.h"
+#include "release_update/release_update_commands.h"
 #include "stack/ports.h"
 #include "stack/probes.h"
 #include "start/start_stack.h"
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     auto app = zephlin::testing::start_setup_window_app();
     if (!app) return 1;
     zephlin::testing::ScopedCommandTable table{[] {
-        auto list = installation::commands();
+        auto list = release_update::commands();
         for (auto& command : start::commands()) list.push_back(std::move(command));
         return list;
     }()};

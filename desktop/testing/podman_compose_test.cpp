@@ -7,10 +7,10 @@
 #include "commands/dispatcher.h"
 #include "engine/command_output.h"
 #include "installation/distribution.h"
-#include "installation/installation_commands.h"
 #include "installation/records.h"
 #include "installation/release_download.h"
 #include "platform/app/fake/fake_app.h"
+#include "release_update/release_update_commands.h"
 #include "stack/compose.h"
 #include "stack/lifecycle.h"
 #include "stack/ports.h"
@@ -402,7 +402,7 @@ TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPul
     installation::set_code_host_api_url_for_testing(host.base_url());
     serve_test_release(host);
 
-    ScopedCommandTable table(installation::commands());
+    ScopedCommandTable table(release_update::commands());
     auto app = start_setup_window_app();
     ASSERT_TRUE(app);
 

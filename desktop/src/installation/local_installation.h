@@ -1,7 +1,7 @@
 #pragma once
 // The local installation of one installation root, from the engine to the prepared record:
 // `prepare_local_installation` is the blocking body that the `prepare_installation` command runs
-// on the blocking pool (installation/prepare_installation.h).
+// on the blocking pool (release_update/prepare_installation.h).
 //
 // One pass, in this order: open a start (the start ticket is held to the end, so no start, other
 // installation or update runs beside it); refuse while this process holds a running stack or a

@@ -8,11 +8,11 @@
 
 #include "commands/dispatcher.h"
 #include "installation/distribution.h"
-#include "installation/installation_commands.h"
 #include "installation/release_download.h"
 #include "platform/app/fake/fake_app.h"
 #include "platform/process/process.h"
 #include "providers/provider_commands.h"
+#include "release_update/release_update_commands.h"
 #include "state/shell.h"
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
@@ -232,7 +232,7 @@ protected:
     zephlin::testing::FakeReleaseHost host;
     std::shared_ptr<app::fake::FakeApp> app;
     zephlin::testing::ScopedCommandTable table{[] {
-        auto list = installation::commands();
+        auto list = release_update::commands();
         for (auto& command : commands()) list.push_back(std::move(command));
         return list;
     }()};

@@ -2,11 +2,11 @@
 
 #include "engine/engine_settings.h"
 #include "installation/stack_probe.h"
-#include "installation/update_steps.h"
 #include "intelligence/intelligence_bridge.h"
 #include "manifest/app_manifest.h"
 #include "page/desktop_page.h"
 #include "platform/fs/paths.h"
+#include "release_update/update_steps.h"
 #include "shell/appearance.h"
 #include "shell/command_table.h"
 #include "shell/page_load.h"
@@ -208,7 +208,7 @@ std::expected<void, std::string> setup_app(app::App& app) {
         write_err("[updater] not configured in this build; no update check\n");
     }
     updates::set_update_shell(app, updates::UpdateShell{stop_stack_for_update, clean_up_before_update_exit});
-    installation::set_release_update_shell(app, release_update_shell_operations());
+    release_update::set_release_update_shell(app, release_update_shell_operations());
     updates::start_update_checker(app, *manifest, start_detached_thread);
     init_setup_telemetry(app);
 

@@ -4,10 +4,10 @@
 
 #include "commands/dispatcher.h"
 #include "installation/distribution.h"
-#include "installation/installation_commands.h"
 #include "installation/release_download.h"
 #include "installation/stack_probe.h"
 #include "platform/app/fake/fake_app.h"
+#include "release_update/release_update_commands.h"
 #include "stack/credential_cache.h"
 #include "stack/lifecycle.h"
 #include "stack/probes.h"
@@ -94,7 +94,7 @@ protected:
     zephlin::testing::FakeReleaseHost host;
     std::shared_ptr<app::fake::FakeApp> app;
     zephlin::testing::ScopedCommandTable table{[] {
-        auto list = installation::commands();
+        auto list = release_update::commands();
         for (auto& command : commands()) list.push_back(std::move(command));
         return list;
     }()};

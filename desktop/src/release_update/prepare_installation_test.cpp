@@ -1,13 +1,13 @@
-#include "installation/prepare_installation.h"
+#include "release_update/prepare_installation.h"
 
 #include "commands/dispatcher.h"
 #include "engine/command.h"
 #include "engine/test_helpers.h"
 #include "installation/distribution.h"
-#include "installation/installation_commands.h"
 #include "installation/records.h"
 #include "installation/release_download.h"
 #include "platform/app/fake/fake_app.h"
+#include "release_update/release_update_commands.h"
 #include "state/busy_guard.h"
 #include "state/shell.h"
 #include "state/start_ticket.h"
@@ -26,7 +26,7 @@
 #include <fstream>
 #include <thread>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 namespace {
 
 using nlohmann::json;
@@ -59,11 +59,11 @@ class PrepareInstallation : public ::testing::Test {
 public:
     void SetUp() override {
         engine::set_probe_time_limit_for_testing(std::chrono::seconds(20));
-        set_code_host_url_for_testing(host.base_url());
-        set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         tools.install("docker");
         tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
-        const std::string repository = maker_release_repository();
+        const std::string repository = installation::maker_release_repository();
         host.serve_latest_release(repository, tag);
         host.serve_release(repository, tag,
                            zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", std::string(compose_text)}}),
@@ -74,8 +74,8 @@ public:
         ASSERT_TRUE(app);
     }
     void TearDown() override {
-        set_code_host_url_for_testing(std::nullopt);
-        set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
     }
 
     std::filesystem::path root() const { return tools.root() / "Zephlin"; }
@@ -188,7 +188,7 @@ TEST_F(PrepareInstallation, AFreshRootIsInstalledAndASecondRunPullsNothing) {
     EXPECT_EQ(read_file(root() / ".zephlin-engine.json"), R"({"engine":"docker"})");
     EXPECT_EQ(read_file(root() / ".zephlin-project.json"), R"({"project":"zephlin-desktop"})");
     const auto prepared = json::parse(read_file(root() / ".zephlin-prepared.json"));
-    EXPECT_EQ(prepared.at("fingerprint"), fingerprint_deployment(root()).value());
+    EXPECT_EQ(prepared.at("fingerprint"), installation::fingerprint_deployment(root()).value());
     EXPECT_TRUE(prepared.at("harness").is_null());
     EXPECT_EQ(prepared.at("images"), json(images));
     const auto canonical = std::filesystem::canonical(root()).string();
@@ -291,4 +291,4 @@ TEST_F(PrepareInstallation, ARefusedHarnessFailsAfterTheEngineAndReleaseSteps) {
 }
 
 }  // namespace
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

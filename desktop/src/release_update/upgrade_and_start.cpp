@@ -1,4 +1,4 @@
-#include "installation/upgrade_and_start.h"
+#include "release_update/upgrade_and_start.h"
 
 #include "installation/previous_version.h"
 #include "installation/release_files.h"
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 
 namespace {
 
@@ -35,7 +35,7 @@ void refresh_menus(app::App& app) {
 }
 
 std::string marker_version(const std::filesystem::path& root) {
-    if (auto marker = read_deployment_marker(root)) return std::move(marker->version);
+    if (auto marker = installation::read_deployment_marker(root)) return std::move(marker->version);
     return {};
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<std::expected<UpgradeOutcome, Problem>> upgrade_and_start(app::A
     // Nothing was due: the start command's own sequence.
     const std::string version = marker_version(request.root);
     if (shell.updating.load()) co_return std::unexpected(commands::make_problem(std::string(state::updating_sentence)));
-    if (has_previous_version(request.root))
+    if (installation::has_previous_version(request.root))
         co_return std::unexpected(commands::make_problem(std::string(start::last_update_unfinished_sentence)));
     auto started = co_await runtime::run_blocking(start::start_stack_body, app, std::move(request), state::StartUnder::command);
     refresh_menus(*app);
@@ -139,4 +139,4 @@ asio::awaitable<std::expected<UpgradeOutcome, Problem>> upgrade_and_start(app::A
     co_return UpgradeOutcome{.from = version, .to = version, .moved = false, .notice = std::move(**started)};
 }
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

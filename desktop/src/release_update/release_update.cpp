@@ -1,4 +1,4 @@
-#include "installation/release_update.h"
+#include "release_update/release_update.h"
 
 #include "engine/endpoint.h"
 #include "engine/prepare.h"
@@ -6,6 +6,7 @@
 #include "installation/previous_version.h"
 #include "installation/release_files.h"
 #include "installation/release_target.h"
+#include "release_update/set_aside.h"
 #include "start/start_stack.h"
 #include "state/progress.h"
 
@@ -13,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 
 namespace {
 
@@ -50,7 +51,7 @@ std::string update_notice(std::string_view from, std::string_view to) {
 }
 
 std::string rollback_notice(const std::filesystem::path& root) {
-    if (auto marker = read_deployment_marker(root)) return "Zephlin is back on " + marker->version + ".";
+    if (auto marker = installation::read_deployment_marker(root)) return "Zephlin is back on " + marker->version + ".";
     return "Zephlin is back on the version it was updating from.";
 }
 
@@ -68,7 +69,7 @@ ReleaseUpdateOutcome restart_previous_version(const UpdateContext& context, cons
 
 ReleaseUpdateOutcome run_release_update(const std::filesystem::path& root, const UpdateContext& context,
                                         const UpdateSteps& steps) {
-    const auto folder = previous_folder(root);
+    const auto folder = installation::previous_folder(root);
 
     steps.step_announce(context, UpdateStep::stop);
     if (auto stopped = steps.step_stop(context); !stopped)
@@ -91,7 +92,7 @@ ReleaseUpdateOutcome run_release_update(const std::filesystem::path& root, const
     }
     if (*saved) {
         steps.step_announce(context, UpdateStep::back_up);
-        if (auto backed_up = steps.step_back_up(context, folder / database_dump_file_name); !backed_up) {
+        if (auto backed_up = steps.step_back_up(context, folder / installation::database_dump_file_name); !backed_up) {
             (void)clear_previous_folder(folder);
             return restart_previous_version(context, steps, std::move(backed_up.error()));
         }
@@ -129,7 +130,7 @@ ReleaseUpdateOutcome run_release_update(const std::filesystem::path& root, const
 
 std::expected<void, Problem> put_previous_version_back(const std::filesystem::path& root, const UpdateContext& context,
                                                        const UpdateSteps& steps) {
-    const auto folder = previous_folder(root);
+    const auto folder = installation::previous_folder(root);
     steps.step_announce(context, UpdateStep::stop);
     if (auto stopped = steps.step_stop(context); !stopped) return stopped;
 
@@ -137,7 +138,7 @@ std::expected<void, Problem> put_previous_version_back(const std::filesystem::pa
     if (!listed) return std::unexpected(with_detail(files_not_put_back_sentence, listed.error()));
 
     std::error_code error;
-    const auto dump = folder / database_dump_file_name;
+    const auto dump = folder / installation::database_dump_file_name;
     if (*listed && std::filesystem::is_regular_file(std::filesystem::symlink_status(dump, error))) {
         steps.step_announce(context, UpdateStep::restore);
         if (auto restored = steps.step_put_database_back(context, dump); !restored) return restored;
@@ -150,7 +151,7 @@ std::expected<void, Problem> put_previous_version_back(const std::filesystem::pa
 
 RestoreResult restore_previous_version(const std::filesystem::path& root, const UpdateContext& context,
                                        const UpdateSteps& steps) {
-    if (!has_previous_version(root)) return {.existed = false, .result = {}};
+    if (!installation::has_previous_version(root)) return {.existed = false, .result = {}};
     return {.existed = true, .result = put_previous_version_back(root, context, steps)};
 }
 
@@ -177,7 +178,7 @@ ReleaseUpdateAnswer release_update_task(app::AppHandle app, std::filesystem::pat
     const UpdateSteps steps = update_steps_in_use();
 
     bool put_back = false;
-    if (has_previous_version(root)) {
+    if (installation::has_previous_version(root)) {
         state::emit_step_running(*app, "release", putting_back_text);
         auto restored = restore_previous_version(root, context, steps);
         if (!restored.result)
@@ -185,7 +186,7 @@ ReleaseUpdateAnswer release_update_task(app::AppHandle app, std::filesystem::pat
         put_back = restored.existed;
     }
 
-    if (auto due = pending_upgrade(root, target_release())) {
+    if (auto due = installation::pending_upgrade(root, installation::target_release())) {
         state::emit_step_running_owned(*app, "release", update_notice(due->from, due->to));
         auto outcome = run_release_update(root, context, steps);
         return UpdateRan{.from = std::move(due->from), .to = std::move(due->to), .outcome = std::move(outcome)};
@@ -205,4 +206,4 @@ std::expected<void, Problem> repair_interrupted_update(app::AppHandle app, std::
     return {};
 }
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

@@ -4,7 +4,7 @@
 //
 // `run_release_update`: stop; clear and create `.zephlin-previous`; back the database up into it
 // when the installation has saved data; set the old release aside; download, install and start
-// the new one; then commit (previous_version.h). A failure before the set-aside changes no root
+// the new one; then commit (set_aside.h). A failure before the set-aside changes no root
 // entry; one during it puts the moved entries back; one after it puts entries and database back.
 // Each way back ends with the old release started again (nothing starts without start values).
 // The folder is left only for `NotRolledBack`.
@@ -15,8 +15,8 @@
 // update back and never starts the stack. Both block; the caller holds the busy guard.
 
 #include "commands/problem.h"
-#include "installation/update_steps.h"
 #include "platform/app/call.h"
+#include "release_update/update_steps.h"
 #include "start/start_stack.h"
 
 #include <expected>
@@ -26,7 +26,7 @@
 #include <string_view>
 #include <variant>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 
 inline constexpr std::string_view set_aside_failed_sentence =
     "Zephlin could not set its previous version aside, so nothing changed.";
@@ -83,4 +83,4 @@ std::expected<void, commands::Problem> repair_interrupted_update(app::AppHandle 
 UpdateSteps update_steps_in_use();
 void set_update_steps_for_testing(std::optional<UpdateSteps> steps);
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

@@ -1,13 +1,14 @@
-#include "installation/release_update.h"
+#include "release_update/release_update.h"
 
+#include "commands/records.h"
 #include "installation/previous_version.h"
 #include "installation/release_download.h"
-#include "testing/fake_release_host.h"
-#include "installation/upgrade_and_start.h"
-#include "commands/records.h"
-#include "platform/json/writer.h"
 #include "platform/app/fake/fake_app.h"
+#include "platform/json/writer.h"
+#include "release_update/set_aside.h"
+#include "release_update/upgrade_and_start.h"
 #include "state/shell.h"
+#include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
 #include "testing/temp_home.h"
 
@@ -20,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -155,11 +156,11 @@ TEST_F(ReleaseUpdate, EachFailingStepEndsWithTheOldReleaseAndItsDataInPlace) {
         EXPECT_EQ(fake.log, c.log);
         ASSERT_TRUE(outcome.update);
         EXPECT_EQ(outcome.update->said, c.update_said);
-        EXPECT_EQ(has_previous_version(root()), c.folder_stays);
+        EXPECT_EQ(installation::has_previous_version(root()), c.folder_stays);
         if (c.folder_stays) {
             EXPECT_EQ(outcome.second->said, "restore failed");
             ASSERT_TRUE(put_previous_files_back(root()));
-            stdfs::remove_all(previous_folder(root()));
+            stdfs::remove_all(installation::previous_folder(root()));
             std::ofstream(root() / "database", std::ios::binary) << "old rows";
         }
         EXPECT_EQ(file_tree(root()), before);
@@ -179,10 +180,10 @@ TEST_F(ReleaseUpdate, ASetAsideThatCannotWriteItsListMovesNothing) {
     const auto outcome = run_release_update(root(), context(), steps);
     EXPECT_EQ(outcome.kind, Kind::rolled_back);
     EXPECT_EQ(outcome.update->said, set_aside_failed_sentence);
-    EXPECT_TRUE(outcome.update->detail->starts_with((previous_folder(root()) / "moved.json").string() + ": "))
+    EXPECT_TRUE(outcome.update->detail->starts_with((installation::previous_folder(root()) / "moved.json").string() + ": "))
         << *outcome.update->detail;
     EXPECT_EQ(fake.log, (std::vector<std::string>{"announce 0", "stop", "saved", "announce 1", "announce 4", "start"}));
-    EXPECT_FALSE(has_previous_version(root()));
+    EXPECT_FALSE(installation::has_previous_version(root()));
     EXPECT_EQ(file_tree(root()), before);
 }
 
@@ -192,20 +193,20 @@ TEST_F(ReleaseUpdate, AnUpdateWithoutSavedDataCommitsAndLeavesNoFolder) {
     EXPECT_EQ(outcome.kind, Kind::updated);
     EXPECT_EQ(fake.log, (std::vector<std::string>{"announce 0", "stop", "saved", "announce 2", "download", "announce 3",
                                                   "install", "announce 4", "start"}));
-    EXPECT_FALSE(stdfs::exists(previous_folder(root())));
+    EXPECT_FALSE(stdfs::exists(installation::previous_folder(root())));
     EXPECT_EQ(read_file(root() / "docker-compose.yml"), "new compose\n");
 }
 
 TEST_F(ReleaseUpdate, AnUpdateWhoseListCannotBeRemovedIsNotReportedAsUpdated) {
     FakeSteps fake;
     fake.during_start = [&] {
-        stdfs::remove(previous_folder(root()) / "moved.json");
+        stdfs::remove(installation::previous_folder(root()) / "moved.json");
         dir.write("root/.zephlin-previous/moved.json/in-the-way", "x");
     };
     const auto outcome = run_release_update(root(), context(), fake.table(root()));
     EXPECT_EQ(outcome.kind, Kind::not_rolled_back);
     EXPECT_EQ(outcome.update->said, update_not_committed_sentence);
-    EXPECT_TRUE(has_previous_version(root()));
+    EXPECT_TRUE(installation::has_previous_version(root()));
 }
 
 TEST_F(ReleaseUpdate, AFolderWithoutItsListIsOnlyRemovedAtTheNextPutBack) {
@@ -222,7 +223,7 @@ TEST_F(ReleaseUpdate, AFolderWithoutItsListIsOnlyRemovedAtTheNextPutBack) {
     EXPECT_TRUE(restored.existed);
     EXPECT_TRUE(restored.result);
     EXPECT_EQ(fake.log, (std::vector<std::string>{"announce 0", "stop"})) << "no restore";
-    EXPECT_FALSE(stdfs::exists(previous_folder(root())));
+    EXPECT_FALSE(stdfs::exists(installation::previous_folder(root())));
     EXPECT_EQ(file_tree(root()), before);
 }
 
@@ -291,10 +292,10 @@ TEST_F(ReleaseUpdate, TheProgramsStepsThatNeedNoEngine) {
 
     // A release that cannot be downloaded: the `deployment` step ends not ok first.
     zephlin::testing::FakeReleaseHost host;
-    set_code_host_url_for_testing(host.base_url());
+    installation::set_code_host_url_for_testing(host.base_url());
     const auto from = app->emitted_events().size();
     auto downloaded = steps.step_download(context());
-    set_code_host_url_for_testing(std::nullopt);
+    installation::set_code_host_url_for_testing(std::nullopt);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().said, download_new_version_sentence);
     const auto seen = zephlin::testing::setup_steps(*app, from);
@@ -340,4 +341,4 @@ TEST_F(ReleaseUpdate, CheckUpdateInstallationRefusesAnotherRootInAnySlot) {
 }
 
 }  // namespace
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

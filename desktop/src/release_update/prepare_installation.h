@@ -12,7 +12,7 @@
 //   on the blocking pool without starting anything; the guard is dropped before anything else
 //   runs, and a failure of either is the answer.
 // - Otherwise `run_local_installation`: the local installation body
-//   (engine/local_installation.h) on the blocking pool, awaited. The body holds a start ticket,
+//   (installation/local_installation.h) on the blocking pool, awaited. The body holds a start ticket,
 //   never the busy guard, so an app update begun meanwhile is refused by its own guard.
 //
 // A blocking task that ends without an answer (it threw, or the runtime was shutting down)
@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 
 inline constexpr std::string_view updating_before_repair_sentence =
     "Zephlin is updating. Wait for it to finish before repairing.";
@@ -43,4 +43,4 @@ asio::awaitable<std::expected<void, commands::Problem>> run_local_installation(
 asio::awaitable<std::expected<void, commands::Problem>> prepare_installation(
     app::AppHandle app, std::string root, std::optional<commands::HarnessChoice> harness);
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

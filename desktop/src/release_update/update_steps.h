@@ -39,7 +39,7 @@ namespace zephlin::state {
 class Shell;
 }
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 
 inline constexpr std::string_view stop_to_update_sentence = "Zephlin could not stop to update.";
 inline constexpr std::string_view back_up_failed_sentence =
@@ -106,4 +106,4 @@ const UpdateSteps& release_update_steps();
 // Records the context's endpoint and root as the running stack (lifecycle lock, then the slot).
 void set_running_stack(const UpdateContext& context);
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

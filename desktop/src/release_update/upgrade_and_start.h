@@ -22,8 +22,8 @@
 #include "commands/arguments.h"
 #include "commands/problem.h"
 #include "commands/records.h"
-#include "installation/release_update.h"
 #include "platform/app/call.h"
+#include "release_update/release_update.h"
 
 #include <asio.hpp>
 
@@ -37,7 +37,7 @@ namespace zephlin::state {
 class Shell;
 }
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 
 inline constexpr std::string_view already_updating_sentence =
     "Zephlin is already updating. Wait for it to finish before starting.";
@@ -56,4 +56,4 @@ asio::awaitable<std::expected<commands::UpgradeOutcome, commands::Problem>> upgr
     app::AppHandle app, std::string root, std::string api_url, std::string gateway_ws_url,
     commands::ChosenModel model, std::optional<commands::HarnessChoice> harness);
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

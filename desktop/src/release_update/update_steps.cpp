@@ -1,10 +1,10 @@
-#include "installation/update_steps.h"
+#include "release_update/update_steps.h"
 
 #include "installation/local_installation.h"
-#include "installation/prepare_installation.h"
 #include "installation/release_download.h"
 #include "installation/release_files.h"
 #include "installation/release_target.h"
+#include "release_update/prepare_installation.h"
 #include "stack/saved_database.h"
 #include "stack/secrets.h"
 #include "start/start_stack.h"
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <utility>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::unexpected<Problem> failure(std::string_view said, std::string_view detail)
 std::expected<stack::EnvValues, Problem> database_settings(const std::filesystem::path& root) {
     auto settings = stack::read_generated_secrets(root);
     if (!settings) return settings;
-    if (auto images = read_image_environment(root))
+    if (auto images = installation::read_image_environment(root))
         for (const auto& [name, reference] : *images) settings->emplace(name, reference);
     return settings;
 }
@@ -112,7 +112,7 @@ std::expected<void, Problem> put_database_back(const UpdateContext& context, con
 }
 
 std::expected<void, Problem> download(const UpdateContext& context) {
-    if (auto downloaded = download_release(context.root, target_release().tag); !downloaded) {
+    if (auto downloaded = installation::download_release(context.root, installation::target_release().tag); !downloaded) {
         state::emit_step_done_owned(*context.app, "deployment", false, downloaded.error());
         return failure(download_new_version_sentence, downloaded.error());
     }
@@ -122,7 +122,7 @@ std::expected<void, Problem> download(const UpdateContext& context) {
 std::expected<void, Problem> install(const UpdateContext& context) {
     // Already on a blocking thread: the body runs here, under the update's own busy guard.
     try {
-        return prepare_local_installation(context.app, context.root, context.harness, state::StartUnder::release_update);
+        return installation::prepare_local_installation(context.app, context.root, context.harness, state::StartUnder::release_update);
     } catch (const std::exception& error) {
         return failure(installation_lost_sentence, error.what());
     }
@@ -160,11 +160,11 @@ std::string update_step_text(const std::filesystem::path& root, int code) {
     case static_cast<int>(UpdateStep::back_up):
         return "Backing up Zephlin's database.";
     case static_cast<int>(UpdateStep::download):
-        return "Downloading Zephlin " + target_release().tag + ".";
+        return "Downloading Zephlin " + installation::target_release().tag + ".";
     case static_cast<int>(UpdateStep::install):
-        return "Installing Zephlin " + target_release().tag + ".";
+        return "Installing Zephlin " + installation::target_release().tag + ".";
     case static_cast<int>(UpdateStep::start):
-        if (auto marker = read_deployment_marker(root)) return "Starting Zephlin " + marker->version + ".";
+        if (auto marker = installation::read_deployment_marker(root)) return "Starting Zephlin " + marker->version + ".";
         return "Starting Zephlin.";
     case static_cast<int>(UpdateStep::restore):
         return "Putting Zephlin's database back.";
@@ -191,4 +191,4 @@ const UpdateSteps& release_update_steps() {
     return steps;
 }
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

@@ -1,10 +1,10 @@
-#include "installation/prepare_installation.h"
+#include "release_update/prepare_installation.h"
 
 #include "installation/local_installation.h"
 #include "installation/previous_version.h"
-#include "installation/release_update.h"
-#include "installation/upgrade_and_start.h"
 #include "platform/runtime/runtime.h"
+#include "release_update/release_update.h"
+#include "release_update/upgrade_and_start.h"
 #include "state/busy_guard.h"
 #include "state/root.h"
 #include "state/shell.h"
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <utility>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 
 namespace {
 
@@ -37,7 +37,7 @@ asio::awaitable<std::expected<void, Problem>> prepare_installation(app::AppHandl
     if (state::shell_state(*app).updating.load())
         co_return std::unexpected(commands::make_problem(std::string(updating_before_repair_sentence)));
     const std::filesystem::path trimmed = state::root_path(root);
-    if (has_previous_version(trimmed)) {
+    if (installation::has_previous_version(trimmed)) {
         // The guard lives only for the repair: its drop clears the updating flag on every way out,
         // this task dropped while it waits included.
         auto guard = state::acquire_busy_guard(app);
@@ -51,4 +51,4 @@ asio::awaitable<std::expected<void, Problem>> prepare_installation(app::AppHandl
     co_return co_await run_local_installation(std::move(app), std::move(root), std::move(harness));
 }
 
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update

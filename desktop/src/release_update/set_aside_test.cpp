@@ -1,3 +1,5 @@
+#include "release_update/set_aside.h"
+
 #include "installation/previous_version.h"
 
 #include "testing/temp_home.h"
@@ -8,7 +10,7 @@
 #include <map>
 #include <string>
 
-namespace zephlin::installation {
+namespace zephlin::release_update {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -25,7 +27,7 @@ void lay_out_old_release(const TempDir& dir) {
     dir.write("root/.zephlin-prepared.json", "prepared");
     dir.write("root/shared/notes.txt", "old notes");
     dir.write("root/.env", "APP_PORT=3010\n");
-    stdfs::create_directories(previous_folder(dir / "root"));
+    stdfs::create_directories(installation::previous_folder(dir / "root"));
 }
 
 TEST(PreviousVersion, SetAsideListsThePresentEntriesInOrderAndMovesOnlyThem) {
@@ -36,15 +38,15 @@ TEST(PreviousVersion, SetAsideListsThePresentEntriesInOrderAndMovesOnlyThem) {
 
     ASSERT_TRUE(set_previous_version_aside(root));
 
-    EXPECT_EQ(read_file(previous_folder(root) / "moved.json"),
+    EXPECT_EQ(read_file(installation::previous_folder(root) / "moved.json"),
               R"(["docker-compose.yml","container-images.json",".zephlin-deployment",".zephlin-prepared.json",)"
               R"(".zephlin-launched.json","shared"])");
-    EXPECT_FALSE(stdfs::exists(previous_folder(root) / "moved.json.tmp"));
-    EXPECT_EQ(read_file(previous_folder(root) / "shared/notes.txt"), "old notes");
-    EXPECT_TRUE(stdfs::is_symlink(previous_folder(root) / ".zephlin-launched.json"));
+    EXPECT_FALSE(stdfs::exists(installation::previous_folder(root) / "moved.json.tmp"));
+    EXPECT_EQ(read_file(installation::previous_folder(root) / "shared/notes.txt"), "old notes");
+    EXPECT_TRUE(stdfs::is_symlink(installation::previous_folder(root) / ".zephlin-launched.json"));
     EXPECT_FALSE(stdfs::exists(root / "docker-compose.yml"));
     EXPECT_EQ(read_file(root / ".env"), "APP_PORT=3010\n");
-    EXPECT_EQ(previous_version(root), "v0.3.1");
+    EXPECT_EQ(installation::previous_version(root), "v0.3.1");
 }
 
 TEST(PreviousVersion, PutBackRestoresTheTreeRemovesNewEntriesAndCanRunAgain) {
@@ -65,7 +67,7 @@ TEST(PreviousVersion, PutBackRestoresTheTreeRemovesNewEntriesAndCanRunAgain) {
     auto second = put_previous_files_back(root);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(*second);
-    ASSERT_TRUE(finish_previous_version(previous_folder(root)));
+    ASSERT_TRUE(finish_previous_version(installation::previous_folder(root)));
     EXPECT_EQ(file_tree(root), before);
 }
 
@@ -84,7 +86,7 @@ TEST(PreviousVersion, PutBackRemovesWhatTheNewReleasesCutWritesLeft) {
     dir.write("root/.zephlin-launched.json.tmp", "{");
 
     ASSERT_TRUE(put_previous_files_back(root));
-    ASSERT_TRUE(finish_previous_version(previous_folder(root)));
+    ASSERT_TRUE(finish_previous_version(installation::previous_folder(root)));
     EXPECT_EQ(file_tree(root), before);
 }
 
@@ -120,13 +122,13 @@ TEST(PreviousVersion, FinishFailsWhileTheMovedListStaysAndKeepsTheFolder) {
     lay_out_old_release(dir);
     const auto root = dir / "root";
     ASSERT_TRUE(set_previous_version_aside(root));
-    stdfs::remove(previous_folder(root) / "moved.json");
+    stdfs::remove(installation::previous_folder(root) / "moved.json");
     dir.write("root/.zephlin-previous/moved.json/inside", "x");
 
-    auto finished = finish_previous_version(previous_folder(root));
+    auto finished = finish_previous_version(installation::previous_folder(root));
     ASSERT_FALSE(finished);
     EXPECT_NE(finished.error().find("moved.json"), std::string::npos) << finished.error();
-    EXPECT_TRUE(has_previous_version(root));
+    EXPECT_TRUE(installation::has_previous_version(root));
 }
 
 TEST(PreviousVersion, RemovalsNeverGoThroughALinkToAnOutsideFolder) {
@@ -140,11 +142,11 @@ TEST(PreviousVersion, RemovalsNeverGoThroughALinkToAnOutsideFolder) {
         std::function<std::expected<void, std::string>(const stdfs::path& root)> remove;
     };
     const Case cases[] = {
-        {"clear_previous_folder", [](const stdfs::path& root) { return clear_previous_folder(previous_folder(root)); }},
+        {"clear_previous_folder", [](const stdfs::path& root) { return clear_previous_folder(installation::previous_folder(root)); }},
         {"finish_previous_version",
-         [](const stdfs::path& root) { return finish_previous_version(previous_folder(root)); }},
+         [](const stdfs::path& root) { return finish_previous_version(installation::previous_folder(root)); }},
         {"remove_root_entry of the link", [](const stdfs::path& root) {
-             return remove_root_entry(previous_folder(root) / "shared");
+             return remove_root_entry(installation::previous_folder(root) / "shared");
          }},
     };
     for (const auto& c : cases) {
@@ -152,9 +154,9 @@ TEST(PreviousVersion, RemovalsNeverGoThroughALinkToAnOutsideFolder) {
         const auto root = dir / "root";
         stdfs::remove_all(root);
         dir.write("root/.zephlin-previous/moved.json", "[]");
-        stdfs::create_directory_symlink(dir / "outside", previous_folder(root) / "shared");
+        stdfs::create_directory_symlink(dir / "outside", installation::previous_folder(root) / "shared");
         ASSERT_TRUE(c.remove(root));
-        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(previous_folder(root) / "shared")));
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(installation::previous_folder(root) / "shared")));
         EXPECT_EQ(file_tree(dir / "outside"), outside_before);
     }
 }
@@ -166,4 +168,4 @@ TEST(PreviousVersion, ClearingAMissingFolderSucceeds) {
 }
 
 }  // namespace
-}  // namespace zephlin::installation
+}  // namespace zephlin::release_update
