@@ -7,6 +7,7 @@
 #include "page/desktop_page.h"
 #include "platform/fs/paths.h"
 #include "release_update/update_steps.h"
+#include "self_update/app_update.h"
 #include "shell/appearance.h"
 #include "shell/command_table.h"
 #include "shell/page_load.h"
@@ -27,7 +28,6 @@
 #include "state/root.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
-#include "updates/app_update.h"
 
 #include <fmt/core.h>
 
@@ -202,14 +202,14 @@ std::expected<void, std::string> setup_app(app::App& app) {
     state::Shell& shell = state::shell_state(app);
 
     if (manifest->plugins.is_object() && manifest->plugins.contains("updater")) {
-        if (auto added = app.register_plugin(updates::build_updater_plugin(manifest->plugins["updater"])); !added)
+        if (auto added = app.register_plugin(self_update::build_updater_plugin(manifest->plugins["updater"])); !added)
             return added;
     } else {
         write_err("[updater] not configured in this build; no update check\n");
     }
-    updates::set_update_shell(app, updates::UpdateShell{stop_stack_for_update, clean_up_before_update_exit});
+    self_update::set_update_shell(app, self_update::UpdateShell{stop_stack_for_update, clean_up_before_update_exit});
     release_update::set_release_update_shell(app, release_update_shell_operations());
-    updates::start_update_checker(app, *manifest, start_detached_thread);
+    self_update::start_update_checker(app, *manifest, start_detached_thread);
     init_setup_telemetry(app);
 
     if (auto roaming = app.app_data_dir()) {

@@ -10,8 +10,8 @@
 
 #include <vector>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 
 std::vector<commands::Command> commands();
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

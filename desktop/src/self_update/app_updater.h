@@ -19,7 +19,7 @@
 //   Linux: the running program's file is replaced atomically with exactly the verified bytes,
 //   keeping its mode, and the call returns so its caller restarts the program.
 
-#include "updates/update_feed.h"
+#include "self_update/update_feed.h"
 
 #include "platform/fs/host_system.h"
 #include "platform/fs/paths.h"
@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 
 // 512 MiB, far above any installer of the program, unless the build setting
 // ZEPHLIN_UPDATER_MAX_DOWNLOAD_BYTES gives another number.
@@ -86,4 +86,4 @@ private:
     std::shared_ptr<const UpdaterHost> host_;
 };
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

@@ -1,8 +1,8 @@
-#include "updates/update_commands.h"
+#include "self_update/update_commands.h"
 
-#include "updates/app_update.h"
+#include "self_update/app_update.h"
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 namespace {
 
 commands::UpdateOffer offer(app::AppHandle app) { return current_update_offer(*app); }
@@ -36,4 +36,4 @@ std::vector<commands::Command> commands() {
     return list;
 }
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

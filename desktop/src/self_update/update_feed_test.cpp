@@ -1,6 +1,6 @@
-#include "updates/app_update.h"
-#include "updates/update_feed.h"
-#include "updates/update_test_support.h"
+#include "self_update/app_update.h"
+#include "self_update/update_feed.h"
+#include "self_update/update_test_support.h"
 
 #include "platform/app/fake/fake_app.h"
 
@@ -8,7 +8,7 @@
 
 #include <deque>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 namespace {
 
 using testing::FakeUpdateHost;
@@ -276,4 +276,4 @@ TEST(UpdateChecker, StartRules) {
 }
 
 }  // namespace
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

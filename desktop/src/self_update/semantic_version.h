@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 
 struct SemanticVersion {
     std::uint64_t major = 0;
@@ -35,4 +35,4 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
 bool is_newer_release(const SemanticVersion& candidate, const SemanticVersion& running);
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

@@ -8,7 +8,7 @@
 // interface; an http address is used only when the updater settings set
 // `dangerousInsecureTransportProtocol` to true (tests on 127.0.0.1).
 
-#include "updates/semantic_version.h"
+#include "self_update/semantic_version.h"
 
 #include "platform/fs/host_system.h"
 #include "platform/http/client.h"
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 
 inline constexpr std::uint64_t max_feed_bytes = 1'048'576;
 inline constexpr std::chrono::seconds feed_timeout{30};
@@ -87,4 +87,4 @@ void allow_loopback_redirects_for_testing(bool allowed);
 // "answered 404 Not Found"; "answered 599 <unknown status code>".
 std::string answered_text(long status);
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

@@ -1,7 +1,7 @@
-#include "updates/app_update.h"
-#include "updates/update_commands.h"
-#include "updates/update_feed.h"
-#include "updates/update_test_support.h"
+#include "self_update/app_update.h"
+#include "self_update/update_commands.h"
+#include "self_update/update_feed.h"
+#include "self_update/update_test_support.h"
 
 #include "platform/app/fake/fake_app.h"
 #include "platform/crypto/crypto.h"
@@ -15,7 +15,7 @@
 
 #include <fstream>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 namespace {
 
 using testing::FakeUpdateHost;
@@ -400,7 +400,7 @@ protected:
         EXPECT_TRUE(answer) << name;
         return answer.value_or(app::fake::PageAnswer{});
     }
-    zephlin::testing::ScopedCommandTable table{updates::commands()};
+    zephlin::testing::ScopedCommandTable table{self_update::commands()};
 };
 
 TEST_F(UpdateCommands, NoUpdaterConfigured) {
@@ -496,4 +496,4 @@ TEST_F(UpdateCommands, SignedShellUpdateAnswers) {
 }
 
 }  // namespace
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

@@ -16,8 +16,8 @@
 // stops the stack right before the installer runs (through the shell's `UpdateShell`) and
 // restarts the program where installing returns.
 
-#include "updates/app_updater.h"
-#include "updates/semantic_version.h"
+#include "self_update/app_updater.h"
+#include "self_update/semantic_version.h"
 
 #include "commands/problem.h"
 #include "commands/records.h"
@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 
 inline constexpr std::string_view cannot_update_sentence = "This build of Zephlin can't update itself.";
 inline constexpr std::string_view up_to_date_sentence = "Zephlin is already up to date.";
@@ -136,4 +136,4 @@ commands::Problem apply_shell_update(const std::string& root, const std::string&
 // install runs through the program's own commands).
 app::Plugin build_updater_plugin(const nlohmann::json& settings);
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

@@ -1,4 +1,4 @@
-#include "updates/update_feed.h"
+#include "self_update/update_feed.h"
 
 #include "platform/app/url.h"
 #include "platform/http/download.h"
@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 namespace {
 
 std::atomic<bool> loopback_redirects_for_testing{false};
@@ -185,4 +185,4 @@ std::expected<std::optional<SemanticVersion>, std::string> fetch_update_feed(con
     return std::optional<SemanticVersion>((*found)->version);
 }
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

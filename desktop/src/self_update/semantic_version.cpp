@@ -1,11 +1,11 @@
-#include "updates/semantic_version.h"
+#include "self_update/semantic_version.h"
 
 #include <fmt/core.h>
 
 #include <charconv>
 #include <tuple>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 namespace {
 
 bool is_digits(std::string_view part) {
@@ -121,4 +121,4 @@ std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVe
     return compare_identifiers(a.build, b.build);
 }
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

@@ -1,4 +1,4 @@
-#include "updates/app_update.h"
+#include "self_update/app_update.h"
 
 #include "platform/fs/fs.h"
 #include "platform/json/writer.h"
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 namespace {
 
 void write_err(const std::string& line) {
@@ -303,4 +303,4 @@ app::Plugin build_updater_plugin(const nlohmann::json&) {
     return plugin;
 }
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace zephlin::updates::testing {
+namespace zephlin::self_update::testing {
 
 struct Served {
     int status = 200;
@@ -162,4 +162,4 @@ private:
     std::string public_key_file_;
 };
 
-}  // namespace zephlin::updates::testing
+}  // namespace zephlin::self_update::testing

@@ -1,4 +1,4 @@
-#include "updates/app_updater.h"
+#include "self_update/app_updater.h"
 
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace zephlin::updates {
+namespace zephlin::self_update {
 
 struct AppUpdater::Settings {
     std::vector<std::string> endpoints;
@@ -242,4 +242,4 @@ std::expected<void, std::string> AppUpdater::install(const FoundAppUpdate& updat
     return {};
 }
 
-}  // namespace zephlin::updates
+}  // namespace zephlin::self_update
