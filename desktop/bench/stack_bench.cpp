@@ -6,9 +6,9 @@
 // Run: build/desktop/stack_bench   (figures only; nothing here fails on time)
 
 #include "stack/compose_environment.h"
-#include "testing/loopback_server.h"
 #include "stack/probes.h"
 #include "stack/secrets.h"
+#include "testing/loopback_server.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +53,7 @@ stack::ComposeEnvironment build(const stack::EnvValues& secrets) {
     return stack::compose_environment(
         {"http://localhost:8787", "ws://localhost:8788/gateway", "qvt-key"},
         stack::CompatibleEndpoint{"http://localhost:11434/v1", std::nullopt, "key", "llama3"}, commands::EngineStatus{},
-        ports, images, host::CatalogImage{"ghcr.example/zephlin/mastra:1", "Mastra", "api", "zephlin", 4202, true},
+        ports, images, stack::CatalogImage{"ghcr.example/zephlin/mastra:1", "Mastra", "api", "zephlin", 4202, true},
         secrets);
 }
 

@@ -6,10 +6,10 @@
 // Run: build/desktop/start_bench [runs]   (figures only; nothing here fails on time)
 
 #include "commands/dispatcher.h"
-#include "installation/installation_commands.h"
+#include "installation/distribution.h"
 #include "installation/release_download.h"
-#include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
+#include "release_update/release_update_commands.h"
 #include "stack/ports.h"
 #include "stack/probes.h"
 #include "start/start_stack.h"
@@ -109,13 +109,13 @@ int main(int argc, char** argv) {
     zephlin::testing::ScopedEnv telemetry_env{"DO_NOT_TRACK", "1"};
     zephlin::testing::FakeReleaseHost host;
     installation::set_code_host_url_for_testing(host.base_url());
-    intelligence::set_code_host_api_url_for_testing(host.base_url());
+    installation::set_code_host_api_url_for_testing(host.base_url());
     zephlin::testing::serve_test_release(host);
 
     auto app = zephlin::testing::start_setup_window_app();
     if (!app) return 1;
     zephlin::testing::ScopedCommandTable table{[] {
-        auto list = installation::commands();
+        auto list = release_update::commands();
         for (auto& command : start::commands()) list.push_back(std::move(command));
         return list;
     }()};
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     }
     world->clear();
     installation::set_code_host_url_for_testing(std::nullopt);
-    intelligence::set_code_host_api_url_for_testing(std::nullopt);
+    installation::set_code_host_api_url_for_testing(std::nullopt);
 
     std::printf("start on the real Podman through the compose stand-in, median of %d runs (s)\n", runs);
     std::printf("%-34s %10s %10s\n", "step", "program", "bare");

@@ -7,9 +7,9 @@
 
 #include "testing/compose_world.h"
 
+#include "installation/distribution.h"
 #include "installation/release_download.h"
 #include "intelligence/back_end_tool.h"
-#include "intelligence/distribution.h"
 #include "manifest/app_manifest.h"
 #include "platform/app/fake/fake_app.h"
 #include "shell/quit.h"
@@ -64,7 +64,7 @@ class Program {
 public:
     Program() {
         installation::set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         testing::serve_test_release(host);
         auto manifest = manifest::build_app_manifest();
         app = app::fake::FakeApp::create(manifest::app_config(*manifest));
@@ -74,7 +74,7 @@ public:
     }
     ~Program() {
         installation::set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
         intelligence::reset_local_eval_state_for_testing();
         world().compose->clear();
     }

@@ -4,7 +4,7 @@
 //
 // Run: build/desktop/update_download_bench   (figures only; nothing here fails on time)
 
-#include "updates/app_updater.h"
+#include "self_update/app_updater.h"
 
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
@@ -81,14 +81,14 @@ World& world() {
 void BM_DownloadAndVerify(benchmark::State& state) {
     auto& w = world();
     const std::string url = "http://127.0.0.1:" + std::to_string(w.port) + "/installer";
-    auto updater = updates::AppUpdater::build(
+    auto updater = self_update::AppUpdater::build(
         nlohmann::json{{"endpoints", {url}}, {"pubkey", w.public_key}, {"dangerousInsecureTransportProtocol", true}}, "0.3.2",
         nullptr);
     if (!updater) {
         state.SkipWithError(updater.error().c_str());
         return;
     }
-    updates::FoundAppUpdate update{*updates::parse_semantic_version("0.4.0"), {"linux-x86_64", url, w.signature}};
+    self_update::FoundAppUpdate update{*self_update::parse_semantic_version("0.4.0"), {"linux-x86_64", url, w.signature}};
     std::uint64_t chunks = 0;
     for (auto _ : state) {
         auto downloaded = updater->download(update, [&](std::uint64_t, std::optional<std::uint64_t>) { ++chunks; }, nullptr);

@@ -1,17 +1,17 @@
 #include "fuzz/crash_writers.h"
 
 #include "host/allow_list.h"
-#include "installation/last_launched_root.h"
 #include "installation/records.h"
 #include "installation/release_files.h"
 #include "platform/fs/fs.h"
 #include "platform/json/reader.h"
-#include "providers/credential_cache.h"
 #include "providers/model_choice.h"
 #include "providers/model_oauth.h"
 #include "shell/shutdown_notices.h"
+#include "stack/credential_cache.h"
 #include "stack/env_file.h"
 #include "stack/project.h"
+#include "stack/root_records.h"
 #include "telemetry/telemetry.h"
 
 #include <fmt/format.h>
@@ -142,7 +142,7 @@ Done write_prepared(const Path& dir, std::uint64_t seq) {
     return {};
 }
 Read read_prepared(const Path& dir) {
-    return seq_of_launch(dir / installation::prepared_record_file_name, installation::read_prepared_record(dir));
+    return seq_of_launch(dir / stack::prepared_record_file_name, installation::read_prepared_record(dir));
 }
 
 Done set_up_launched(const Path& dir) {
@@ -157,7 +157,7 @@ Done write_launched(const Path& dir, std::uint64_t seq) {
     return {};
 }
 Read read_launched(const Path& dir) {
-    return seq_of_launch(dir / installation::launched_record_file_name, installation::read_launch_record(dir));
+    return seq_of_launch(dir / stack::launched_record_file_name, installation::read_launch_record(dir));
 }
 
 // The root named is a folder per version, made before the write (the writer makes it canonical).
@@ -171,10 +171,10 @@ Done write_last_root(const Path& dir, std::uint64_t seq) {
     return {};
 }
 Read read_last_root(const Path& dir) {
-    const auto file = dir / "roaming" / installation::last_launched_root_file_name;
+    const auto file = dir / "roaming" / stack::last_launched_root_file_name;
     std::error_code error;
     if (!std::filesystem::exists(file, error) && !error) return std::nullopt;
-    auto root = installation::read_last_launched_root(dir / "roaming");
+    auto root = stack::read_last_launched_root(dir / "roaming");
     if (!root) return std::unexpected("the last launched root does not read");
     return seq_of(root->filename().string());
 }
@@ -198,19 +198,19 @@ Read read_env(const Path& dir) {
     return seq_of("seq-" + values->at("ZEPHLIN_SEQ"));
 }
 
-providers::CredentialCacheOptions cache_options(const Path& dir) {
-    providers::CredentialCacheOptions options;
+stack::CredentialCacheOptions cache_options(const Path& dir) {
+    stack::CredentialCacheOptions options;
     options.key_file_for_testing = dir / "key" / "seal.key";
     return options;
 }
 Done write_secret(const Path& dir, std::uint64_t seq) {
-    providers::CredentialCache cache(cache_options(dir));
+    stack::CredentialCache cache(cache_options(dir));
     auto written = cache.write(dir / "root", "OPENAI_API_KEY", seq_text(seq));
     if (!written) return problem_text(written.error());
     return {};
 }
 Read read_secret(const Path& dir) {
-    providers::CredentialCache cache(cache_options(dir));
+    stack::CredentialCache cache(cache_options(dir));
     auto value = cache.read(dir / "root", "OPENAI_API_KEY");
     if (!value) return problem_text(value.error());
     if (!*value) return std::nullopt;
@@ -242,7 +242,7 @@ Read read_oauth(const Path& dir) {
 // store and the record, `.env` last. A kill between any two leaves settings that read, with the
 // sealed key never older than `.env`.
 Done write_model_choice(const Path& dir, std::uint64_t seq) {
-    providers::CredentialCache cache(cache_options(dir));
+    stack::CredentialCache cache(cache_options(dir));
     providers::ModelSignIn sign_in;
     if (seq % 2 == 0) {
         sign_in.kind = providers::ModelSignIn::Kind::chat_gpt_plan;
@@ -257,7 +257,7 @@ Done write_model_choice(const Path& dir, std::uint64_t seq) {
 }
 Read read_model_choice(const Path& dir) {
     constexpr std::array<std::string_view, 2> keys = {"OPENAI_API_KEY", "ZEPHLIN_SEQ"};
-    providers::CredentialCache cache(cache_options(dir));
+    stack::CredentialCache cache(cache_options(dir));
     const auto root = dir / "root";
     auto settings = cache.read_settings(root, root / ".env", keys);
     if (!settings) return problem_text(settings.error());

@@ -4,24 +4,24 @@
 #include "host/allow_list.h"
 #include "host/host_access.h"
 #include "installation/pull_progress.h"
-#include "intelligence/app_connectors.h"
 #include "installation/release_download.h"
+#include "intelligence/app_connectors.h"
 #include "page/speech.h"
-#include "platform/json/reader.h"
 #include "platform/http/form.h"
+#include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/text/utf8.h"
-#include "providers/model_choice.h"
 #include "providers/loopback_request.h"
+#include "providers/model_choice.h"
 #include "providers/model_oauth.h"
 #include "providers/plan_text.h"
+#include "self_update/update_feed.h"
 #include "shell/shutdown_notices.h"
 #include "stack/env_file.h"
 #include "stack/host_processes.h"
 #include "telemetry/telemetry.h"
 #include "testing/build_paths.h"
 #include "testing/fake_release_host.h"
-#include "updates/update_feed.h"
 
 #include <fmt/format.h>
 
@@ -162,14 +162,14 @@ Fault check_pull_progress(std::string_view input) {
 }
 
 Fault check_update_feed(std::string_view input) {
-    static const auto running = *updates::parse_semantic_version("1.4.2");
-    auto update = updates::read_update_feed(input, running, "linux-x86_64");
-    auto version = updates::check_update_feed(input, running, "linux-x86_64");
+    static const auto running = *self_update::parse_semantic_version("1.4.2");
+    auto update = self_update::read_update_feed(input, running, "linux-x86_64");
+    auto version = self_update::check_update_feed(input, running, "linux-x86_64");
     if (update.has_value() != version.has_value()) return "the two readings of the feed disagree";
     if (!update || !*update) return std::nullopt;
     if (!version->has_value() || !((*update)->version == **version)) return "the two readings name other versions";
     const auto& found = **update;
-    if (found.version.is_pre_release() || !updates::is_newer_release(found.version, running))
+    if (found.version.is_pre_release() || !self_update::is_newer_release(found.version, running))
         return "a version that is no update: " + found.version.text();
     if (found.entry.url.empty() || found.entry.signature.empty()) return "an entry without address or signature";
     return std::nullopt;

@@ -5,8 +5,8 @@
 // link is followed or left in the root, the layout files are regular files, a refusal is a named
 // failure that leaves the layout as it was, and memory stays bounded (peak printed).
 
+#include "installation/distribution.h"
 #include "installation/release_download.h"
-#include "intelligence/distribution.h"
 #include "platform/crypto/crypto.h"
 #include "testing/build_paths.h"
 #include "testing/fake_release_host.h"
@@ -97,7 +97,7 @@ protected:
     void TearDown() override { set_code_host_url_for_testing(std::nullopt); }
 
     FakeReleaseHost host;
-    const std::string repository = intelligence::maker_release_repository();
+    const std::string repository = installation::maker_release_repository();
 };
 
 TEST_F(HostileArchives, NothingEscapesTheRootAndRefusalsAreNamed) {

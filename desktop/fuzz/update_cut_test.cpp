@@ -79,13 +79,13 @@ public:
         old_tree = place_listing(place);
         // The new release's tree is what an update that is never cut leaves.
         auto updated = run_cut_kind(place, CutKind::update);
-        ASSERT_EQ(updated.kind, installation::ReleaseUpdateOutcome::Kind::updated);
+        ASSERT_EQ(updated.kind, release_update::ReleaseUpdateOutcome::Kind::updated);
         new_tree = place_listing(place);
         ASSERT_NE(new_tree, old_tree);
         ASSERT_NE(new_tree["(database)"], old_tree["(database)"]);
     }
     void TearDown() override {
-        installation::set_update_steps_for_testing(std::nullopt);
+        release_update::set_update_steps_for_testing(std::nullopt);
         stdfs::remove_all(folder);
     }
 
@@ -110,13 +110,13 @@ public:
 
     std::expected<void, std::string> repair() {
         if (through_the_program) {
-            auto repaired = installation::repair_interrupted_update(app, place.root);
-            if (!repaired) return std::unexpected(installation::problem_text(repaired.error()));
+            auto repaired = release_update::repair_interrupted_update(app, place.root);
+            if (!repaired) return std::unexpected(release_update::problem_text(repaired.error()));
             return {};
         }
-        auto restored = installation::restore_previous_version(place.root, {.root = place.root},
+        auto restored = release_update::restore_previous_version(place.root, {.root = place.root},
                                                                file_update_steps(place, CutKind::update));
-        if (!restored.result) return std::unexpected(installation::problem_text(restored.result.error()));
+        if (!restored.result) return std::unexpected(release_update::problem_text(restored.result.error()));
         return {};
     }
 
@@ -203,7 +203,7 @@ public:
         config.info = {"ai.quorvantis.zephlin.desktop", "Zephlin", "0.3.2"};
         app = app::fake::FakeApp::create(config);
         state::register_shell(*app);
-        installation::set_update_steps_for_testing(file_update_steps(place, CutKind::update));
+        release_update::set_update_steps_for_testing(file_update_steps(place, CutKind::update));
     }
 
     bool through_the_program = false;

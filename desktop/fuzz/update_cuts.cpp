@@ -157,12 +157,12 @@ std::vector<std::string> names_set_aside_from_old_release() {
             ".zephlin-launched.json", "agent-computer", "shared"};
 }
 
-installation::UpdateSteps file_update_steps(const CutPlace& place, CutKind kind, CutMarks marks) {
-    using installation::UpdateContext;
-    installation::UpdateSteps steps;
+release_update::UpdateSteps file_update_steps(const CutPlace& place, CutKind kind, CutMarks marks) {
+    using release_update::UpdateContext;
+    release_update::UpdateSteps steps;
     auto stops = std::make_shared<int>(0);
     auto starts = std::make_shared<int>(0);
-    steps.step_announce = [](const UpdateContext&, installation::UpdateStep) {};
+    steps.step_announce = [](const UpdateContext&, release_update::UpdateStep) {};
     steps.step_stop = [=](const UpdateContext&) -> Done {
         const int stop = ++*stops;
         if (kind == CutKind::update && stop == 1) mark(marks.begins);
@@ -195,7 +195,7 @@ installation::UpdateSteps file_update_steps(const CutPlace& place, CutKind kind,
         if (kind == CutKind::repair) {
             // As the next run of the program finds the root: the repair, then nothing more.
             mark(marks.begins);
-            auto repaired = installation::restore_previous_version(
+            auto repaired = release_update::restore_previous_version(
                 place.root, UpdateContext{.root = place.root}, file_update_steps(place, CutKind::update));
             if (!repaired.result) return std::unexpected(repaired.result.error());
             mark(marks.ended);
@@ -205,12 +205,12 @@ installation::UpdateSteps file_update_steps(const CutPlace& place, CutKind kind,
     return steps;
 }
 
-installation::ReleaseUpdateOutcome run_cut_kind(const CutPlace& place, CutKind kind, CutMarks marks) {
-    const installation::UpdateContext context{
+release_update::ReleaseUpdateOutcome run_cut_kind(const CutPlace& place, CutKind kind, CutMarks marks) {
+    const release_update::UpdateContext context{
         .root = place.root,
-        .start = installation::StartValues{.api_url = "http://127.0.0.1:9/api",
+        .start = release_update::StartValues{.api_url = "http://127.0.0.1:9/api",
                                            .gateway_ws_url = "ws://127.0.0.1:9/ws"}};
-    auto outcome = installation::run_release_update(place.root, context, file_update_steps(place, kind, marks));
+    auto outcome = release_update::run_release_update(place.root, context, file_update_steps(place, kind, marks));
     if (kind == CutKind::update) mark(marks.ended);
     return outcome;
 }

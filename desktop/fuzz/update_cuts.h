@@ -10,7 +10,7 @@
 // waits to be killed; update_cut_test.cpp kills it at a seeded random instant in between, repairs
 // the root and compares full listings with the two whole trees.
 
-#include "installation/release_update.h"
+#include "release_update/release_update.h"
 
 #include <expected>
 #include <filesystem>
@@ -56,10 +56,10 @@ struct CutMarks {
 
 // The steps of one cut kind over the place. The put-back kind's first start fails; the repair
 // kind's first start runs the repair (`restore_previous_version`) between its marks.
-installation::UpdateSteps file_update_steps(const CutPlace& place, CutKind kind, CutMarks marks = {});
+release_update::UpdateSteps file_update_steps(const CutPlace& place, CutKind kind, CutMarks marks = {});
 
 // The kind's whole run: the update through `run_release_update` with those steps.
-installation::ReleaseUpdateOutcome run_cut_kind(const CutPlace& place, CutKind kind, CutMarks marks = {});
+release_update::ReleaseUpdateOutcome run_cut_kind(const CutPlace& place, CutKind kind, CutMarks marks = {});
 
 // Every entry of the root by relative path ("folder", "file <sha256>", "link <target>") and the
 // database file as "(database)"; links are listed, never followed.

@@ -45,11 +45,11 @@ int main(int argc, char** argv) {
                                  if (kind->kind == CutKind::repair) wait_to_be_killed();
                              }};
     const auto outcome = run_cut_kind(place, kind->kind, marks);
-    const auto wanted = kind->may_end_updated ? zephlin::installation::ReleaseUpdateOutcome::Kind::updated
-                                              : zephlin::installation::ReleaseUpdateOutcome::Kind::rolled_back;
+    const auto wanted = kind->may_end_updated ? zephlin::release_update::ReleaseUpdateOutcome::Kind::updated
+                                              : zephlin::release_update::ReleaseUpdateOutcome::Kind::rolled_back;
     if (outcome.kind != wanted) {
         std::fprintf(stderr, "the update ended as kind %d: %s\n", static_cast<int>(outcome.kind),
-                     outcome.update ? zephlin::installation::problem_text(*outcome.update).c_str() : "");
+                     outcome.update ? zephlin::release_update::problem_text(*outcome.update).c_str() : "");
         return 2;
     }
     wait_to_be_killed();

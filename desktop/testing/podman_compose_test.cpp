@@ -6,11 +6,11 @@
 
 #include "commands/dispatcher.h"
 #include "engine/command_output.h"
-#include "installation/installation_commands.h"
+#include "installation/distribution.h"
 #include "installation/records.h"
 #include "installation/release_download.h"
-#include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
+#include "release_update/release_update_commands.h"
 #include "stack/compose.h"
 #include "stack/lifecycle.h"
 #include "stack/ports.h"
@@ -399,10 +399,10 @@ TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPul
     ScopedEnv telemetry_env("DO_NOT_TRACK", "1");
     FakeReleaseHost host;
     installation::set_code_host_url_for_testing(host.base_url());
-    intelligence::set_code_host_api_url_for_testing(host.base_url());
+    installation::set_code_host_api_url_for_testing(host.base_url());
     serve_test_release(host);
 
-    ScopedCommandTable table(installation::commands());
+    ScopedCommandTable table(release_update::commands());
     auto app = start_setup_window_app();
     ASSERT_TRUE(app);
 
@@ -413,7 +413,7 @@ TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPul
     ASSERT_TRUE(window->wait_for_answer(call, std::chrono::seconds(120)));
     const auto answer = *window->answer(call);
     installation::set_code_host_url_for_testing(std::nullopt);
-    intelligence::set_code_host_api_url_for_testing(std::nullopt);
+    installation::set_code_host_api_url_for_testing(std::nullopt);
     ASSERT_TRUE(answer.ok) << answer.json_text << "\n" << ::testing::PrintToString(setup_steps(*app));
     EXPECT_EQ(answer.json_text, "null");
 

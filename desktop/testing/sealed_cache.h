@@ -4,7 +4,7 @@
 // of its own.
 
 #include "platform/fs/host_system.h"
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@ namespace zephlin::testing {
 
 class SealedCacheTest : public ::testing::Test {
 protected:
-    providers::CredentialCacheOptions options() const {
-        providers::CredentialCacheOptions o;
+    stack::CredentialCacheOptions options() const {
+        stack::CredentialCacheOptions o;
         o.host = fs::HostSystem::linux;
         o.key_file_for_testing = key_dir_ / "seal.key";
         return o;
     }
     TempDir root_;
     TempDir key_dir_;
-    providers::CredentialCache cache_{options()};
+    stack::CredentialCache cache_{options()};
 };
 
 }  // namespace zephlin::testing

@@ -1,6 +1,6 @@
 #include "testing/test_release.h"
 
-#include "intelligence/distribution.h"
+#include "installation/distribution.h"
 #include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
 
@@ -19,7 +19,7 @@ std::string test_image_list(std::string_view tag) { return image_list_json(tag, 
 std::string test_release_archive() { return make_tar_gz({{"zephlin/docker-compose.yml", test_compose_file()}}); }
 
 void serve_test_release(FakeReleaseHost& host, std::string_view tag) {
-    const auto repository = intelligence::maker_release_repository();
+    const auto repository = installation::maker_release_repository();
     host.serve_latest_release(repository, tag);
     host.serve_release(repository, tag, test_release_archive(), test_image_list(tag));
 }

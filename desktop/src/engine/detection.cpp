@@ -5,7 +5,7 @@
 #include "engine/command.h"
 #include "engine/machine.h"
 #include "engine/saved_engine.h"
-#include "stack/root.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
 
@@ -94,7 +94,7 @@ std::expected<std::optional<ContainerRuntime>, commands::Problem> compose_ready_
 commands::EngineStatus detect_engine(app::App& app) {
     std::optional<std::filesystem::path> root;
     if (auto shell = app.state<state::Shell>()) root = shell->selected_root.get();
-    const auto saved = read_saved_engine(root.value_or(stack::default_root_folder()));
+    const auto saved = read_saved_engine(root.value_or(state::default_root_folder()));
     auto status = probe_engines(saved);
     telemetry::record_engine_detected(status);
     return status;

@@ -5,11 +5,11 @@
 #include "engine/choice.h"
 #include "engine/detection.h"
 #include "engine/docker_desktop.h"
+#include "engine/remembered_endpoint.h"
 #include "engine/saved_engine.h"
-#include "intelligence/back_end_tool.h"
 #include "platform/runtime/runtime.h"
-#include "stack/root.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
 
@@ -35,7 +35,7 @@ std::optional<commands::Problem> end_machine_step(app::App& app, std::string_vie
 
 std::expected<ContainerRuntime, commands::Problem> succeed(app::App& app, const ContainerRuntime& runtime,
                                                            std::string_view engine_text) {
-    intelligence::remember_container_endpoint(runtime);
+    engine::remember_container_endpoint(runtime);
     state::emit_step_done(app, "engine", true, engine_text);
     return runtime;
 }
@@ -43,7 +43,7 @@ std::expected<ContainerRuntime, commands::Problem> succeed(app::App& app, const 
 std::optional<Engine> saved_engine_of_selected_root(app::App& app) {
     std::optional<std::filesystem::path> root;
     if (auto shell = app.state<state::Shell>()) root = shell->selected_root.get();
-    return read_saved_engine(root.value_or(stack::default_root_folder()));
+    return read_saved_engine(root.value_or(state::default_root_folder()));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<ContainerRuntime, commands::Problem>> prepare_engi
     state::emit_step_running(*app, "engine", "Checking the software Zephlin needs.");
     const auto detected = probe_engines(saved);
     telemetry::record_engine_detected(detected);
-    const auto folder = stack::default_root_folder();
+    const auto folder = state::default_root_folder();
 
     auto check = co_await runtime::run_blocking(ensure_engine_answering, detected, folder, saved);
     if (!check) {

@@ -9,8 +9,8 @@
 #include "engine/command.h"
 #include "engine/downloads.h"
 #include "engine/engine_commands.h"
+#include "engine/remembered_endpoint.h"
 #include "engine/test_helpers.h"
-#include "intelligence/back_end_tool.h"
 #include "platform/app/fake/fake_app.h"
 #include "platform/runtime/runtime.h"
 #include "state/shell.h"
@@ -192,7 +192,7 @@ TEST_F(Preparation, FromNothingInstallsPodmanAndComposeAndBringsUpTheMachine) {
                            D("engine", "The container engine is answering."),
                        }));
     EXPECT_EQ(zephlin::testing::read_file(compose_copy()), compose_bytes);
-    EXPECT_EQ(intelligence::remembered_container_endpoint(), machine);
+    EXPECT_EQ(engine::remembered_container_endpoint(), machine);
     EXPECT_EQ(server.requests_for(podman_path), 1u);
     EXPECT_EQ(server.requests_for(compose_path), 1u);
 

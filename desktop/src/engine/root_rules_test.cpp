@@ -1,7 +1,7 @@
-// The default installation root and the root text of commands (stack/root.h), which the engine
+// The default installation root and the root text of commands (state/root.h), which the engine
 // folder hangs off.
 
-#include "stack/root.h"
+#include "state/root.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "engine/engine_settings.h"
 #include "testing/temp_home.h"
 
-namespace zephlin::stack {
+namespace zephlin::state {
 namespace {
 
 TEST(DefaultRoot, HomeThenUserProfileThenTheCurrentFolder) {
@@ -51,4 +51,4 @@ TEST(RootPath, TrimsWhiteSpaceAroundTheTextOnly) {
 }
 
 }  // namespace
-}  // namespace zephlin::stack
+}  // namespace zephlin::state

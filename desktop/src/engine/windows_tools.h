@@ -1,16 +1,12 @@
 #pragma once
 // Running the Windows system tools that the readiness check and its fixes use (`powershell`,
-// `wsl.exe`, `dism.exe`, `reg.exe`, `shutdown.exe`), and turning a probe's output into text.
+// `wsl.exe`, `dism.exe`, `reg.exe`, `shutdown.exe`) for one computer, and turning a probe's output
+// into text.
 //
-// Where the tools come from: always the system folder, `SystemRoot` (else `windir`) joined with
-// `System32`; `powershell` from `System32\WindowsPowerShell\v1.0`. Never the current folder and
-// never PATH, so a program of the same name elsewhere is not run. The child's working folder is
-// the tool's own folder, so a script that names `powershell.exe` by itself (the elevation prompt's
-// `Start-Process`) finds the real one there and nothing from the folder this program started in.
-// Children get no console window, standard input is empty, both outputs are captured.
-//
-// The system folder is read through `WindowsHost::env`, so tests on any system give it a folder
-// of fakes. The logic is Windows logic whatever the build; callers check `WindowsHost::system`.
+// The tools come from the system folder, never from the current folder or PATH
+// (platform/windows/system_tools.h has the rule). The system folder is read through
+// `WindowsHost::env`, so tests on any system give it a folder of fakes. The logic is Windows logic
+// whatever the build; callers check `WindowsHost::system`.
 //
 // Time limits: the readiness probes run with `WindowsHost::probe_time_limit` and a hung probe's
 // tree is killed; the fix scripts and the restart have none, since they wait for the user's answer
@@ -34,6 +30,7 @@
 #include "platform/fs/host_system.h"
 #include "platform/fs/paths.h"
 #include "platform/process/process.h"
+#include "platform/windows/system_tools.h"
 
 namespace zephlin::engine {
 
@@ -61,7 +58,7 @@ std::optional<std::filesystem::path> windows_system_root(const WindowsHost& host
 std::expected<std::filesystem::path, std::string> windows_tool_folder(const WindowsHost& host, std::string_view program);
 
 // Captured output, or the text of a start failure.
-using ToolRun = std::expected<process::Output, std::string>;
+using ToolRun = windows::ToolRun;
 
 // Runs `program` from the system folder with `arguments` (each one argument), to its end or to
 // the time limit.
@@ -84,9 +81,7 @@ std::expected<std::string, commands::Problem> probe_text(std::string_view label,
 // Standard error for a failure detail: UTF-8 with invalid sequences replaced, trimmed.
 std::string lossy_trimmed(std::string_view bytes);
 
-// Paths to and from UTF-8 text, the program's text on every system (a plain std::string would
-// be read in the ANSI code page on Windows).
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
+using windows::path_from_utf8;
+using windows::path_to_utf8;
 
 }  // namespace zephlin::engine

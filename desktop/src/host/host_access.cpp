@@ -9,10 +9,6 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/text/utf8.h"
-#include "stack/probes.h"
-#include "start/connection_watch.h"
-#include "start/start_checks.h"
-#include "state/shell.h"
 
 #include <fmt/core.h>
 
@@ -400,43 +396,5 @@ std::expected<void, std::string> remove_host_containers(HostAccess& handle) {
 }
 
 void stop_host_access(HostAccess& handle) { (void)remove_host_containers(handle); }
-
-// ---- resume -------------------------------------------------------------------------------------------
-
-void resume_host_access(app::App& app, state::Shell& shell, const std::filesystem::path& root,
-                        const engine::ContainerRuntime& runtime, std::uint16_t server_port) {
-    {
-        auto held = shell.held_root.lock();
-        auto running = shell.running_stack.lock();
-        if (*running || *held) return;
-        *running = state::HeldStack{.root = root, .runtime = runtime};
-        *held = root;
-    }
-    auto token = stack::read_server_host_token(runtime, root);
-    if (!token) {
-        write_host_line("[show] could not read the server's host token, so local folder access and the connection "
-                   "watcher are off until Start: " +
-                   token.error());
-        return;
-    }
-    if (!*token) {
-        write_host_line("[show] the server was given no host token: local folder access and the connection watcher are "
-                   "off until Start");
-        return;
-    }
-    auto access = start::start_local_folder_access(app, root, server_port, runtime, **token);
-    if (access) {
-        std::shared_ptr<HostAccess> earlier;
-        {
-            auto slot = shell.host_access.lock();
-            earlier = std::exchange(*slot, std::move(*access));
-        }
-        // Stopped outside the slot lock: the stop runs engine commands.
-        if (earlier) stop_host_access(*earlier);
-    } else {
-        write_host_line("[show] " + commands::describe_problem(access.error()));
-    }
-    start::spawn_connection_watch(app.handle(), root, **token, shell.stop_counter.load(), server_port);
-}
 
 }  // namespace zephlin::host

@@ -43,9 +43,6 @@
 #include <thread>
 #include <vector>
 
-namespace zephlin::state {
-class Shell;
-}
 namespace zephlin::json {
 class JsonWriter;
 }
@@ -200,12 +197,6 @@ std::expected<std::shared_ptr<HostAccess>, std::string> start_host_access(app::A
 std::expected<void, std::string> remove_host_containers(HostAccess& handle);
 // `remove_host_containers` with its error discarded.
 void stop_host_access(HostAccess& handle);
-
-// For a stack this run did not start, shown by the window: records the running stack and the held
-// root, reads the host token from the server container, starts folder access and the connection
-// watch. Trouble goes to standard error with the "[show] " prefix; never fails its caller.
-void resume_host_access(app::App& app, state::Shell& shell, const std::filesystem::path& root,
-                        const engine::ContainerRuntime& runtime, std::uint16_t server_port);
 
 // The base URL without trailing "/" and the path.
 std::string host_access_url(const HostAccessConfig& config, std::string_view path);

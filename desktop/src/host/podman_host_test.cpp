@@ -330,7 +330,7 @@ TEST_F(PodmanHost, ResumeUsesTheServerContainersTokenAndStopEndsIt) {
     auto& shell = state::shell_state(*app);
     FakeHostServer stack_server;
 
-    resume_host_access(*app, shell, root, world->runtime(), static_cast<std::uint16_t>(stack_server.port()));
+    start::resume_host_access(*app, shell, root, world->runtime(), static_cast<std::uint16_t>(stack_server.port()));
     EXPECT_EQ(shell.held_root.get(), root);
     ASSERT_TRUE(shell.running_stack.get());
     auto handle = shell.host_access.get();
@@ -341,7 +341,7 @@ TEST_F(PodmanHost, ResumeUsesTheServerContainersTokenAndStopEndsIt) {
         EXPECT_EQ(request.header("Authorization"), "Bearer token-from-the-server") << request.path;
 
     // A second show finds the stack recorded and changes nothing.
-    resume_host_access(*app, shell, root, world->runtime(), static_cast<std::uint16_t>(stack_server.port()));
+    start::resume_host_access(*app, shell, root, world->runtime(), static_cast<std::uint16_t>(stack_server.port()));
     EXPECT_EQ(shell.host_access.get(), handle);
 
     auto stopped = start::stop_local_work(shell, root);

@@ -194,7 +194,7 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
     }
     if (watch.stalled() || child->cancelled()) {
         record_pull_event(telemetry::Outcome::Failure, started, json_progress ? pulled_bytes(out, err) : std::nullopt);
-        if (!watch.stalled()) return std::unexpected(commands::make_problem(std::string(start::cancelled_by_stop_sentence)));
+        if (!watch.stalled()) return std::unexpected(commands::make_problem(std::string(state::cancelled_by_stop_sentence)));
         return std::unexpected(pull_stall_problem(image, stall_limit, engine::clean_command_output(err.empty() ? out : err)));
     }
     const bool ok = status->success();

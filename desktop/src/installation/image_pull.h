@@ -37,7 +37,7 @@
 #include "commands/problem.h"
 #include "installation/pull_progress.h"
 #include "platform/process/process.h"
-#include "start/start_ticket.h"
+#include "state/start_ticket.h"
 
 #include <chrono>
 #include <expected>

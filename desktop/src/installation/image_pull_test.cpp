@@ -320,7 +320,7 @@ TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce)
         {"silent after a layer began", "echo 'Copying blob sha256:1'; exec sleep 30", false, stalled},
         {"slow but moving", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"Copying blob $i\"; sleep 0.1; done", false,
          std::nullopt},
-        {"cancelled by Stop", "exec sleep 30", true, std::string(start::cancelled_by_stop_sentence)},
+        {"cancelled by Stop", "exec sleep 30", true, std::string(state::cancelled_by_stop_sentence)},
     };
     set_pull_stall_limit_for_testing(std::chrono::milliseconds(1000));
     for (const auto& c : cases) {

@@ -1,8 +1,6 @@
 #include "installation/installation_commands.h"
 
-#include "installation/prepare_installation.h"
 #include "installation/release_target.h"
-#include "installation/upgrade_and_start.h"
 
 namespace zephlin::installation {
 
@@ -12,17 +10,6 @@ std::vector<commands::Command> commands() {
     std::vector<commands::Command> list;
     // File checks only, on the command's own task.
     list.push_back(commands::command("upgrade_due", Runs::task, upgrade_due, arg::text("root")));
-    // Answered when the installation has finished: the engine, the release and the image pulls run
-    // on the blocking pool, awaited by the command's own task.
-    list.push_back(commands::command(
-        "prepare_installation", Runs::task, prepare_installation, arg::app(), arg::text("root"),
-        arg::optional_record<commands::HarnessChoice>("harness", commands::read_harness_choice)));
-    // Answered when the stack runs or the attempt has ended: the update, or the start when nothing
-    // is due, runs on the blocking pool.
-    list.push_back(commands::command(
-        "upgrade_and_start", Runs::task, upgrade_and_start, arg::app(), arg::text("root"), arg::text("apiUrl"),
-        arg::text("gatewayWsUrl"), arg::record<commands::ChosenModel>("model", commands::read_chosen_model),
-        arg::optional_record<commands::HarnessChoice>("harness", commands::read_harness_choice)));
     return list;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // The installation's setup-window commands, joined to the program's table by the shell:
 //   upgrade_due           (root)            task -> `UpgradeDue` or null
-//   prepare_installation  (root, harness?)  task -> null or `Problem`, once the installation ended
-//   upgrade_and_start     (root, apiUrl, gatewayWsUrl, model, harness?)
-//                                           task -> `UpgradeOutcome` or `Problem`, once the stack runs or the attempt ended
+// (`prepare_installation` and `upgrade_and_start` are the release update's:
+// release_update/release_update_commands.h.)
 
 #include "commands/dispatcher.h"
 

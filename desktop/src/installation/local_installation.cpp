@@ -3,16 +3,16 @@
 #include "engine/endpoint.h"
 #include "engine/prepare.h"
 #include "engine/saved_engine.h"
-#include "host/harness.h"
+#include "installation/harness.h"
 #include "installation/pull_metrics.h"
 #include "installation/pull_scheduler.h"
 #include "installation/records.h"
 #include "installation/release_target.h"
 #include "stack/compose.h"
 #include "stack/project.h"
-#include "start/start_ticket.h"
 #include "state/progress.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 
 #include <fmt/core.h>
 
@@ -38,19 +38,19 @@ std::expected<void, Problem> remember_last_launched(app::App& app, const std::fi
 
 std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std::filesystem::path root,
                                                         std::optional<commands::HarnessChoice> harness,
-                                                        start::StartUnder under) {
+                                                        state::StartUnder under) {
     auto& shell = state::shell_state(*app);
 
     // Destroyed in reverse: the lifecycle guard first, then the runtime, then the ticket, which
     // clears the starting flag last.
-    auto held = start::begin_startup(shell, under);
+    auto held = state::begin_startup(shell, under);
     if (!held) return std::unexpected(std::move(held.error()));
-    const start::StartTicket ticket = held->ticket();
+    const state::StartTicket ticket = held->ticket();
     std::optional<engine::ContainerRuntime> runtime;
     std::unique_lock<std::mutex> lifecycle;
 
     {
-        auto guard = start::lock_start_ticket(ticket);
+        auto guard = state::lock_start_ticket(ticket);
         if (!guard) return std::unexpected(std::move(guard.error()));
         // One slot at a time, running stack before held root.
         const bool running = shell.running_stack.get().has_value();
@@ -66,7 +66,7 @@ std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std:
     if (!resolved) return std::unexpected(commands::make_problem(std::move(resolved.error())));
     runtime = std::move(*resolved);
 
-    if (auto live = start::check_start_ticket(ticket); !live) return std::unexpected(std::move(live.error()));
+    if (auto live = state::check_start_ticket(ticket); !live) return std::unexpected(std::move(live.error()));
     if (auto deployed = run_download_deployment(app, root); !deployed)
         return std::unexpected(std::move(deployed.error()));
 
@@ -78,10 +78,10 @@ std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std:
     }
     if (auto project = stack::resolve_compose_project(*runtime, root); !project)
         return std::unexpected(std::move(project.error()));
-    if (auto chosen = host::resolve_harness(harness, root); !chosen)
+    if (auto chosen = installation::resolve_harness(harness, root); !chosen)
         return std::unexpected(commands::make_problem(std::move(chosen.error())));
 
-    auto guard = start::lock_start_ticket(ticket);
+    auto guard = state::lock_start_ticket(ticket);
     if (!guard) return std::unexpected(std::move(guard.error()));
     lifecycle = std::move(*guard);
 
@@ -114,7 +114,7 @@ std::expected<void, Problem> prepare_local_installation(app::AppHandle app, std:
 
     state::emit_step_running(*app, "installation", finishing_installation_text);
     // Pulls that ran to their end after a Stop must not make the root look installed.
-    if (auto live = start::check_start_ticket(ticket); !live) return std::unexpected(std::move(live.error()));
+    if (auto live = state::check_start_ticket(ticket); !live) return std::unexpected(std::move(live.error()));
     if (auto recorded = record_prepared_installation(root, harness, *images, *runtime); !recorded)
         return std::unexpected(std::move(recorded.error()));
     if (auto remembered = remember_last_launched(*app, root); !remembered)

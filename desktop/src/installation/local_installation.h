@@ -1,7 +1,7 @@
 #pragma once
 // The local installation of one installation root, from the engine to the prepared record:
 // `prepare_local_installation` is the blocking body that the `prepare_installation` command runs
-// on the blocking pool (installation/prepare_installation.h).
+// on the blocking pool (release_update/prepare_installation.h).
 //
 // One pass, in this order: open a start (the start ticket is held to the end, so no start, other
 // installation or update runs beside it); refuse while this process holds a running stack or a
@@ -33,7 +33,7 @@
 #include "commands/arguments.h"
 #include "commands/problem.h"
 #include "platform/app/call.h"
-#include "start/start_ticket.h"
+#include "state/start_ticket.h"
 
 #include <expected>
 #include <filesystem>
@@ -53,6 +53,6 @@ inline constexpr std::string_view already_installed_text = "Local software is al
 // guard.
 std::expected<void, commands::Problem> prepare_local_installation(
     app::AppHandle app, std::filesystem::path root, std::optional<commands::HarnessChoice> harness,
-    start::StartUnder under = start::StartUnder::command);
+    state::StartUnder under = state::StartUnder::command);
 
 }  // namespace zephlin::installation

@@ -22,7 +22,7 @@
 #include "commands/problem.h"
 #include "installation/pull_metrics.h"
 #include "platform/app/app.h"
-#include "start/start_ticket.h"
+#include "state/start_ticket.h"
 
 #include <atomic>
 #include <cstddef>
@@ -36,7 +36,7 @@
 namespace zephlin::installation {
 
 inline constexpr std::size_t default_pull_parallelism = 4;
-using start::cancelled_by_stop_sentence;
+using state::cancelled_by_stop_sentence;
 
 // What the workers need of the installation's start ticket: the shared start generation (Shell's
 // counter, which every Stop raises) and the generation the ticket holds. Read without a lock, as

@@ -1,7 +1,7 @@
 #include "installation/records.h"
 
 #include "engine/command.h"
-#include "host/harness.h"
+#include "installation/harness.h"
 #include "installation/release_files.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
@@ -132,7 +132,7 @@ std::expected<std::string, Problem> fingerprint_deployment(const std::filesystem
 std::expected<void, Problem> verify_prepared_installation(const std::filesystem::path& root,
                                                           const ExpectedHarness& expected,
                                                           const engine::ContainerRuntime& runtime) {
-    auto bytes = fs::read_file(root / prepared_record_file_name, max_record_bytes);
+    auto bytes = fs::read_file(root / stack::prepared_record_file_name, max_record_bytes);
     if (!bytes) return std::unexpected(record_problem(bytes.error().message));
     auto record = prepared_shape().read_text(*bytes);
     if (!record) return std::unexpected(record_problem(record.error()));
@@ -174,11 +174,11 @@ std::expected<void, Problem> save_prepared_record(const std::filesystem::path& r
                                                   const std::vector<std::string>& images) {
     auto fingerprint = fingerprint_deployment(root);
     if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-    return write_record(root / prepared_record_file_name, prepared_text(Prepared{*fingerprint, harness, images}));
+    return write_record(root / stack::prepared_record_file_name, prepared_text(Prepared{*fingerprint, harness, images}));
 }
 
 std::optional<commands::Launch> read_prepared_record(const std::filesystem::path& root) {
-    auto bytes = fs::read_file(root / prepared_record_file_name, max_record_bytes);
+    auto bytes = fs::read_file(root / stack::prepared_record_file_name, max_record_bytes);
     if (!bytes) return std::nullopt;
     auto record = prepared_shape().read_text(*bytes);
     if (!record) return std::nullopt;
@@ -187,21 +187,15 @@ std::optional<commands::Launch> read_prepared_record(const std::filesystem::path
 
 std::expected<void, Problem> remove_prepared_record(const std::filesystem::path& root) {
     std::error_code error;
-    std::filesystem::remove(root / prepared_record_file_name, error);
+    std::filesystem::remove(root / stack::prepared_record_file_name, error);
     if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(record_problem(error.message()));
     return {};
 }
 
 std::optional<std::string> digest_prepared_record(const std::filesystem::path& root) {
-    auto bytes = fs::read_file(root / prepared_record_file_name, max_record_bytes);
+    auto bytes = fs::read_file(root / stack::prepared_record_file_name, max_record_bytes);
     if (!bytes) return std::nullopt;
     return crypto::sha256_hex(std::string_view(*bytes));
-}
-
-bool has_installation_record(const std::filesystem::path& root) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(root / prepared_record_file_name, error)) return true;
-    return std::filesystem::is_regular_file(root / launched_record_file_name, error);
 }
 
 // ---- images --------------------------------------------------------------------------------------
@@ -209,11 +203,11 @@ bool has_installation_record(const std::filesystem::path& root) {
 std::expected<std::vector<std::string>, Problem> list_installation_images(const engine::ContainerRuntime& runtime,
                                                                           const std::filesystem::path& root,
                                                                           const std::optional<HarnessChoice>& harness) {
-    auto resolved = host::resolve_harness(harness, root);
+    auto resolved = installation::resolve_harness(harness, root);
     if (!resolved) return std::unexpected(commands::make_problem(std::move(resolved.error())));
     // Only a catalog harness with an image of its own adds to the list; an agent the user runs
     // elsewhere adds nothing.
-    const host::CatalogImage* catalog = *resolved ? std::get_if<host::CatalogImage>(&**resolved) : nullptr;
+    const stack::CatalogImage* catalog = *resolved ? std::get_if<stack::CatalogImage>(&**resolved) : nullptr;
 
     auto variables = read_image_environment(root);
     if (!variables) return std::unexpected(commands::make_problem(std::move(variables.error())));
@@ -279,11 +273,11 @@ std::expected<void, Problem> save_launched_record(const std::filesystem::path& r
     writer.key("launch");
     commands::write_json(writer, commands::Launch{harness});
     writer.end_object();
-    return write_record(root / launched_record_file_name, out);
+    return write_record(root / stack::launched_record_file_name, out);
 }
 
 std::optional<commands::Launch> read_launch_record(const std::filesystem::path& root) {
-    auto bytes = fs::read_file(root / launched_record_file_name, max_record_bytes);
+    auto bytes = fs::read_file(root / stack::launched_record_file_name, max_record_bytes);
     if (!bytes) return std::nullopt;
     auto record = read_launched_text(*bytes);
     if (!record) return std::nullopt;
@@ -314,7 +308,7 @@ std::expected<void, Problem> save_last_launched_root(const std::filesystem::path
     std::string out;
     json::append_string(out, path_text);
     // Nothing about the installation is wrong when this fails, so it is not asked to be installed again.
-    return write_record(folder / last_launched_root_file_name, out, remember_root_sentence);
+    return write_record(folder / stack::last_launched_root_file_name, out, remember_root_sentence);
 }
 
 }  // namespace zephlin::installation

@@ -28,7 +28,7 @@
 #include "commands/engine_runtime.h"
 #include "commands/problem.h"
 #include "commands/records.h"
-#include "installation/last_launched_root.h"
+#include "stack/root_records.h"
 
 #include <expected>
 #include <filesystem>
@@ -45,10 +45,6 @@ inline constexpr std::string_view installation_record_sentence =
 inline constexpr std::string_view remember_root_sentence = "Zephlin could not remember this installation for next time.";
 inline constexpr std::string_view changed_after_installation_detail =
     "The deployment folder or Bot selection changed after installation.";
-
-inline constexpr std::string_view prepared_record_file_name = ".zephlin-prepared.json";
-inline constexpr std::string_view launched_record_file_name = ".zephlin-launched.json";
-inline constexpr std::string_view last_launched_root_file_name = "last-launched-root.json";
 
 // The detail for a folder standing where a record goes: its path and what to remove.
 std::string record_folder_detail(const std::filesystem::path& path);
@@ -116,10 +112,6 @@ std::expected<void, commands::Problem> remove_prepared_record(const std::filesys
 // SHA-256 hex of the prepared record's bytes as they are on disk; none when it cannot be read.
 std::optional<std::string> digest_prepared_record(const std::filesystem::path& root);
 
-// True when `.zephlin-prepared.json`, else `.zephlin-launched.json`, is a regular file (links
-// followed); anything unreadable counts as absent.
-bool has_installation_record(const std::filesystem::path& root);
-
 // ---- images ------------------------------------------------------------------------------------
 
 // Every image the installation needs: what compose reports for the stack (with the harness profile
@@ -156,7 +148,7 @@ std::optional<commands::Launch> read_launch_record(const std::filesystem::path& 
 // Makes the root canonical, creates `folder` with its parents and writes the canonical path as a JSON
 // string to `last-launched-root.json` there. Every failure carries `remember_root_sentence`: nothing
 // is wrong with the installation itself (a path that is not UTF-8: "path contains invalid UTF-8
-// characters"). (`read_last_launched_root` is in last_launched_root.h.)
+// characters"). (`read_last_launched_root` is in stack/root_records.h.)
 std::expected<void, commands::Problem> save_last_launched_root(const std::filesystem::path& folder,
                                                                const std::filesystem::path& root);
 

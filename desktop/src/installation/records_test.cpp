@@ -464,40 +464,6 @@ TEST(LaunchedRecord, CountsOnlyWhileThePreparedRecordIsUnchanged) {
     EXPECT_FALSE(digest_prepared_record(root.path()));
 }
 
-TEST(HasInstallationRecord, RegularFilesOnlyLinksFollowed) {
-    struct Case {
-        const char* name;
-        std::function<void(TempDir&)> arrange;
-        bool has;
-    };
-    const Case cases[] = {
-        {"nothing", [](TempDir&) {}, false},
-        {"prepared record", [](TempDir& d) { d.write(".zephlin-prepared.json", "x"); }, true},
-        {"launched record only", [](TempDir& d) { d.write(".zephlin-launched.json", "x"); }, true},
-        {"prepared is a folder, launched absent",
-         [](TempDir& d) { std::filesystem::create_directory(d / ".zephlin-prepared.json"); }, false},
-        {"prepared is a folder, launched a file",
-         [](TempDir& d) {
-             std::filesystem::create_directory(d / ".zephlin-prepared.json");
-             d.write(".zephlin-launched.json", "x");
-         },
-         true},
-        {"prepared is a link to a file",
-         [](TempDir& d) {
-             d.write("target", "x");
-             std::filesystem::create_symlink(d / "target", d / ".zephlin-prepared.json");
-         },
-         true},
-        {"prepared is a dangling link",
-         [](TempDir& d) { std::filesystem::create_symlink(d / "gone", d / ".zephlin-prepared.json"); }, false},
-    };
-    for (const auto& c : cases) {
-        TempDir root;
-        c.arrange(root);
-        EXPECT_EQ(has_installation_record(root.path()), c.has) << c.name;
-    }
-}
-
 TEST(LastLaunchedRoot, SavesTheCanonicalPathAsAJsonString) {
     TempDir home;
     const auto folder = home / "roaming" / "ai.quorvantis.zephlin.desktop";
@@ -508,7 +474,7 @@ TEST(LastLaunchedRoot, SavesTheCanonicalPathAsAJsonString) {
     std::string expected;
     json::append_string(expected, canonical.string());
     EXPECT_EQ(testing::read_file(folder / "last-launched-root.json"), expected);
-    EXPECT_EQ(read_last_launched_root(folder), canonical);
+    EXPECT_EQ(stack::read_last_launched_root(folder), canonical);
 
     auto missing = save_last_launched_root(folder, home / "absent");
     ASSERT_FALSE(missing);

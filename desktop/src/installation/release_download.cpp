@@ -1,8 +1,8 @@
 #include "installation/release_download.h"
 
 #include "installation/compose_services.h"
+#include "installation/distribution.h"
 #include "installation/release_files.h"
-#include "intelligence/distribution.h"
 #include "platform/archive/archive.h"
 #include "platform/fs/fs.h"
 #include "platform/http/download.h"
@@ -150,7 +150,7 @@ std::string archive_failure(std::string_view tag, std::string_view failure) {
 std::expected<void, std::string> install_release(const std::filesystem::path& root, std::string_view tag,
                                                  const Downloader& downloader) {
     if (!is_usable_release_tag(tag)) return std::unexpected(quoted(tag) + " is not a usable release tag");
-    auto distribution = intelligence::read_distribution(root);
+    auto distribution = read_distribution(root);
     if (!distribution) return std::unexpected(std::move(distribution.error()));
 
     if (auto marker = read_deployment_marker(root); marker && !compose_runs_server_on_host(root)) {
@@ -175,7 +175,7 @@ std::expected<void, std::string> install_release(const std::filesystem::path& ro
 
 std::expected<void, std::string> fetch_image_list(const std::filesystem::path& root, std::string_view tag,
                                                   const Downloader& downloader) {
-    auto distribution = intelligence::read_distribution(root);
+    auto distribution = read_distribution(root);
     if (!distribution) return std::unexpected(std::move(distribution.error()));
     auto body = downloader(release_image_list_url(distribution->repository, tag));
     if (!body) return std::unexpected("could not fetch the image list for " + std::string(tag) + ": " + body.error());

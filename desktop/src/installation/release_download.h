@@ -3,8 +3,7 @@
 // `docker-compose.yml`) and the release's image list (`container-images.json`) are fetched from the
 // code host, then the deployment marker is written (release_files.h has the formats).
 //
-// Addresses on the code host, from the root's distribution (intelligence/distribution.h) and the
-// tag as given:
+// Addresses on the code host, from the root's distribution (distribution.h) and the tag as given:
 //   <host>/<owner>/<name>/archive/refs/tags/<tag>.tar.gz
 //   <host>/<owner>/<name>/releases/download/<tag>/container-images.json
 // Build setting: ZEPHLIN_CODE_HOST_URL, the code host's web address (no trailing "/"); the default

@@ -1,7 +1,7 @@
 #include "installation/release_download.h"
 
+#include "installation/distribution.h"
 #include "installation/release_files.h"
-#include "intelligence/distribution.h"
 #include "platform/http/download.h"
 #include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
@@ -68,7 +68,7 @@ protected:
 
     FakeReleaseHost host;
     TempDir base;
-    const std::string repository = intelligence::maker_release_repository();
+    const std::string repository = maker_release_repository();
     const std::string image_list = zephlin::testing::complete_image_list_json("v0.3.2");
 };
 

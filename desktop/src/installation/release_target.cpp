@@ -1,13 +1,13 @@
 #include "installation/release_target.h"
 
 #include "installation/compose_services.h"
+#include "installation/distribution.h"
 #include "installation/previous_version.h"
 #include "installation/release_download.h"
 #include "installation/release_files.h"
-#include "intelligence/distribution.h"
 #include "platform/runtime/runtime.h"
-#include "stack/root.h"
 #include "state/progress.h"
+#include "state/root.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -156,11 +156,11 @@ std::optional<commands::UpgradeDue> upgrade_due_for_root(const std::filesystem::
 }
 
 std::optional<commands::UpgradeDue> upgrade_due(const std::string& root) {
-    return upgrade_due_for_root(stack::root_path(root));
+    return upgrade_due_for_root(state::root_path(root));
 }
 
 std::expected<std::string, std::string> ensure_latest_release(app::AppHandle app, std::filesystem::path root) {
-    auto tag = intelligence::fetch_latest_release(root);
+    auto tag = fetch_latest_release(root);
     if (!tag) return tag;
     if (!deployment_needs_download(root, *tag)) return tag;
     state::emit_step_running_owned(*app, std::string(deployment_step), "Downloading Zephlin " + *tag + ".");

@@ -1,9 +1,9 @@
 #include "installation/release_target.h"
 
 #include "commands/dispatcher.h"
+#include "installation/distribution.h"
 #include "installation/installation_commands.h"
 #include "installation/release_download.h"
-#include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
@@ -138,11 +138,11 @@ class DeploymentStep : public ::testing::Test {
 public:
     void SetUp() override {
         set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        set_code_host_api_url_for_testing(host.base_url());
     }
     void TearDown() override {
         set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        set_code_host_api_url_for_testing(std::nullopt);
     }
 
     std::filesystem::path root() const { return dir / "root"; }
@@ -157,7 +157,7 @@ public:
     FakeReleaseHost host;
     TempDir dir;
     std::shared_ptr<app::fake::FakeApp> app = app::fake::FakeApp::create();
-    const std::string repository = intelligence::maker_release_repository();
+    const std::string repository = maker_release_repository();
 };
 
 TEST_F(DeploymentStep, AFreshRootGetsTheReleaseTheLookupNames) {

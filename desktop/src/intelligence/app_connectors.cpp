@@ -5,7 +5,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 #include "platform/text/utf8.h"
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 
 #include <array>
 #include <chrono>
@@ -186,7 +186,7 @@ std::expected<stack::EnvValues, commands::Problem> merge_app_settings_into_env(c
         if (value && text::is_valid_utf8(*value) && !trim(*value).empty()) settings->insert_or_assign(std::string(name), *value);
     }
     if (!settings->contains(std::string(composio_key))) {
-        auto sealed = providers::read_cached_secret(root, provisioned_key_name);
+        auto sealed = stack::read_cached_secret(root, provisioned_key_name);
         if (!sealed) return std::unexpected(std::move(sealed.error()));
         if (*sealed && !trim(**sealed).empty()) settings->insert_or_assign(std::string(composio_key), **sealed);
     }
@@ -254,7 +254,7 @@ std::expected<std::string, commands::Problem> ensure_installation_id(const std::
 }
 
 std::expected<void, commands::Problem> store_provisioned_key(const std::filesystem::path& root, std::string_view key) {
-    if (auto stored = providers::write_cached_secret(root, provisioned_key_name, key); !stored) {
+    if (auto stored = stack::write_cached_secret(root, provisioned_key_name, key); !stored) {
         return std::unexpected(commands::make_problem(std::string(apps_not_saved_sentence)));
     }
     return {};

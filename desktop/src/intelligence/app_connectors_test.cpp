@@ -1,6 +1,6 @@
 #include "intelligence/app_connectors.h"
 
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 #include "testing/fake_back_end_tool.h"
 #include "testing/temp_home.h"
 
@@ -110,8 +110,8 @@ TEST_F(AppConnectors, AProvisionedKeyIsSealedTheFolderIsGoneAndTheNextConnection
     EXPECT_EQ(argv[6], (root / ".zephlin-apps" / "composio.env").string());
     EXPECT_EQ(read_file(root / ".env.zephlin-installation-id"), "ZEPHLIN_INSTALLATION_ID=" + id + "\n");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / ".zephlin-apps")));
-    EXPECT_EQ(providers::read_cached_secret(root, "COMPOSIO_PROVISIONED_API_KEY").value(), "ck-provisioned");
-    EXPECT_EQ(read_file(providers::sealed_file_path(root, "COMPOSIO_PROVISIONED_API_KEY")).find("ck-provisioned"),
+    EXPECT_EQ(stack::read_cached_secret(root, "COMPOSIO_PROVISIONED_API_KEY").value(), "ck-provisioned");
+    EXPECT_EQ(read_file(stack::sealed_file_path(root, "COMPOSIO_PROVISIONED_API_KEY")).find("ck-provisioned"),
               std::string::npos);
 
     auto merged = merge_app_settings_into_env(root);
@@ -121,7 +121,7 @@ TEST_F(AppConnectors, AProvisionedKeyIsSealedTheFolderIsGoneAndTheNextConnection
     EXPECT_EQ(tool.calls().size(), 1u) << "the sealed key ends the second connection at once";
 
     // A later, different id in `.env` is refused instead of replacing the file's.
-    ASSERT_TRUE(providers::remove_cached_secret(root, "COMPOSIO_PROVISIONED_API_KEY"));
+    ASSERT_TRUE(stack::remove_cached_secret(root, "COMPOSIO_PROVISIONED_API_KEY"));
     std::ofstream(root / ".env") << "ZEPHLIN_INSTALLATION_ID=99999999-4567-4abc-8def-0123456789ab\n";
     auto refused = write_app_connector_settings(root, "apps-3");
     ASSERT_FALSE(refused);
@@ -180,7 +180,7 @@ TEST_F(AppConnectors, ProvisioningThatCannotBeTrustedFailsWithTheConnectSentence
         ASSERT_FALSE(failed) << c.what;
         EXPECT_EQ(failed.error().said, apps_connection_sentence) << c.what;
         EXPECT_FALSE(std::filesystem::exists(root / ".zephlin-apps")) << c.what;
-        EXPECT_FALSE(providers::has_cached_secret(root, "COMPOSIO_PROVISIONED_API_KEY")) << c.what;
+        EXPECT_FALSE(stack::has_cached_secret(root, "COMPOSIO_PROVISIONED_API_KEY")) << c.what;
     }
 }
 

@@ -1,16 +1,17 @@
 #include "intelligence/back_end_commands.h"
 
 #include "engine/detection.h"
+#include "engine/remembered_endpoint.h"
 #include "engine/saved_engine.h"
-#include "platform/runtime/runtime.h"
-#include "platform/text/utf8.h"
 #include "intelligence/back_end_tool.h"
 #include "intelligence/local_eval_record.h"
 #include "intelligence/tool_answers.h"
 #include "intelligence/tool_verbs.h"
-#include "providers/credential_cache.h"
+#include "platform/runtime/runtime.h"
+#include "platform/text/utf8.h"
 #include "providers/plan_commands.h"
 #include "stack/compose_environment.h"
+#include "stack/credential_cache.h"
 #include "stack/env_file.h"
 #include "state/shell.h"
 
@@ -47,9 +48,9 @@ commands::Problem problem(std::string_view said) { return commands::make_problem
 }  // namespace
 
 void ensure_container_endpoint(const std::filesystem::path& root) {
-    if (container_endpoint_remembered()) return;
+    if (engine::container_endpoint_remembered()) return;
     const auto status = engine::probe_engines(engine::read_saved_engine(root));
-    if (status.responding && status.address) remember_container_endpoint(*status.address);
+    if (status.responding && status.address) engine::remember_container_endpoint(*status.address);
 }
 
 void remember_stack_dashboard(state::Shell& shell, const LocalStack& stack) {
@@ -107,7 +108,7 @@ std::expected<LocalConnectResult, CommandFailure> connect_back_end(const std::fi
     auto env_key = settings->find(std::string(env_key_name));
     const std::string key = env_key == settings->end() ? std::string() : std::string(text::trim_white_space(env_key->second));
     if (!key.empty()) {
-        if (auto stored = providers::write_cached_secret(root, cached_key_name, key); !stored) {
+        if (auto stored = stack::write_cached_secret(root, cached_key_name, key); !stored) {
             return std::unexpected(CommandFailure(std::move(stored.error())));
         }
         const stack::EnvValues updates = {{std::string(api_url_key), api}, {std::string(gateway_url_key), gateway}};
@@ -119,7 +120,7 @@ std::expected<LocalConnectResult, CommandFailure> connect_back_end(const std::fi
     } else {
         std::optional<std::string> held;
         if (recorded->connected) {
-            auto read = providers::read_saved_secret(root, cached_key_name);
+            auto read = stack::read_saved_secret(root, cached_key_name);
             if (!read) return std::unexpected(CommandFailure(std::move(read.error())));
             held = std::move(*read);
         }

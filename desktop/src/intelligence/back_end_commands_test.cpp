@@ -6,7 +6,7 @@
 #include "engine/test_helpers.h"
 #include "intelligence/local_eval_record.h"
 #include "platform/app/fake/fake_app.h"
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 #include "state/shell.h"
 #include "testing/command_table.h"
 #include "testing/fake_back_end_tool.h"
@@ -169,10 +169,10 @@ TEST_F(BackEndConnect, TheKeyMovesIntoTheCacheAndALaterConnectionUsesIt) {
     EXPECT_NE(env.find("INTELLIGENCE_API_URL=http://127.0.0.1:8080\n"), std::string::npos) << env;
     EXPECT_EQ(env.find("QVT_INTELLIGENCE_API_KEY"), std::string::npos) << env;
     EXPECT_EQ(env.find("back-end-secret-1"), std::string::npos);
-    const auto sealed = read_file(providers::sealed_file_path(root, "INTELLIGENCE_API_KEY"));
+    const auto sealed = read_file(stack::sealed_file_path(root, "INTELLIGENCE_API_KEY"));
     EXPECT_FALSE(sealed.empty());
     EXPECT_EQ(sealed.find("back-end-secret-1"), std::string::npos);
-    EXPECT_EQ(providers::read_saved_secret(root, "INTELLIGENCE_API_KEY").value(), "back-end-secret-1");
+    EXPECT_EQ(stack::read_saved_secret(root, "INTELLIGENCE_API_KEY").value(), "back-end-secret-1");
     EXPECT_TRUE(read_local_eval_record(root)->connected);
 
     // The tool leaves no key this time (a blank one counts as none): the cached one serves.
@@ -180,7 +180,7 @@ TEST_F(BackEndConnect, TheKeyMovesIntoTheCacheAndALaterConnectionUsesIt) {
     answer = call("connect_local_eval", args());
     EXPECT_TRUE(answer.ok) << answer.json_text;
 
-    ASSERT_TRUE(providers::remove_cached_secret(root, "INTELLIGENCE_API_KEY"));
+    ASSERT_TRUE(stack::remove_cached_secret(root, "INTELLIGENCE_API_KEY"));
     answer = call("connect_local_eval", args());
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(json::parse(answer.json_text)["said"], no_back_end_key_sentence);

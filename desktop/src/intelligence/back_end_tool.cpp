@@ -10,6 +10,7 @@
 #include "engine/command.h"
 #include "engine/endpoint.h"
 #include "engine/machine.h"
+#include "engine/remembered_endpoint.h"
 #include "platform/app/url.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
@@ -54,9 +55,6 @@ struct Entry {
 };
 
 struct State {
-    std::mutex endpoint_mutex;
-    std::optional<engine::ContainerRuntime> endpoint;
-
     std::mutex registry_mutex;
     std::vector<Entry> registry;
 
@@ -288,7 +286,7 @@ std::expected<CliOutput, LocalEvalFailure> run_local_cli(const CliBundle& bundle
                                                          const CliLimits& limits, const CancelFlag& cancel,
                                                          PageSink* page_sink) {
     auto& s = state();
-    const auto endpoint = remembered_container_endpoint();
+    const auto endpoint = engine::remembered_container_endpoint();
     PodmanDetails podman;
     if (endpoint && endpoint->engine == engine::Engine::podman) podman = podman_details(*endpoint);
     if (endpoint && needs_rootful_machine(arguments) && podman.rootless) {
@@ -362,26 +360,6 @@ std::expected<CliOutput, LocalEvalFailure> run_local_cli(const CliBundle& bundle
     if (!status) return std::unexpected(LocalEvalError::spawn);
     if (output.size() > limit) return std::unexpected(LocalEvalError::output_limit);
     return CliOutput{exit_code_of(*status), std::move(output)};
-}
-
-// ---- endpoint -----------------------------------------------------------------------------------------
-
-void remember_container_endpoint(const engine::ContainerRuntime& runtime) {
-    auto& s = state();
-    std::lock_guard lock(s.endpoint_mutex);
-    s.endpoint = runtime;
-}
-
-bool container_endpoint_remembered() {
-    auto& s = state();
-    std::lock_guard lock(s.endpoint_mutex);
-    return s.endpoint.has_value();
-}
-
-std::optional<engine::ContainerRuntime> remembered_container_endpoint() {
-    auto& s = state();
-    std::lock_guard lock(s.endpoint_mutex);
-    return s.endpoint;
 }
 
 // ---- attempts -----------------------------------------------------------------------------------------
@@ -509,10 +487,7 @@ std::optional<SignInPage> scan_sign_in_event(std::string_view bytes) {
 
 void reset_local_eval_state_for_testing() {
     auto& s = state();
-    {
-        std::lock_guard lock(s.endpoint_mutex);
-        s.endpoint.reset();
-    }
+    engine::forget_container_endpoint_for_testing();
     {
         std::lock_guard lock(s.registry_mutex);
         s.registry.clear();

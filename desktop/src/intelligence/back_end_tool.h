@@ -1,7 +1,7 @@
 #pragma once
 // The local back end's own command-line tool: finding and verifying it, running one command of it,
-// and the process-wide state its commands share (the container endpoint handed to it, the running
-// attempts and their cancel flags, the sign-in page it announces, the stop and quit latches).
+// and the process-wide state its commands share (the running attempts and their cancel flags, the
+// sign-in page it announces, the stop and quit latches).
 //
 // The tool ships beside the program as `cli-bundle/runtime/node[.exe]` (a script runtime) and
 // `cli-bundle/cli/index.js` (its script). Both files are checked against the build's SHA-256
@@ -14,25 +14,25 @@
 // the open files themselves; on Windows the handles deny writing and deleting from the check until
 // the last copy of the bundle is gone, after the run. A file swapped after its check never runs.
 //
-// Running (`run_local_cli`): the runtime with the script and the arguments, as a hidden child
-// with standard input empty and standard error dropped, and an environment built from nothing:
-// 36 named variables copied from this process (paths, locale, proxies, the engine's own variables
-// and the Windows basics), `PATH` with the engine folders, and, once an endpoint is remembered,
-// `QUORVANTIS_LOCAL_ENGINE` and the engine variables that point the tool at the program's engine.
-// Standard output is read while the tool runs. The time limit, the cancel flag and the output
-// limit each end the whole process tree (the tool and everything it started) before the call
-// returns; the caller never sees a tool still running. "local setup", "local start" and "local
-// update" are refused (`rootless_podman`) against a Podman machine that reports itself rootless,
-// before anything starts.
+// Running (`run_local_cli`): the runtime with the script and the arguments, as a hidden child with
+// standard input empty and standard error dropped, and an environment built from nothing: 36 named
+// variables copied from this process (paths, locale, proxies, the engine's own variables and the
+// Windows basics), `PATH` with the engine folders, and, once the engine has remembered an endpoint
+// (engine/remembered_endpoint.h), `QUORVANTIS_LOCAL_ENGINE` and the engine variables that point the
+// tool at the program's engine. Standard output is read while the tool runs. The time limit, the
+// cancel flag and the output limit each end the whole process tree (the tool and everything it
+// started) before the call returns; the caller never sees a tool still running. "local setup",
+// "local start" and "local update" are refused (`rootless_podman`) against a Podman machine that
+// reports itself rootless, before anything starts.
 //
 // Output accounting: the output is the bytes the tool wrote, as it wrote them, counted as they are
 // read: the run is ended as output-limit as soon as one byte more than the limit has arrived,
 // line feeds or not, and memory never holds more than the limit plus one byte.
 //
-// State and locks: the endpoint, the attempt registry and the sign-in pages each have their own
-// mutex, held only while their value is read or changed and never while a tool runs. Counters and
-// latches are atomic. `local_cli_lock` is the one-tool-at-a-time lock the verbs take; nothing here
-// takes it, so cancelling, page queries and the quit's shut-down work while a tool runs.
+// State and locks: the attempt registry and the sign-in pages each have their own mutex, held only
+// while their value is read or changed and never while a tool runs. Counters and latches are atomic.
+// `local_cli_lock` is the one-tool-at-a-time lock the verbs take; nothing here takes it, so
+// cancelling, page queries and the quit's shut-down work while a tool runs.
 //
 // Stops: `cancel_running_local_eval` (a stop of the stack begins) raises the stop count and
 // cancels every registered command; until the same stop calls `end_local_eval_stop`, every
@@ -134,12 +134,6 @@ std::expected<CliOutput, LocalEvalFailure> run_local_cli(const CliBundle& bundle
 
 // Ends a started child with everything it started, and waits for it.
 void kill_process_tree(process::RunningProcess& child);
-
-// ---- the container endpoint that tool runs are pointed at --------------------------------------
-
-void remember_container_endpoint(const engine::ContainerRuntime& runtime);
-bool container_endpoint_remembered();
-std::optional<engine::ContainerRuntime> remembered_container_endpoint();
 
 // ---- attempts and their cancel flags ------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/remembered_endpoint.h"
 #include "engine/test_helpers.h"
 #include "platform/crypto/crypto.h"
 #include "testing/fake_back_end_tool.h"
@@ -158,7 +159,7 @@ TEST_F(BackEndToolEnvironment, WithoutAnEndpointOnlyTheListedVariablesPassAndNoE
 
 TEST_F(BackEndToolEnvironment, DockerKeepsTheProgramsOwnDockerVariables) {
     engine_tools.install("docker");
-    remember_container_endpoint(engine::ContainerRuntime{.engine = engine::Engine::docker});
+    engine::remember_container_endpoint(engine::ContainerRuntime{.engine = engine::Engine::docker});
     const auto env = run_and_read_env();
     EXPECT_EQ(env.at("QUORVANTIS_LOCAL_ENGINE"), "docker");
     EXPECT_EQ(env.at("DOCKER_HOST"), "tcp://127.0.0.1:2375");
@@ -173,7 +174,7 @@ TEST_F(BackEndToolEnvironment, PodmanPointsTheToolAtTheMachineAndItsRootfulConne
     podman_machine("zephlin", {{"Name", "zephlin"},
                                {"Rootful", true},
                                {"ConnectionInfo", {{"PodmanPipe", {{"Path", "\\\\.\\pipe\\podman-zephlin"}}}}}});
-    remember_container_endpoint(engine::ContainerRuntime{.engine = engine::Engine::podman, .connection = "zephlin"});
+    engine::remember_container_endpoint(engine::ContainerRuntime{.engine = engine::Engine::podman, .connection = "zephlin"});
     const auto env = run_and_read_env();
     EXPECT_EQ(env.at("QUORVANTIS_LOCAL_ENGINE"), "podman");
     EXPECT_EQ(env.at("CONTAINER_HOST"), "npipe:////./pipe/podman-zephlin");
@@ -186,7 +187,7 @@ TEST_F(BackEndToolEnvironment, PodmanPointsTheToolAtTheMachineAndItsRootfulConne
 
 TEST_F(BackEndToolEnvironment, PodmanWithoutAMachineAddressRemovesTheEngineVariables) {
     engine_tools.install("podman");  // no scenario: every podman command fails
-    remember_container_endpoint(engine::ContainerRuntime{.engine = engine::Engine::podman, .connection = "zephlin"});
+    engine::remember_container_endpoint(engine::ContainerRuntime{.engine = engine::Engine::podman, .connection = "zephlin"});
     const auto env = run_and_read_env({"local", "start"});  // a failed inspection counts as rootful
     EXPECT_EQ(env.at("QUORVANTIS_LOCAL_ENGINE"), "podman");
     for (const char* name : {"CONTAINER_HOST", "DOCKER_HOST", "CONTAINER_CONNECTION", "DOCKER_CONTEXT"}) {
@@ -198,7 +199,7 @@ TEST_F(BackEndToolEnvironment, ARootlessMachineMayBeAskedButNotSetUpStartedOrUpd
     podman_machine("zephlin", {{"Name", "zephlin"},
                                {"Rootful", false},
                                {"ConnectionInfo", {{"PodmanSocket", {{"Path", "/run/podman.sock"}}}}}});
-    remember_container_endpoint(engine::ContainerRuntime{.engine = engine::Engine::podman, .connection = "zephlin"});
+    engine::remember_container_endpoint(engine::ContainerRuntime{.engine = engine::Engine::podman, .connection = "zephlin"});
     const auto env = run_and_read_env({"local", "status"});
     EXPECT_EQ(env.at("CONTAINER_HOST"), "unix:///run/podman.sock");
     EXPECT_EQ(env.count("CONTAINER_CONNECTION"), 0u);  // only a Windows pipe has a rootful twin

@@ -7,7 +7,7 @@
 #include "intelligence/tool_answers.h"
 #include "intelligence/tool_verbs.h"
 #include "providers/plan_commands.h"
-#include "stack/root.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <system_error>
@@ -21,7 +21,7 @@ namespace arg = commands::arg;
 std::expected<LocalEvalResult, CommandFailure> set_up_local_eval(app::AppHandle app, std::string attempt,
                                                                  std::string root_text,
                                                                  std::optional<std::string> accepted) {
-    const auto root = stack::root_path(root_text);
+    const auto root = state::root_path(root_text);
     if (accepted) {
         if (auto checked = check_eula_version(*accepted); !checked) return std::unexpected(CommandFailure(checked.error()));
     }
@@ -49,14 +49,14 @@ std::expected<LocalEvalTerms, LocalEvalError> local_eval_terms(app::AppHandle ap
 }
 
 std::expected<void, commands::Problem> connect_quorvantis_apps(std::string attempt, std::string root_text) {
-    const auto root = stack::root_path(root_text);
+    const auto root = state::root_path(root_text);
     if (!root.is_absolute()) return std::unexpected(apps_connection_problem());
     return write_app_connector_settings(root, attempt);
 }
 
 std::expected<LocalConnectResult, CommandFailure> connect_local_eval(app::AppHandle app, std::string attempt,
                                                                      std::string root_text) {
-    auto result = connect_back_end(stack::root_path(root_text), attempt);
+    auto result = connect_back_end(state::root_path(root_text), attempt);
     if (result && result->stack) remember_stack_dashboard(state::shell_state(*app), *result->stack);
     return result;
 }

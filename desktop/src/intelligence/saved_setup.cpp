@@ -2,10 +2,10 @@
 
 #include "installation/records.h"
 #include "platform/text/utf8.h"
-#include "providers/credential_cache.h"
 #include "providers/model_choice.h"
 #include "stack/compose_environment.h"
-#include "stack/root.h"
+#include "stack/credential_cache.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <array>
@@ -70,7 +70,7 @@ void write_json(json::JsonWriter& writer, const SavedSetup& record) {
 SavedSetup read_saved_setup(const std::filesystem::path& root, bool stopped_since_launch) {
     using providers::Category;
     SavedSetup setup;
-    auto values = providers::read_env_settings(root / ".env", env_names);
+    auto values = stack::read_env_settings(root / ".env", env_names);
     auto checked = providers::read_saved_intent_checked(root);
     if (!checked)
         setup.saved_problem = commands::make_problem_with_detail(std::string(saved_choice_unreadable_sentence), checked.error());
@@ -89,7 +89,7 @@ SavedSetup read_saved_setup(const std::filesystem::path& root, bool stopped_sinc
     auto& sessions = setup.saved.model_sessions;
     sessions.openai = true_or_null(stack::has_chatgpt_auth(root) || saved(Category::chat_gpt_plan));
     sessions.anthropic =
-        has("CLAUDE_CODE_OAUTH_TOKEN") || providers::has_cached_secret(root, "CLAUDE_CODE_OAUTH_TOKEN");
+        has("CLAUDE_CODE_OAUTH_TOKEN") || stack::has_cached_secret(root, "CLAUDE_CODE_OAUTH_TOKEN");
     sessions.google = saved(Category::google_oauth);
     sessions.xai = saved(Category::xai_oauth);
     setup.saved.model = intent.model;
@@ -104,11 +104,11 @@ SavedSetup read_saved_setup(const std::filesystem::path& root, bool stopped_sinc
 }
 
 SavedSetup already_configured(state::Shell& shell, std::string_view root) {
-    return read_saved_setup(stack::root_path(root), shell.stopped_since_launch.load());
+    return read_saved_setup(state::root_path(root), shell.stopped_since_launch.load());
 }
 
 std::optional<commands::Problem> last_local_eval_stop_failure(state::Shell& shell) {
-    const auto root = state::resolve_current_root(shell, stack::default_root_folder());
+    const auto root = state::resolve_current_root(shell, state::default_root_folder());
     std::error_code error;
     if (!std::filesystem::remove(root / stop_notice_file_name, error) || error) return std::nullopt;
     return commands::make_problem_with_detail(std::string(stop_failure_sentence), stop_failure_detail);

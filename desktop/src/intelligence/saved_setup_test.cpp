@@ -3,8 +3,8 @@
 #include "installation/records.h"
 #include "platform/app/fake/fake_app.h"
 #include "platform/json/writer.h"
-#include "providers/credential_cache.h"
 #include "providers/model_choice.h"
+#include "stack/credential_cache.h"
 #include "state/shell.h"
 #include "testing/temp_home.h"
 

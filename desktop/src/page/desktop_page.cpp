@@ -5,9 +5,9 @@
 #include "manifest/app_manifest.h"
 #include "page/pending_services.h"
 #include "page/speech.h"
-#include "stack/root.h"
+#include "self_update/app_update.h"
+#include "state/root.h"
 #include "state/shell.h"
-#include "updates/app_update.h"
 
 #include <fmt/format.h>
 
@@ -66,7 +66,7 @@ asio::awaitable<std::expected<intelligence::LocalEvalResult, std::string>> intel
                                                                                                 commands::Action action) {
     const auto unavailable = std::string(intelligence::local_eval_error_code(intelligence::LocalEvalError::unavailable));
     if (!app) co_return std::unexpected(unavailable);
-    const auto root = state::resolve_current_root(state::shell_state(*app), stack::default_root_folder());
+    const auto root = state::resolve_current_root(state::shell_state(*app), state::default_root_folder());
     auto record = intelligence::read_local_eval_record(root);
     if (!record) co_return std::unexpected(unavailable);
     auto stack_id = intelligence::recorded_stack_id(record->stack);
@@ -79,18 +79,18 @@ asio::awaitable<std::expected<intelligence::LocalEvalResult, std::string>> intel
 
 std::expected<commands::UpdateOffer, std::string> update_offer(app::AppHandle app) {
     if (!app) return std::unexpected(std::string(app::window_gone_text));
-    return updates::current_update_offer(*app);
+    return self_update::current_update_offer(*app);
 }
 
 std::expected<void, std::string> dismiss_update(app::AppHandle app, std::string version) {
     if (!app) return std::unexpected(std::string(app::window_gone_text));
-    auto dismissed = updates::dismiss_update_version(*app, version);
+    auto dismissed = self_update::dismiss_update_version(*app, version);
     if (!dismissed) return std::unexpected(std::move(dismissed.error().said));
     return {};
 }
 
 asio::awaitable<std::expected<void, std::string>> install_update(app::AppHandle app) {
-    auto installed = co_await updates::download_and_install_update(std::move(app));
+    auto installed = co_await self_update::download_and_install_update(std::move(app));
     if (!installed) co_return std::unexpected(std::move(installed.error().said));
     co_return std::expected<void, std::string>{};
 }

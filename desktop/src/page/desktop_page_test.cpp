@@ -4,9 +4,9 @@
 #include "page/speech.h"
 #include "platform/app/fake/fake_app.h"
 #include "platform/speech/scripted_speech.h"
+#include "self_update/app_update.h"
 #include "state/shell.h"
 #include "testing/temp_home.h"
-#include "updates/app_update.h"
 
 #include <gtest/gtest.h>
 
@@ -186,10 +186,10 @@ TEST_F(DesktopPage, UpdateCommandsOfferDismissAndInstallThroughTheAppUpdate) {
     EXPECT_TRUE(text_of(unremembered).starts_with("Zephlin couldn't remember that: ")) << unremembered.json_text;
 
     // An install in progress shows in the offer; this manifest-less program cannot install.
-    updates::begin_install_progress(update);
-    updates::add_downloaded(update, 15, 100);
+    self_update::begin_install_progress(update);
+    self_update::add_downloaded(update, 15, 100);
     EXPECT_EQ(offer(), R"({"version":"9.2.0","current":"1.0.0","installing":{"downloaded":15,"total":100,"restarting":false}})");
-    updates::clear_install_progress(update);
+    self_update::clear_install_progress(update);
     auto install = call("install_update");
     EXPECT_FALSE(install.ok);
     EXPECT_EQ(text_of(install), "This build of Zephlin can't update itself.");

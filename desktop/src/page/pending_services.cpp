@@ -2,8 +2,8 @@
 
 #include "intelligence/back_end_commands.h"
 
+#include "intelligence/desktop_status.h"
 #include "platform/runtime/runtime.h"
-#include "stack/desktop_status.h"
 #include "stack/lifecycle.h"
 #include "state/shell.h"
 
@@ -11,7 +11,7 @@ namespace zephlin::page {
 namespace {
 
 commands::DesktopStatus collect_status(app::AppHandle app, bool memory) {
-    return stack::collect_desktop_status(*app, memory);
+    return intelligence::collect_desktop_status(*app, memory);
 }
 
 std::expected<void, std::string> restart_on_pool(app::AppHandle app) { return restart_held_stack(*app); }

@@ -6,7 +6,7 @@
 //   did not run: " and the task's error.
 // - `run_local_eval_action`: the back end's shared action (intelligence/back_end_commands.h).
 // The stop from the status page comes from the window shell (`DesktopPageShell`); the update
-// commands use the app update's own operations (updates/app_update.h).
+// commands use the app update's own operations (self_update/app_update.h).
 
 #include "commands/arguments.h"
 #include "commands/problem.h"

@@ -237,7 +237,7 @@ ModelSignIn model_sign_in_of(const stack::ModelCredentials& credentials, std::st
     return sign_in;
 }
 
-std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache, const std::filesystem::path& root,
+std::expected<void, commands::Problem> save_model_choice(stack::CredentialCache& cache, const std::filesystem::path& root,
                                                          const stack::EnvValues& plain,
                                                          const stack::EnvValues& managed,
                                                          const stack::EnvValues& drop, const ModelSignIn& sign_in) {
@@ -324,7 +324,7 @@ std::expected<void, commands::Problem> save_model_choice(const std::filesystem::
                                                          const stack::EnvValues& plain,
                                                          const stack::EnvValues& managed,
                                                          const stack::EnvValues& drop, const ModelSignIn& sign_in) {
-    return save_model_choice(credential_cache(), root, plain, managed, drop, sign_in);
+    return save_model_choice(stack::credential_cache(), root, plain, managed, drop, sign_in);
 }
 
 }  // namespace zephlin::providers

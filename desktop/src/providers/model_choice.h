@@ -21,8 +21,8 @@
 #include "commands/problem.h"
 #include "commands/records.h"
 #include "platform/json/writer.h"
-#include "providers/credential_cache.h"
 #include "stack/compose_environment.h"
+#include "stack/credential_cache.h"
 #include "stack/env_file.h"
 
 #include <cstdint>
@@ -130,7 +130,7 @@ ModelSignIn model_sign_in_of(const stack::ModelCredentials& credentials, std::st
 // endpoint key for saving.", "Zephlin could not save the model sign-in. Try Start again.",
 // "Zephlin could not record the saved connections. Your previous settings are kept; try Start
 // again.", "Zephlin could not write its settings."
-std::expected<void, commands::Problem> save_model_choice(CredentialCache& cache, const std::filesystem::path& root,
+std::expected<void, commands::Problem> save_model_choice(stack::CredentialCache& cache, const std::filesystem::path& root,
                                                          const stack::EnvValues& plain,
                                                          const stack::EnvValues& managed,
                                                          const stack::EnvValues& drop, const ModelSignIn& sign_in);

@@ -33,8 +33,8 @@ class ModelChoiceTest : public ::testing::Test {
 protected:
     ModelChoiceTest() : cache_(options()) { std::filesystem::create_directories(root()); }
 
-    CredentialCacheOptions options() const {
-        CredentialCacheOptions o;
+    stack::CredentialCacheOptions options() const {
+        stack::CredentialCacheOptions o;
         o.host = fs::HostSystem::linux;
         o.key_file_for_testing = key_dir_ / "seal.key";
         return o;
@@ -43,7 +43,7 @@ protected:
     std::string record_text() const { return read_file(saved_intent_path(root())); }
     // What a later run of the program reads back.
     std::optional<std::string> sealed(std::string_view name) const {
-        CredentialCache later(options());
+        stack::CredentialCache later(options());
         return *later.read(root(), name);
     }
 
@@ -56,7 +56,7 @@ protected:
 
     TempDir root_dir_;
     TempDir key_dir_;
-    CredentialCache cache_;
+    stack::CredentialCache cache_;
 };
 
 TEST_F(ModelChoiceTest, ClaudePlanOnAFreshInstallation) {
@@ -110,7 +110,7 @@ TEST_F(ModelChoiceTest, GivenSecretsDecideTheirCategoriesAndOthersStay) {
     ASSERT_TRUE(save({{"OPENAI_API_KEY", " "}}, {.kind = Kind::anthropic_api_key}));
     EXPECT_EQ(read_saved_intent(root()).categories,
               (std::set<Category>{Category::intelligence, Category::anthropic_api_key}));
-    EXPECT_FALSE(has_cached_secret(root(), "OPENAI_API_KEY"));
+    EXPECT_FALSE(stack::has_cached_secret(root(), "OPENAI_API_KEY"));
     EXPECT_EQ(sealed("INTELLIGENCE_API_KEY"), "ik");
 }
 
@@ -161,14 +161,14 @@ TEST_F(ModelChoiceTest, EndpointKeyIsSealedAsACredentialAndDroppedWhenNoLongerUs
 
     // A key that needs none: the sealed credential goes, the endpoint stays the model.
     ASSERT_TRUE(save({}, {.kind = Kind::compatible_endpoint, .base_url = "http://127.0.0.1:11434/v1", .api_key = "no-key-needed"}));
-    EXPECT_FALSE(has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
+    EXPECT_FALSE(stack::has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
     EXPECT_EQ(record_text(), R"({"version":1,"categories":[],"model":"compatible-endpoint","compatible_endpoint":null})");
 
     // Back to a key, then over to an OpenAI key: removed again.
     ASSERT_TRUE(save({}, {.kind = Kind::compatible_endpoint, .base_url = "http://h/v1", .api_key = "k"}));
-    ASSERT_TRUE(has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
+    ASSERT_TRUE(stack::has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
     ASSERT_TRUE(save({{"OPENAI_API_KEY", "sk-openai"}}, {.kind = Kind::open_ai_api_key}));
-    EXPECT_FALSE(has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
+    EXPECT_FALSE(stack::has_cached_secret(root(), "OPENAI_COMPATIBLE_CREDENTIAL"));
     EXPECT_EQ(record_text(),
               R"({"version":1,"categories":["open-ai-api-key"],"model":"open-ai-api-key","compatible_endpoint":null})");
 }
@@ -288,7 +288,7 @@ TEST_F(ModelChoiceTest, AFailedSwitchOnAFullDiskKeepsTheOldKey) {
     EXPECT_EQ(switched.error().said, "Zephlin could not save the model sign-in. Try Start again.");
     EXPECT_NE(switched.error().detail.value_or("").find("No space left on device"), std::string::npos)
         << commands::describe_problem(switched.error());
-    CredentialCache later(options());
+    stack::CredentialCache later(options());
     EXPECT_EQ(*later.read(root, "ANTHROPIC_API_KEY"), "sk-ant-old");
     EXPECT_EQ(*later.read(root, "OPENAI_API_KEY"), std::nullopt);
     EXPECT_EQ(read_file(saved_intent_path(root)), record_before);
@@ -296,7 +296,7 @@ TEST_F(ModelChoiceTest, AFailedSwitchOnAFullDiskKeepsTheOldKey) {
     std::filesystem::remove(filler);
     ASSERT_TRUE(save_model_choice(cache_, root, {{"BOT_PROVIDER", "openai"}}, openai, drop(openai),
                                   {.kind = Kind::open_ai_api_key}));
-    EXPECT_EQ(*CredentialCache(options()).read(root, "ANTHROPIC_API_KEY"), std::nullopt);
+    EXPECT_EQ(*stack::CredentialCache(options()).read(root, "ANTHROPIC_API_KEY"), std::nullopt);
 }
 
 TEST(ModelChoiceRecords, ReadTheirArrayForms) {

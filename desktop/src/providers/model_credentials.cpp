@@ -1,11 +1,11 @@
 #include "providers/model_credentials.h"
 
-#include "intelligence/back_end_settings.h"
 #include "platform/http/url.h"
 #include "platform/text/utf8.h"
-#include "providers/credential_cache.h"
 #include "providers/model_choice.h"
 #include "providers/model_oauth.h"
+#include "stack/credential_cache.h"
+#include "stack/env_setting.h"
 
 #include <algorithm>
 #include <string>
@@ -29,12 +29,12 @@ bool is_web_address(std::string_view text) {
     return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
 }
 
-Result plan(CredentialCache& cache, const std::filesystem::path& root, const commands::ChosenModel& choice) {
+Result plan(stack::CredentialCache& cache, const std::filesystem::path& root, const commands::ChosenModel& choice) {
     const bool saved = choice.saved.value_or(false);
     if (choice.provider == "anthropic") {
         std::string token;
         if (saved) {
-            auto setting = intelligence::read_env_setting(cache, root, "CLAUDE_CODE_OAUTH_TOKEN");
+            auto setting = stack::read_env_setting(cache, root, "CLAUDE_CODE_OAUTH_TOKEN");
             if (!setting) return std::unexpected(setting.error());
             token = std::move(*setting);
         } else {
@@ -55,11 +55,11 @@ Result plan(CredentialCache& cache, const std::filesystem::path& root, const com
     return stack::ChatGptPlan{std::move(document)};
 }
 
-Result api_key(CredentialCache& cache, const std::filesystem::path& root, const commands::ChosenModel& choice) {
+Result api_key(stack::CredentialCache& cache, const std::filesystem::path& root, const commands::ChosenModel& choice) {
     const bool anthropic = choice.provider == "anthropic";
     std::string key;
     if (choice.saved.value_or(false)) {
-        auto setting = intelligence::read_env_setting(cache, root, anthropic ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY");
+        auto setting = stack::read_env_setting(cache, root, anthropic ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY");
         if (!setting) return std::unexpected(setting.error());
         if (setting->empty())
             return fail(anthropic ? "That saved Anthropic API key is no longer available."
@@ -72,7 +72,7 @@ Result api_key(CredentialCache& cache, const std::filesystem::path& root, const 
     return stack::OpenAiApiKey{std::move(key)};
 }
 
-Result endpoint(CredentialCache& cache, const std::filesystem::path& root, const commands::ChosenModel& choice) {
+Result endpoint(stack::CredentialCache& cache, const std::filesystem::path& root, const commands::ChosenModel& choice) {
     std::string base_url = trimmed(choice.base_url);
     if (!is_web_address(base_url)) return fail("Enter a valid http:// or https:// address for your model endpoint.");
     std::optional<std::string> container_base_url;
@@ -93,7 +93,7 @@ Result endpoint(CredentialCache& cache, const std::filesystem::path& root, const
                              intent->categories.contains(Category::compatible_endpoint_api_key) &&
                              intent->compatible_endpoint == base_url;
         if (!belongs) return fail("That saved endpoint key does not belong to this address. Enter its API key again.");
-        auto stored = intelligence::read_env_setting(cache, root, "OPENAI_COMPATIBLE_CREDENTIAL");
+        auto stored = stack::read_env_setting(cache, root, "OPENAI_COMPATIBLE_CREDENTIAL");
         if (!stored) return std::unexpected(stored.error());
         auto saved_key = saved_endpoint_key(base_url, *stored);
         if (!saved_key) return std::unexpected(saved_key.error());
@@ -115,7 +115,7 @@ Result provider_oauth(const std::filesystem::path& root, const commands::ChosenM
                                  .model = std::move(model)};
 }
 
-Result resolve(CredentialCache& cache, const std::filesystem::path& root, const commands::ChosenModel& choice) {
+Result resolve(stack::CredentialCache& cache, const std::filesystem::path& root, const commands::ChosenModel& choice) {
     const auto& provider = choice.provider;
     const auto& login = choice.login;
     if (login == "oauth" && (provider == "google" || provider == "xai")) return provider_oauth(root, choice);
@@ -134,7 +134,7 @@ Problem chatgpt_auth_read_problem(const std::filesystem::path& root, std::string
                                                   std::string(error));
 }
 
-std::expected<stack::ModelCredentials, Problem> resolve_model_credentials(CredentialCache& cache,
+std::expected<stack::ModelCredentials, Problem> resolve_model_credentials(stack::CredentialCache& cache,
                                                                           const std::filesystem::path& root,
                                                                           commands::ChosenModel choice) {
     auto resolved = resolve(cache, root, choice);
@@ -144,7 +144,7 @@ std::expected<stack::ModelCredentials, Problem> resolve_model_credentials(Creden
 
 std::expected<stack::ModelCredentials, Problem> resolve_model_credentials(const std::filesystem::path& root,
                                                                           commands::ChosenModel choice) {
-    return resolve_model_credentials(credential_cache(), root, std::move(choice));
+    return resolve_model_credentials(stack::credential_cache(), root, std::move(choice));
 }
 
 }  // namespace zephlin::providers

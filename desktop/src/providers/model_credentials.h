@@ -14,11 +14,13 @@
 #include <expected>
 #include <filesystem>
 
+namespace zephlin::stack {
+class CredentialCache;
+}
+
 namespace zephlin::providers {
 
-class CredentialCache;
-
-std::expected<stack::ModelCredentials, commands::Problem> resolve_model_credentials(CredentialCache& cache,
+std::expected<stack::ModelCredentials, commands::Problem> resolve_model_credentials(stack::CredentialCache& cache,
                                                                                     const std::filesystem::path& root,
                                                                                     commands::ChosenModel choice);
 // The same through the process-wide credential cache.

@@ -1,9 +1,9 @@
 #include "providers/model_credentials.h"
 
 #include "platform/json/writer.h"
-#include "providers/credential_cache.h"
 #include "providers/model_choice.h"
 #include "providers/model_oauth.h"
+#include "stack/credential_cache.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +75,8 @@ protected:
         EXPECT_TRUE(save_model_oauth(saved_.path(), record, cancel, options));
     }
 
-    CredentialCacheOptions options() const {
-        CredentialCacheOptions o;
+    stack::CredentialCacheOptions options() const {
+        stack::CredentialCacheOptions o;
         o.host = fs::HostSystem::linux;
         o.key_file_for_testing = key_dir_ / "seal.key";
         return o;
@@ -85,7 +85,7 @@ protected:
     TempDir saved_;
     TempDir fresh_;
     TempDir key_dir_;
-    CredentialCache cache_{options()};
+    stack::CredentialCache cache_{options()};
 };
 
 Problem model_problem(std::string said) {

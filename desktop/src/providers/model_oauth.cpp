@@ -1,12 +1,12 @@
 #include "providers/model_oauth.h"
 
 #include "engine/command_output.h"
-#include "providers/credential_cache.h"
 #include "platform/fs/entry_kind.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/lock_file.h"
 #include "platform/json/reader.h"
 #include "platform/process/process.h"
+#include "stack/credential_cache.h"
 #include "stack/env_file.h"
 
 #include <fmt/core.h>
@@ -50,7 +50,7 @@ std::expected<void, std::string> make_folder_private(const std::filesystem::path
         if (error) return std::unexpected(fs::os_error_text(error));
         return {};
     }
-    auto search = powershell_search_path(options.search_path_for_testing);
+    auto search = stack::powershell_search_path(options.search_path_for_testing);
     if (!search) return std::unexpected(std::string(private_failure_text) + search.error());
     process::Command command;
     // On Windows a name without extension is looked up as powershell.exe.

@@ -1,7 +1,7 @@
 #include "providers/model_oauth.h"
 
 #include "platform/process/process.h"
-#include "providers/test_support.h"
+#include "stack/test_support.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -309,7 +309,7 @@ TEST(SaveModelOAuth, CancelWhileWaitingForTheLockWritesNothing) {
 }
 
 TEST(SaveModelOAuth, WindowsFolderIsMadePrivateThroughPowershell) {
-    testing::FakePowershell powershell("ZEPHLIN_OAUTH_DIRECTORY,PSModulePath");
+    stack::testing::FakePowershell powershell("ZEPHLIN_OAUTH_DIRECTORY,PSModulePath");
     zephlin::testing::ScopedEnv module_path("PSModulePath", "C:\\Users\\me\\Modules");
     ModelOAuthOptions windows = posix_options();
     windows.host = fs::HostSystem::windows;

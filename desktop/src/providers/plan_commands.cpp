@@ -3,13 +3,13 @@
 #include "providers/chatgpt_sign_in.h"
 #include "providers/plan_sign_in.h"
 #include "providers/sign_in_attempt.h"
-#include "stack/root.h"
+#include "state/root.h"
 
 namespace zephlin::providers {
 
 std::expected<std::string, commands::Problem> begin_claude_sign_in(app::App& app, const std::string& root_text) {
     auto& shell = state::shell_state(app);
-    const auto root = stack::root_path(root_text);
+    const auto root = state::root_path(root_text);
     state::remember_selected_root(shell, root);
     auto target = prepare_plan_sign_in(root, claude_service);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -36,7 +36,7 @@ std::expected<std::string, std::string> finish_claude_sign_in(app::App& app, con
 
 std::expected<std::string, commands::Problem> begin_chatgpt_sign_in(app::App& app, const std::string& root_text) {
     auto& shell = state::shell_state(app);
-    const auto root = stack::root_path(root_text);
+    const auto root = state::root_path(root_text);
     state::remember_selected_root(shell, root);
     auto target = prepare_plan_sign_in(root, chatgpt_service);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -66,7 +66,7 @@ std::expected<void, std::string> cancel_chatgpt_sign_in(app::App& app) {
 }
 
 std::expected<commands::OAuthStart, std::string> begin_model_oauth(const std::string& root, const std::string& provider) {
-    return begin_model_oauth_attempt(stack::root_path(root), provider);
+    return begin_model_oauth_attempt(state::root_path(root), provider);
 }
 
 std::expected<void, std::string> finish_model_oauth(const std::string& attempt_id) {
@@ -75,7 +75,7 @@ std::expected<void, std::string> finish_model_oauth(const std::string& attempt_i
 
 std::filesystem::path current_root_or_default(state::Shell& shell) {
     if (auto selected = shell.selected_root.get()) return *selected;
-    return stack::default_root_folder();
+    return state::default_root_folder();
 }
 
 }  // namespace zephlin::providers

@@ -7,12 +7,12 @@
 #include "providers/plan_sign_in.h"
 
 #include "commands/dispatcher.h"
-#include "installation/installation_commands.h"
+#include "installation/distribution.h"
 #include "installation/release_download.h"
-#include "intelligence/distribution.h"
 #include "platform/app/fake/fake_app.h"
 #include "platform/process/process.h"
 #include "providers/provider_commands.h"
+#include "release_update/release_update_commands.h"
 #include "state/shell.h"
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
@@ -179,7 +179,7 @@ protected:
         PodmanSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         zephlin::testing::serve_test_release(host);
         app = zephlin::testing::start_setup_window_app();
         ASSERT_TRUE(app);
@@ -198,7 +198,7 @@ protected:
     void TearDown() override {
         set_plan_sign_in_settings_for_testing(std::nullopt);
         installation::set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
         if (world_) {
             EXPECT_EQ(sign_in_containers(), std::vector<std::string>{});
         }
@@ -232,7 +232,7 @@ protected:
     zephlin::testing::FakeReleaseHost host;
     std::shared_ptr<app::fake::FakeApp> app;
     zephlin::testing::ScopedCommandTable table{[] {
-        auto list = installation::commands();
+        auto list = release_update::commands();
         for (auto& command : commands()) list.push_back(std::move(command));
         return list;
     }()};

@@ -19,10 +19,10 @@
 // limit and no redirects. The status is judged first (401 and 403 are `not-signed-in` whatever
 // the body); a 201 keeps at most 64 KiB of body (more answers `handoff-failed`).
 
+#include "installation/stack_probe.h"
 #include "recorder/frames.h"
 #include "recorder/recorder_extension.h"
 #include "recorder/recorder_install.h"
-#include "start/stack_probe.h"
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +59,7 @@ struct NativeHostContext {
     std::optional<std::filesystem::path> root;
     std::function<bool()> has_root;
     std::function<bool()> server_answers;  // /api/capabilities within 750 ms
-    std::function<std::optional<start::RunningStack>()> stack_probe;
+    std::function<std::optional<installation::RunningStack>()> stack_probe;
 };
 HostLookups host_lookups(const NativeHostContext& context);
 

@@ -1,8 +1,8 @@
 #include "state/busy_guard.h"
 
 #include "shell/shell_test_support.h"
-#include "start/start_ticket.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "testing/gate.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +103,7 @@ TEST(BusyGuard, AStartAndAnUpdateNeverBothWin) {
     state::Shell& shell = fx.shell();
     constexpr int threads_per_side = 4;
     for (int round = 0; round < 100; ++round) {
-        using Outcome = std::variant<std::monostate, start::HeldStartTicket, state::BusyGuard, commands::Problem>;
+        using Outcome = std::variant<std::monostate, state::HeldStartTicket, state::BusyGuard, commands::Problem>;
         std::vector<Outcome> outcomes(2 * threads_per_side);
         zephlin::testing::Gate gate;
         std::atomic<int> waiting{0};
@@ -114,8 +114,8 @@ TEST(BusyGuard, AStartAndAnUpdateNeverBothWin) {
                     ++waiting;
                     gate.wait();
                     if (i % 2 == 0) {
-                        auto held = start::begin_startup(shell);
-                        if (held) outcomes[i].emplace<start::HeldStartTicket>(std::move(*held));
+                        auto held = state::begin_startup(shell);
+                        if (held) outcomes[i].emplace<state::HeldStartTicket>(std::move(*held));
                         else outcomes[i] = std::move(held.error());
                     } else {
                         auto guard = state::acquire_busy_guard(fx.app);
@@ -130,10 +130,10 @@ TEST(BusyGuard, AStartAndAnUpdateNeverBothWin) {
         int tickets = 0;
         int guards = 0;
         for (const auto& outcome : outcomes) {
-            if (std::holds_alternative<start::HeldStartTicket>(outcome)) ++tickets;
+            if (std::holds_alternative<state::HeldStartTicket>(outcome)) ++tickets;
             if (std::holds_alternative<state::BusyGuard>(outcome)) ++guards;
             if (const auto* refused = std::get_if<commands::Problem>(&outcome)) {
-                EXPECT_TRUE(refused->said == start::already_starting_sentence || refused->said == start::updating_sentence ||
+                EXPECT_TRUE(refused->said == state::already_starting_sentence || refused->said == state::updating_sentence ||
                             refused->said == state::wait_for_start_sentence || refused->said == "Zephlin is already updating.")
                     << refused->said;
             }
@@ -154,9 +154,9 @@ TEST(BusyGuard, AStartInTheGapBeforeTheUpdatingFlagWins) {
     // takes it before the guard sets the updating flag. The start sees no update and goes on, so
     // the guard must look again and back out.
     ShellApp fx(false);
-    std::optional<std::expected<start::HeldStartTicket, commands::Problem>> started;
+    std::optional<std::expected<state::HeldStartTicket, commands::Problem>> started;
     state::set_after_start_check_for_testing([&] {
-        if (!started) started = start::begin_startup(fx.shell());
+        if (!started) started = state::begin_startup(fx.shell());
     });
     auto guard = state::acquire_busy_guard(fx.app);
     state::set_after_start_check_for_testing({});
@@ -170,7 +170,7 @@ TEST(BusyGuard, AStartInTheGapBeforeTheUpdatingFlagWins) {
 TEST(BusyGuard, RefusedWhileATicketIsOpenAndAStartRefusedWhileAGuardIsHeld) {
     ShellApp fx(false);
     {
-        auto held = start::begin_startup(fx.shell());
+        auto held = state::begin_startup(fx.shell());
         ASSERT_TRUE(held);
         auto refused = state::acquire_busy_guard(fx.app);
         ASSERT_FALSE(refused);
@@ -179,12 +179,12 @@ TEST(BusyGuard, RefusedWhileATicketIsOpenAndAStartRefusedWhileAGuardIsHeld) {
     }
     auto guard = state::acquire_busy_guard(fx.app);
     ASSERT_TRUE(guard);
-    auto refused = start::begin_startup(fx.shell());
+    auto refused = state::begin_startup(fx.shell());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().said, start::updating_sentence);
+    EXPECT_EQ(refused.error().said, state::updating_sentence);
     EXPECT_FALSE(fx.shell().starting.load());
     // The update's own installation and start run under its guard.
-    EXPECT_TRUE(start::begin_startup(fx.shell(), start::StartUnder::release_update));
+    EXPECT_TRUE(state::begin_startup(fx.shell(), state::StartUnder::release_update));
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include "installation/installation_commands.h"
 #include "intelligence/intelligence_commands.h"
 #include "providers/provider_commands.h"
+#include "release_update/release_update_commands.h"
+#include "self_update/update_commands.h"
 #include "shell/window_commands.h"
 #include "start/start_stack.h"
-#include "updates/update_commands.h"
 
 #include <fmt/core.h>
 
@@ -17,9 +18,8 @@ namespace zephlin::shell {
 
 std::vector<commands::Command> program_commands() {
     std::vector<commands::Command> all;
-    for (auto list : {engine::commands(), providers::commands(), installation::commands(), start::commands(),
-                      intelligence::commands(), updates::commands(),
-                      shell_commands()}) {
+    for (auto list : {engine::commands(), providers::commands(), installation::commands(), release_update::commands(),
+                      start::commands(), intelligence::commands(), self_update::commands(), shell_commands()}) {
         all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     }
     return all;

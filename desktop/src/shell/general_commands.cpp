@@ -1,6 +1,5 @@
 #include "shell/general_commands.h"
 
-#include "host/host_access.h"
 #include "installation/previous_version.h"
 #include "intelligence/local_eval_record.h"
 #include "intelligence/offer_state.h"
@@ -12,8 +11,9 @@
 #include "shell/shutdown_notices.h"
 #include "shell/stop.h"
 #include "shell/tray.h"
-#include "stack/root.h"
+#include "start/local_work.h"
 #include "start/running_stack.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
 
@@ -39,7 +39,7 @@ asio::awaitable<std::expected<void, std::string>> restart_zephlin(app::AppHandle
 }
 
 std::expected<void, std::string> stop_stack(app::AppHandle app, const std::string& root) {
-    const auto outcome = stop_stack_blocking(*app, stack::root_path(root));
+    const auto outcome = stop_stack_blocking(*app, state::root_path(root));
     if (auto joined = join_stop_failures(outcome)) return std::unexpected(std::move(*joined));
     return {};
 }
@@ -59,7 +59,7 @@ std::optional<std::string> selected_root(app::AppHandle app) {
 }  // namespace
 
 bool check_already_running(app::App& app, std::string_view root_text) {
-    const auto root = stack::root_path(root_text);
+    const auto root = state::root_path(root_text);
     state::Shell& shell = state::shell_state(app);
     std::lock_guard lifecycle(shell.lifecycle);
     // A notice that cannot be examined may be there.
@@ -72,7 +72,7 @@ bool check_already_running(app::App& app, std::string_view root_text) {
 std::expected<void, commands::Problem> show_owned_app(app::App& app, const stack::StackPorts& ports) {
     state::Shell& shell = state::shell_state(app);
     std::lock_guard lifecycle(shell.lifecycle);
-    const auto root = state::resolve_current_root(shell, stack::default_root_folder());
+    const auto root = state::resolve_current_root(shell, state::default_root_folder());
     if (installation::has_previous_version(root))
         return std::unexpected(commands::make_problem(std::string(previous_version_sentence)));
     auto notice = has_quit_cleanup_notice(shell, root);
@@ -85,7 +85,7 @@ std::expected<void, commands::Problem> show_owned_app(app::App& app, const stack
             "Zephlin could not verify its app on port {} belongs to this installation. Try starting Zephlin again.",
             ports.app)));
     }
-    host::resume_host_access(app, shell, root, running->runtime, ports.server);
+    start::resume_host_access(app, shell, root, running->runtime, ports.server);
     refresh_menus(app);
     allow_app_origin(app, running->app_url);
     write_err("[show] navigating to the owned Zephlin app\n");
@@ -104,7 +104,7 @@ void publish_current_offer(app::App& app) { intelligence::publish_offer_state(ap
 
 void offer_local_intelligence(app::App& app, std::string_view root_text, bool offered,
                               const std::function<void(app::App&)>& publish) {
-    const auto root = stack::root_path(root_text);
+    const auto root = state::root_path(root_text);
     std::optional<std::filesystem::path> wanted;
     if (offered && intelligence::read_local_eval_record(root)) wanted = root;
     state::Shell& shell = state::shell_state(app);

@@ -5,7 +5,7 @@
 #include "shell/appearance.h"
 #include "shell/page_scripts.h"
 #include "shell/tray.h"
-#include "stack/root.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <fmt/core.h>
@@ -60,7 +60,7 @@ PageKind classify_page(app::App& app, const app::Url& page) {
         if (auto setup = app::Url::parse(*kept); setup && same_origin(*setup, page)) return PageKind::SetupPage;
     }
     if (page.scheme() == "http" && is_loopback_host_text(page.host()) && is_app_origin(app, page)) {
-        const auto root = state::resolve_current_root(shell, stack::default_root_folder());
+        const auto root = state::resolve_current_root(shell, state::default_root_folder());
         return has_current_compose_layout(root) ? PageKind::AppPage : PageKind::LegacyAppPage;
     }
     return PageKind::OtherPage;
@@ -120,7 +120,7 @@ void grant_app_page_permissions(app::App& app, app::Window&, const app::Url& pag
 }
 
 std::expected<stack::StackPorts, commands::Problem> read_local_ports(app::App& app) {
-    const auto root = state::resolve_current_root(state::shell_state(app), stack::default_root_folder());
+    const auto root = state::resolve_current_root(state::shell_state(app), state::default_root_folder());
     auto ports = stack::read_ports(root);
     if (!ports) return std::unexpected(commands::make_problem_with_detail("Zephlin could not read its local ports.",
                                                                           ports.error().message));

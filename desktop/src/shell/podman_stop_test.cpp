@@ -4,17 +4,17 @@
 #include "testing/podman_suite.h"
 
 #include "engine/command.h"
+#include "installation/distribution.h"
 #include "installation/release_download.h"
 #include "intelligence/back_end_tool.h"
-#include "intelligence/distribution.h"
 #include "shell/general_commands.h"
 #include "shell/quit.h"
 #include "shell/shell_test_support.h"
 #include "shell/shutdown_notices.h"
 #include "shell/tray.h"
 #include "stack/ports.h"
-#include "start/start_ticket.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "testing/fake_release_host.h"
 #include "testing/temp_home.h"
 #include "testing/test_release.h"
@@ -57,13 +57,13 @@ protected:
         PodmanSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         zephlin::testing::serve_test_release(host);
         fx.emplace();
     }
     void TearDown() override {
         installation::set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
         intelligence::reset_local_eval_state_for_testing();
         PodmanSuite::TearDown();
     }
@@ -425,7 +425,7 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
     const auto answer = *window->answer(start);
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(json::parse(answer.json_text).value("said", ""),
-              c.stop ? start::cancelled_by_stop_sentence : engine::engine_stopped_answering_sentence)
+              c.stop ? state::cancelled_by_stop_sentence : engine::engine_stopped_answering_sentence)
         << answer.json_text;
     if (stop) {
         const auto stopped = *window->answer(*stop);

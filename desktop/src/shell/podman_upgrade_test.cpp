@@ -4,11 +4,11 @@
 
 #include "testing/podman_suite.h"
 
+#include "installation/distribution.h"
 #include "installation/previous_version.h"
 #include "installation/release_download.h"
-#include "installation/release_update.h"
 #include "intelligence/back_end_tool.h"
-#include "intelligence/distribution.h"
+#include "release_update/release_update.h"
 #include "shell/shell_test_support.h"
 #include "shell/stop.h"
 #include "state/shell.h"
@@ -90,19 +90,19 @@ protected:
         PodmanSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         const auto archive = zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", release_compose_file()}});
         ASSERT_FALSE(release_compose_file().empty());
-        const auto repository = intelligence::maker_release_repository();
+        const auto repository = installation::maker_release_repository();
         host.serve_latest_release(repository, old_tag);
         host.serve_release(repository, old_tag, archive, zephlin::testing::test_image_list(old_tag));
         host.serve_release(repository, new_tag, archive, zephlin::testing::test_image_list(new_tag));
         fx.emplace();
     }
     void TearDown() override {
-        installation::set_update_steps_for_testing(std::nullopt);
+        release_update::set_update_steps_for_testing(std::nullopt);
         installation::set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
         intelligence::reset_local_eval_state_for_testing();
         PodmanSuite::TearDown();
     }
@@ -176,10 +176,10 @@ protected:
         return out;
     }
     // The program's own steps, with `change` applied to a copy.
-    void use_steps(const std::function<void(installation::UpdateSteps&)>& change) {
-        auto steps = installation::release_update_steps();
+    void use_steps(const std::function<void(release_update::UpdateSteps&)>& change) {
+        auto steps = release_update::release_update_steps();
         change(steps);
-        installation::set_update_steps_for_testing(steps);
+        release_update::set_update_steps_for_testing(steps);
     }
 
     zephlin::testing::FakeReleaseHost host;
@@ -192,8 +192,8 @@ TEST_F(PodmanUpgrade, PodmanUpdateMovesTheRunningStackToTheNewReleaseWithItsData
     const auto root = started_old_root();
     ASSERT_EQ(call("upgrade_due", {{"root", root.string()}}).second, R"({"from":"v0.3.1","to":"v0.3.2"})");
     bool backed_up_before_download = false;
-    use_steps([&](installation::UpdateSteps& steps) {
-        steps.step_download = [&, real = steps.step_download](const installation::UpdateContext& context) {
+    use_steps([&](release_update::UpdateSteps& steps) {
+        steps.step_download = [&, real = steps.step_download](const release_update::UpdateContext& context) {
             backed_up_before_download = read_file(files.path() / "compose.log").find("pg_dump") != std::string::npos;
             return real(context);
         };
@@ -204,7 +204,7 @@ TEST_F(PodmanUpgrade, PodmanUpdateMovesTheRunningStackToTheNewReleaseWithItsData
     ASSERT_TRUE(updated.first) << updated.second;
     EXPECT_EQ(updated.second, R"({"from":"v0.3.1","to":"v0.3.2","moved":true,"notice":null})");
     EXPECT_EQ(release_steps(from),
-              (std::vector<SeenStep>{R("release", installation::update_notice("v0.3.1", "v0.3.2")),
+              (std::vector<SeenStep>{R("release", release_update::update_notice("v0.3.1", "v0.3.2")),
                                      R("release", "Stopping Zephlin."), R("release", "Backing up Zephlin's database."),
                                      R("release", "Downloading Zephlin v0.3.2."), R("release", "Installing Zephlin v0.3.2."),
                                      R("release", "Starting Zephlin v0.3.2."), D("release", "Zephlin is on v0.3.2.")}));
@@ -226,12 +226,12 @@ TEST_P(PodmanUpgradeStep, PodmanAFailingStepLeavesTheOldReleaseRunningWithItsFil
     const auto root = started_old_root();
     const auto before = release_tree(root);
     const commands::Problem injected = commands::make_problem_with_detail("Injected failure.", "for the test");
-    auto fail = [injected](const installation::UpdateContext&) -> std::expected<void, commands::Problem> {
+    auto fail = [injected](const release_update::UpdateContext&) -> std::expected<void, commands::Problem> {
         return std::unexpected(injected);
     };
     struct Case {
         const char* name;
-        std::function<void(installation::UpdateSteps&)> change;
+        std::function<void(release_update::UpdateSteps&)> change;
         std::vector<std::string> steps;  // the `release` details after the update notice
     };
     const std::string s1 = "Zephlin couldn't update to v0.3.2, so it's still on v0.3.1, with your data as it was.";
@@ -244,34 +244,34 @@ TEST_P(PodmanUpgradeStep, PodmanAFailingStepLeavesTheOldReleaseRunningWithItsFil
     const std::vector<std::string> to_download = {"Stopping Zephlin.", "Backing up Zephlin's database.",
                                                   "Downloading Zephlin v0.3.2."};
     const Case cases[] = {
-        {"stop", [&](installation::UpdateSteps& s) { s.step_stop = fail; },
+        {"stop", [&](release_update::UpdateSteps& s) { s.step_stop = fail; },
          {"Stopping Zephlin.", "Starting Zephlin v0.3.1."}},
         {"back-up",
-         [&](installation::UpdateSteps& s) {
-             s.step_back_up = [injected](const installation::UpdateContext&, const stdfs::path&)
+         [&](release_update::UpdateSteps& s) {
+             s.step_back_up = [injected](const release_update::UpdateContext&, const stdfs::path&)
                  -> std::expected<void, commands::Problem> { return std::unexpected(injected); };
          },
          {"Stopping Zephlin.", "Backing up Zephlin's database.", "Starting Zephlin v0.3.1."}},
         {"set-aside",
-         [&](installation::UpdateSteps& s) {
-             s.step_back_up = [real = s.step_back_up](const installation::UpdateContext& c, const stdfs::path& dump) {
+         [&](release_update::UpdateSteps& s) {
+             s.step_back_up = [real = s.step_back_up](const release_update::UpdateContext& c, const stdfs::path& dump) {
                  auto done = real(c, dump);
                  stdfs::create_directories(dump.parent_path() / "moved.json.tmp" / "in-the-way");
                  return done;
              };
          },
          {"Stopping Zephlin.", "Backing up Zephlin's database.", "Starting Zephlin v0.3.1."}},
-        {"download", [&](installation::UpdateSteps&) {
-             host.serve(zephlin::testing::FakeReleaseHost::archive_path(intelligence::maker_release_repository(), new_tag),
+        {"download", [&](release_update::UpdateSteps&) {
+             host.serve(zephlin::testing::FakeReleaseHost::archive_path(installation::maker_release_repository(), new_tag),
                         {{.status = 404, .body = "gone"}});
          },
          join(to_download, put_back)},
-        {"install", [&](installation::UpdateSteps& s) { s.step_install = fail; },
+        {"install", [&](release_update::UpdateSteps& s) { s.step_install = fail; },
          join(join(to_download, {"Installing Zephlin v0.3.2."}), put_back)},
         {"new start",
-         [&](installation::UpdateSteps& s) {
+         [&](release_update::UpdateSteps& s) {
              s.step_start = [real = s.step_start, fail, first = std::make_shared<bool>(true)](
-                                const installation::UpdateContext& c) {
+                                const release_update::UpdateContext& c) {
                  if (std::exchange(*first, false)) return fail(c);
                  return real(c);
              };
@@ -289,7 +289,7 @@ TEST_P(PodmanUpgradeStep, PodmanAFailingStepLeavesTheOldReleaseRunningWithItsFil
     EXPECT_EQ(outcome["from"], "v0.3.1");
     EXPECT_EQ(outcome["moved"], false);
     EXPECT_EQ(outcome["notice"]["said"], s1);
-    std::vector<SeenStep> expected = {R("release", installation::update_notice("v0.3.1", "v0.3.2"))};
+    std::vector<SeenStep> expected = {R("release", release_update::update_notice("v0.3.1", "v0.3.2"))};
     for (const auto& detail : c.steps) expected.push_back(R("release", detail));
     expected.push_back(D("release", s1, false));
     EXPECT_EQ(release_steps(from), expected);
@@ -306,10 +306,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, PodmanUpgradeStep, ::testing::Range<std::size_t>
 
 TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndUpdates) {
     const auto root = started_old_root();
-    host.serve(zephlin::testing::FakeReleaseHost::archive_path(intelligence::maker_release_repository(), new_tag),
+    host.serve(zephlin::testing::FakeReleaseHost::archive_path(installation::maker_release_repository(), new_tag),
                {{.status = 404, .body = "gone"}});
-    use_steps([](installation::UpdateSteps& s) {
-        s.step_put_database_back = [](const installation::UpdateContext&, const stdfs::path&)
+    use_steps([](release_update::UpdateSteps& s) {
+        s.step_put_database_back = [](const release_update::UpdateContext&, const stdfs::path&)
             -> std::expected<void, commands::Problem> { return std::unexpected(commands::make_problem("No restore.")); };
     });
     auto failed = call("upgrade_and_start", start_args(root));
@@ -325,8 +325,8 @@ TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndU
     EXPECT_EQ(refused.second,
               R"({"detail":null,"said":"Zephlin's last update did not finish. Choose Retry to put the previous version back."})");
 
-    installation::set_update_steps_for_testing(std::nullopt);
-    host.serve_release(intelligence::maker_release_repository(), new_tag,
+    release_update::set_update_steps_for_testing(std::nullopt);
+    host.serve_release(installation::maker_release_repository(), new_tag,
                        zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", release_compose_file()}}),
                        zephlin::testing::test_image_list(new_tag));
     const auto from = fx->app->emitted_events().size();
@@ -343,8 +343,8 @@ TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndU
 
 TEST_F(PodmanUpgrade, PodmanAStopDuringTheNewStartAnswersTheStoppedSentence) {
     const auto root = started_old_root();
-    use_steps([this](installation::UpdateSteps& s) {
-        s.step_start = [this, real = s.step_start, first = std::make_shared<bool>(true)](const installation::UpdateContext& c) {
+    use_steps([this](release_update::UpdateSteps& s) {
+        s.step_start = [this, real = s.step_start, first = std::make_shared<bool>(true)](const release_update::UpdateContext& c) {
             if (std::exchange(*first, false)) (void)stop_stack_blocking(*fx->app, c.root);
             return real(c);
         };
@@ -392,7 +392,7 @@ TEST_F(PodmanUpgrade, PodmanAnotherSelectedInstallationRefusesTheUpdate) {
 }
 
 TEST_F(PodmanUpgrade, PodmanWithNothingDueTheCommandIsTheStartAndAnUpdateRunningRefusesIt) {
-    host.serve_latest_release(intelligence::maker_release_repository(), new_tag);
+    host.serve_latest_release(installation::maker_release_repository(), new_tag);
     const auto root = fx->root();
     auto prepared = call("prepare_installation", {{"root", root.string()}});
     ASSERT_TRUE(prepared.first) << prepared.second;

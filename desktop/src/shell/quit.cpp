@@ -12,9 +12,9 @@
 #include "shell/shutdown_notices.h"
 #include "shell/stop.h"
 #include "shell/threads.h"
-#include "stack/root.h"
 #include "start/local_work.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "telemetry/telemetry.h"
 
 #include <fmt/core.h>
@@ -94,7 +94,7 @@ void handle_exit(app::AppHandle app, std::shared_ptr<state::QuitRecord> quit, st
     bring_main_to_shutdown_view(*app);
     telemetry::persist_pending_telemetry();
     providers::stop_chatgpt_sign_in();
-    const auto fallback = stack::default_root_folder();
+    const auto fallback = state::default_root_folder();
     const auto limits = quit_back_end_limits();
     intelligence::shut_down_local_eval();
     emit_quit_progress(*app, QuitStep::stop_zephlin, QuitPhase::running);

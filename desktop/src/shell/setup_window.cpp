@@ -3,7 +3,7 @@
 #include "platform/text/utf8.h"
 
 #include "platform/fs/paths.h"
-#include "stack/root.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <cmath>
@@ -161,6 +161,6 @@ void resize_keeping_on_screen(app::Window& window, double work_top, double work_
     }
 }
 
-std::string default_root() { return text::to_valid_utf8(stack::default_root_folder().string()); }
+std::string default_root() { return text::to_valid_utf8(state::default_root_folder().string()); }
 
 }  // namespace zephlin::shell

@@ -3,7 +3,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
-#include "stack/root.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <fmt/core.h>
@@ -173,7 +173,7 @@ std::optional<commands::Problem> read_last_failure(app::App& app) {
     if (auto kept = shell.kept_failure.take()) return kept;
 
     std::lock_guard lifecycle(shell.lifecycle);
-    const auto root = state::resolve_current_root(shell, stack::default_root_folder());
+    const auto root = state::resolve_current_root(shell, state::default_root_folder());
     const auto path = root / quit_cleanup_notice_name;
     std::error_code error;
     const auto type = std::filesystem::symlink_status(path, error).type();

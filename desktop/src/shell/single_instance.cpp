@@ -1,15 +1,15 @@
 #include "shell/single_instance.h"
 
-#include "host/host_access.h"
 #include "platform/app/url.h"
 #include "shell/page_load.h"
 #include "shell/setup_window.h"
 #include "shell/shutdown_notices.h"
 #include "shell/threads.h"
 #include "shell/tray.h"
-#include "stack/root.h"
+#include "start/local_work.h"
 #include "start/running_stack.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <fmt/core.h>
@@ -24,7 +24,7 @@ namespace {
 // Where `main` should be: the app of a running stack, else the setup page. Runs under the
 // lifecycle lock.
 std::optional<app::Url> restore_target(app::App& app, state::Shell& shell, const stack::StackPorts& ports) {
-    const auto root = state::resolve_current_root(shell, stack::default_root_folder());
+    const auto root = state::resolve_current_root(shell, state::default_root_folder());
     auto setup_page = [&]() -> std::optional<app::Url> {
         auto url = current_setup_page_url(app);
         if (!url) return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<app::Url> restore_target(app::App& app, state::Shell& shell, const
     if (!notice || *notice) return setup_page();
     auto running = start::is_stack_running(shell, root, ports.app, ports.server);
     if (!running) return setup_page();
-    host::resume_host_access(app, shell, root, running->runtime, ports.server);
+    start::resume_host_access(app, shell, root, running->runtime, ports.server);
     refresh_menus(app);
     allow_app_origin(app, running->app_url);
     auto url = app::Url::parse(running->app_url);

@@ -1,12 +1,13 @@
 #include "shell/startup.h"
 
 #include "engine/engine_settings.h"
-#include "installation/last_launched_root.h"
-#include "installation/update_steps.h"
+#include "installation/stack_probe.h"
 #include "intelligence/intelligence_bridge.h"
 #include "manifest/app_manifest.h"
 #include "page/desktop_page.h"
 #include "platform/fs/paths.h"
+#include "release_update/update_steps.h"
+#include "self_update/app_update.h"
 #include "shell/appearance.h"
 #include "shell/command_table.h"
 #include "shell/page_load.h"
@@ -17,17 +18,16 @@
 #include "shell/telemetry_calls.h"
 #include "shell/threads.h"
 #include "shell/tray.h"
+#include "shell/update_stop.h"
 #include "shell/window_commands.h"
 #include "stack/ports.h"
-#include "stack/root.h"
+#include "stack/root_records.h"
 #include "start/connection_watch.h"
-#include "start/stack_probe.h"
 #include "start/start_stack.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "telemetry/telemetry.h"
-#include "shell/update_stop.h"
-#include "updates/app_update.h"
 
 #include <fmt/core.h>
 
@@ -48,7 +48,7 @@ void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 // The last launched root, only while its folder is still there: a removed installation is not
 // offered to the window or the Recorder.
 std::optional<std::filesystem::path> existing_last_launched_root(const std::filesystem::path& roaming) {
-    auto root = installation::read_last_launched_root(roaming);
+    auto root = stack::read_last_launched_root(roaming);
     std::error_code error;
     if (!root || !std::filesystem::is_directory(*root, error)) return std::nullopt;
     return root;
@@ -73,12 +73,12 @@ recorder::NativeHostContext prepare_native_host() {
     context.root = existing_last_launched_root(roaming);
     const auto root = context.root;
     context.has_root = [root] { return root.has_value(); };
-    context.server_answers = [root] { return start::quick_stack_probe(root); };
-    context.stack_probe = [root]() -> std::optional<start::RunningStack> {
+    context.server_answers = [root] { return installation::quick_stack_probe(root); };
+    context.stack_probe = [root]() -> std::optional<installation::RunningStack> {
         if (!root) return std::nullopt;
         auto ports = stack::read_ports(*root);
         if (!ports) return std::nullopt;
-        return start::find_running_stack(std::nullopt, *root, ports->app, ports->server);
+        return installation::find_running_stack(std::nullopt, *root, ports->app, ports->server);
     };
     return context;
 }
@@ -202,21 +202,21 @@ std::expected<void, std::string> setup_app(app::App& app) {
     state::Shell& shell = state::shell_state(app);
 
     if (manifest->plugins.is_object() && manifest->plugins.contains("updater")) {
-        if (auto added = app.register_plugin(updates::build_updater_plugin(manifest->plugins["updater"])); !added)
+        if (auto added = app.register_plugin(self_update::build_updater_plugin(manifest->plugins["updater"])); !added)
             return added;
     } else {
         write_err("[updater] not configured in this build; no update check\n");
     }
-    updates::set_update_shell(app, updates::UpdateShell{stop_stack_for_update, clean_up_before_update_exit});
-    installation::set_release_update_shell(app, release_update_shell_operations());
-    updates::start_update_checker(app, *manifest, start_detached_thread);
+    self_update::set_update_shell(app, self_update::UpdateShell{stop_stack_for_update, clean_up_before_update_exit});
+    release_update::set_release_update_shell(app, release_update_shell_operations());
+    self_update::start_update_checker(app, *manifest, start_detached_thread);
     init_setup_telemetry(app);
 
     if (auto roaming = app.app_data_dir()) {
         if (auto root = existing_last_launched_root(*roaming)) state::remember_selected_root(shell, *root);
     }
     // Always under the default installation folder, whichever root was launched last.
-    engine::set_engine_bin_dir(engine::engine_bin_dir(engine::engine_dir(stack::default_root_folder())));
+    engine::set_engine_bin_dir(engine::engine_bin_dir(engine::engine_dir(state::default_root_folder())));
     if (auto local = app.app_local_data_dir()) engine::set_docker_config_dir(*local / "docker-config");
 
     if (auto recorded = record_setup_page_url(app); !recorded) return recorded;

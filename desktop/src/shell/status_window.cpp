@@ -3,8 +3,8 @@
 #include "platform/app/url.h"
 #include "shell/page_load.h"
 #include "shell/setup_window.h"
-#include "stack/root.h"
 #include "start/running_stack.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <fmt/core.h>
@@ -42,7 +42,7 @@ bool open_settings_page(app::App& app, const std::filesystem::path& root) {
 }  // namespace
 
 void open_status_window(app::App& app) {
-    const auto root = state::resolve_current_root(state::shell_state(app), stack::default_root_folder());
+    const auto root = state::resolve_current_root(state::shell_state(app), state::default_root_folder());
     std::error_code error;
     const auto marker = std::filesystem::symlink_status(root / settings_page_marker, error).type();
     const bool has_marker = marker != std::filesystem::file_type::not_found && marker != std::filesystem::file_type::none;

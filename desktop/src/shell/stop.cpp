@@ -5,9 +5,9 @@
 #include "shell/threads.h"
 #include "shell/tray.h"
 #include "stack/lifecycle.h"
-#include "stack/root.h"
 #include "start/local_work.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
 
 #include <fmt/core.h>

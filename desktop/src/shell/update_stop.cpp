@@ -18,7 +18,7 @@ std::expected<void, std::string> stop_stack_for_update(app::App& app, const std:
     return {};
 }
 
-installation::ReleaseUpdateShell release_update_shell_operations() {
+release_update::ReleaseUpdateShell release_update_shell_operations() {
     return {.stop_stack_for_update = stop_stack_for_update,
             .stop_owned_containers = stop_owned_containers,
             .forget_stopped_stack = forget_stopped_stack,

@@ -5,8 +5,8 @@
 // cancelled). Every failure in one text, one per line. Blocks; run on the blocking pool or the
 // updater's install thread.
 
-#include "installation/update_steps.h"
 #include "platform/app/app.h"
+#include "release_update/update_steps.h"
 
 #include <expected>
 #include <filesystem>
@@ -16,9 +16,9 @@ namespace zephlin::shell {
 
 std::expected<void, std::string> stop_stack_for_update(app::App& app, const std::filesystem::path& root);
 
-// The shell's operations a release update reaches (installation/update_steps.h): this stop, the
+// The shell's operations a release update reaches (release_update/update_steps.h): this stop, the
 // compose stop of a recorded stack and its clearing (shell/stop.h), the menus' rebuild.
-installation::ReleaseUpdateShell release_update_shell_operations();
+release_update::ReleaseUpdateShell release_update_shell_operations();
 
 // Releases what the shell holds on screen before an installer takes over: every window is hidden.
 void clean_up_before_update_exit(app::App& app);

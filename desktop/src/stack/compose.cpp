@@ -2,10 +2,10 @@
 
 #include "engine/command.h"
 #include "engine/command_output.h"
-#include "host/harness.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 #include "platform/text/utf8.h"
+#include "stack/harness_catalog.h"
 #include "stack/project.h"
 
 #include <fmt/format.h>
@@ -211,7 +211,7 @@ std::expected<std::vector<std::string>, commands::Problem> deployment_images(con
     if (!output) return std::unexpected(commands::make_problem_with_detail(sentence, output.error()));
     if (!output->status.success())
         return std::unexpected(commands::make_problem_with_detail(sentence, engine::clean_command_output(output->err)));
-    const auto sorted = host::sorted_unique_names(text::to_valid_utf8(output->out));
+    const auto sorted = sorted_unique_names(text::to_valid_utf8(output->out));
     std::vector<std::string> names(sorted.begin(), sorted.end());
     if (names.empty())
         return std::unexpected(

@@ -114,10 +114,10 @@ std::string loopback_relays(const StackPorts& ports, std::string_view gateway_ur
 
 void harness_keys(ComposeEnvironment& env, const std::optional<ResolvedHarness>& harness, const StackPorts& ports) {
     set(env, "PICKED_HARNESS_SOURCE",
-        !harness ? std::string() : std::holds_alternative<host::CatalogImage>(*harness) ? "installed" : "byo");
+        !harness ? std::string() : std::holds_alternative<CatalogImage>(*harness) ? "installed" : "byo");
     set(env, "PICKED_HARNESS_CONTAINER_URL", "");
     if (!harness) return;
-    if (const auto* installed = std::get_if<host::CatalogImage>(&*harness)) {
+    if (const auto* installed = std::get_if<CatalogImage>(&*harness)) {
         const auto host_port = ports.picked_harness_host.value_or(installed->port);
         auto path = trimmed(installed->run_path);
         if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
@@ -129,7 +129,7 @@ void harness_keys(ComposeEnvironment& env, const std::optional<ResolvedHarness>&
         set(env, "PICKED_HARNESS_KIND", installed->mastra ? "remote-mastra" : "remote-ag-ui");
         set_if_not_blank(env, "PICKED_HARNESS_AGENT_ID", installed->agent_id);
     } else {
-        const auto& own = std::get<host::OwnEndpoint>(*harness);
+        const auto& own = std::get<OwnEndpoint>(*harness);
         set(env, "PICKED_HARNESS_NAME", own.name);
         set(env, "PICKED_HARNESS_URL", trimmed(own.url));
         set(env, "PICKED_HARNESS_KIND", "remote-ag-ui");

@@ -10,8 +10,8 @@
 // missing harness or model leaves its keys out. A later setting of one key replaces the earlier.
 
 #include "commands/records.h"
-#include "host/harness.h"
 #include "stack/env_file.h"
+#include "stack/harness_catalog.h"
 #include "stack/ports.h"
 
 #include <cstdint>
@@ -57,10 +57,6 @@ struct CompatibleEndpoint {
 };
 using ModelCredentials =
     std::variant<NoModel, OpenAiApiKey, AnthropicApiKey, ClaudePlan, ChatGptPlan, ProviderSignIn, CompatibleEndpoint>;
-
-// The agent harness of a start: a catalog harness installed from the release (`host::CatalogImage`)
-// or the user's own agent endpoint (`host::OwnEndpoint`).
-using ResolvedHarness = host::ResolvedHarness;
 
 // Where the local intelligence back end answers, and its key as stored for the installation.
 struct BackEndConnection {

@@ -1,12 +1,12 @@
 #include "stack/known_roots.h"
 
-#include "installation/last_launched_root.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/text/utf8.h"
 #include "stack/project.h"
+#include "stack/root_records.h"
 
 #include <algorithm>
 #include <mutex>
@@ -151,7 +151,7 @@ std::vector<KnownRoot> other_known_roots(const std::filesystem::path& root) {
         // A root whose record changed since it was listed holds what it records now as well.
         consider(known.root, read_saved_project_name(known.root));
     }
-    if (auto last = installation::read_last_launched_root(*folder)) consider(*last, read_saved_project_name(*last));
+    if (auto last = read_last_launched_root(*folder)) consider(*last, read_saved_project_name(*last));
     return others;
 }
 

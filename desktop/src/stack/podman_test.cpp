@@ -1,7 +1,7 @@
 // Against this machine's real Podman, with a private configuration and storage under a temporary
 // folder, so nothing of the machine's own containers is seen or touched.
 
-#include "stack/desktop_status.h"
+#include "intelligence/desktop_status.h"
 #include "stack/project.h"
 
 #include "engine/command.h"
@@ -123,10 +123,10 @@ TEST_F(PodmanWorld, PodmanStatusReadsRealStats) {
 
     state::Shell shell;
     shell.selected_root.set(root);
-    auto sources = StatusSources::real();
+    auto sources = intelligence::StatusSources::real();
     sources.intelligence_stack_id = [](const std::filesystem::path&) { return std::optional<std::string>("abc"); };
 
-    const auto status = collect_desktop_status(shell, true, sources);
+    const auto status = intelligence::collect_desktop_status(shell, true, sources);
     EXPECT_EQ(status.engine, engine::Engine::podman);
     ASSERT_EQ(status.containers.size(), 1u);
     EXPECT_EQ(status.containers[0].name, "statusstack-server-1");
@@ -143,7 +143,7 @@ TEST_F(PodmanWorld, PodmanStatusReadsRealStats) {
     EXPECT_TRUE(status.build.starts_with("Built "));
 
     // Without memory, the names alone.
-    const auto names = collect_desktop_status(shell, false, sources);
+    const auto names = intelligence::collect_desktop_status(shell, false, sources);
     ASSERT_EQ(names.containers.size(), 1u);
     EXPECT_EQ(names.containers[0].name, "statusstack-server-1");
     EXPECT_FALSE(names.containers[0].memory_bytes);

@@ -1,7 +1,6 @@
 #include "stack/project.h"
 
 #include "engine/command.h"
-#include "installation/records.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 #include "platform/json/reader.h"
@@ -10,6 +9,7 @@
 #include "stack/env_file.h"
 #include "stack/known_roots.h"
 #include "stack/lifecycle.h"
+#include "stack/root_records.h"
 
 #include <fmt/format.h>
 
@@ -115,7 +115,7 @@ std::expected<ProjectContainers, commands::Problem> find_project_containers(cons
 // a new one has none, and its refusal says so.
 bool has_earlier_installation(const std::filesystem::path& root) {
     std::error_code error;
-    return std::filesystem::is_regular_file(root / installation::launched_record_file_name, error);
+    return std::filesystem::is_regular_file(root / launched_record_file_name, error);
 }
 
 bool is_existing_folder(const std::filesystem::path& path) {
@@ -384,7 +384,7 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
             answer.project = std::string(candidate);
         } else {
             bool keep_candidate = false;
-            if (installation::has_installation_record(root)) {
+            if (has_installation_record(root)) {
                 auto has_volume = project_has_database_volume(runtime, root, candidate);
                 if (!has_volume) return std::unexpected(std::move(has_volume.error()));
                 if (*has_volume) {

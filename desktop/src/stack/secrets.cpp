@@ -2,7 +2,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/fs/paths.h"
-#include "providers/credential_cache.h"
+#include "stack/credential_cache.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -49,14 +49,14 @@ std::string keep_or_generate(std::string_view key, const std::optional<std::stri
 }
 
 std::expected<EnvValues, commands::Problem> read_generated_secrets(const std::filesystem::path& root) {
-    return providers::read_settings(root, root / ".env", GENERATED_SECRET_KEYS);
+    return read_settings(root, root / ".env", GENERATED_SECRET_KEYS);
 }
 
 std::vector<std::pair<std::string, std::string>> secret_entries(const EnvValues& settings) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& [key, value] : settings) {
         if (value.empty()) continue;
-        if (providers::is_managed_secret_name(key) || key == "ZEPHLIN_DESKTOP_HOST_TOKEN") entries.emplace_back(key, value);
+        if (is_managed_secret_name(key) || key == "ZEPHLIN_DESKTOP_HOST_TOKEN") entries.emplace_back(key, value);
     }
     return entries;
 }

@@ -5,8 +5,8 @@
 #include "providers/model_choice.h"
 #include "stack/leftovers.h"
 #include "stack/secrets.h"
-#include "start/start_ticket.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 
 #include <algorithm>
 #include <array>
@@ -128,9 +128,9 @@ std::expected<void, Problem> reset_leftover_body(state::Shell& shell, const std:
                                                  const std::vector<std::string>& volumes,
                                                  const std::vector<std::string>& containers, bool confirmed) {
     if (!confirmed) return std::unexpected(said(confirm_reset_sentence));
-    auto held = begin_startup(shell);
+    auto held = state::begin_startup(shell);
     if (!held) return std::unexpected(held.error());
-    auto lifecycle = lock_start_ticket(held->ticket());
+    auto lifecycle = state::lock_start_ticket(held->ticket());
     if (!lifecycle) return std::unexpected(lifecycle.error());
 
     if (shell.running_stack.get()) return std::unexpected(said(still_running_sentence));

@@ -12,16 +12,24 @@
 //   both            "Zephlin could not finish stopping its work." with the removal's text, a line
 //                   feed and the processes' Problem as one text
 // Callers hold the lifecycle lock; this takes the host-access and held-root slot locks in turn.
+//
+// `resume_host_access` is the other way in: it starts the broker and the connection watch for a
+// stack this run finds running but did not start.
 
+#include "commands/engine_runtime.h"
 #include "commands/problem.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+namespace zephlin::app {
+class App;
+}
 namespace zephlin::host {
 class HostAccess;
 }
@@ -44,5 +52,11 @@ LocalWorkSteps default_local_work_steps();
 // The number of host processes stopped.
 std::expected<std::size_t, commands::Problem> stop_local_work(state::Shell& shell, const std::filesystem::path& root,
                                                               const LocalWorkSteps& steps = default_local_work_steps());
+
+// For a stack this run did not start, shown by the window: records the running stack and the held
+// root, reads the host token from the server container, starts folder access and the connection
+// watch. Trouble goes to standard error with the "[show] " prefix; never fails its caller.
+void resume_host_access(app::App& app, state::Shell& shell, const std::filesystem::path& root,
+                        const engine::ContainerRuntime& runtime, std::uint16_t server_port);
 
 }  // namespace zephlin::start

@@ -3,20 +3,20 @@
 #include "testing/podman_suite.h"
 
 #include "commands/dispatcher.h"
-#include "installation/installation_commands.h"
+#include "installation/distribution.h"
 #include "installation/release_download.h"
-#include "intelligence/distribution.h"
+#include "installation/stack_probe.h"
 #include "platform/app/fake/fake_app.h"
-#include "providers/credential_cache.h"
+#include "release_update/release_update_commands.h"
+#include "stack/credential_cache.h"
 #include "stack/lifecycle.h"
-#include "stack/project.h"
 #include "stack/probes.h"
+#include "stack/project.h"
 #include "start/leftover_data.h"
-#include "start/stack_probe.h"
 #include "start/start_checks.h"
 #include "start/start_stack.h"
-#include "start/start_ticket.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
 #include "testing/setup_steps.h"
@@ -48,7 +48,7 @@ protected:
         PodmanSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
-        intelligence::set_code_host_api_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
         zephlin::testing::serve_test_release(host);
 
         app = zephlin::testing::start_setup_window_app();
@@ -56,7 +56,7 @@ protected:
     }
     void TearDown() override {
         installation::set_code_host_url_for_testing(std::nullopt);
-        intelligence::set_code_host_api_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
         PodmanSuite::TearDown();
     }
 
@@ -94,7 +94,7 @@ protected:
     zephlin::testing::FakeReleaseHost host;
     std::shared_ptr<app::fake::FakeApp> app;
     zephlin::testing::ScopedCommandTable table{[] {
-        auto list = installation::commands();
+        auto list = release_update::commands();
         for (auto& command : commands()) list.push_back(std::move(command));
         return list;
     }()};
@@ -120,7 +120,7 @@ TEST_F(PodmanStart, PodmanAStartBringsTheStackUpAndRecordsIt) {
     EXPECT_EQ(steps, wanted);
 
     const auto env = read_file(root / ".env");
-    for (auto name : providers::managed_secret_names) {
+    for (auto name : stack::managed_secret_names) {
         if (name == "INTELLIGENCE_API_KEY") continue;  // the test put it there, as the back end's tool does
         EXPECT_EQ(env.find(std::string(name) + "="), std::string::npos) << name << " in\n" << env;
     }
@@ -225,7 +225,7 @@ TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
     ASSERT_TRUE(window->wait_for_answer(id, std::chrono::seconds(30)));
     const auto answer = *window->answer(id);
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), cancelled_by_stop_sentence);
+    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), state::cancelled_by_stop_sentence);
     const auto steps = setup_steps(*app, before);
     EXPECT_EQ(steps.back(), waiting) << "no answering failure is reported";
     EXPECT_TRUE(shell.running_stack.get()) << "what compose started stays recorded for Stop";
@@ -278,9 +278,9 @@ TEST_F(PodmanStart, PodmanStoppedServicesAreReportedWithTheirLastLogLine) {
 // A server that never becomes healthy: once the wait runs out, the start fails with the server's
 // log, in which the host token and every secret show as their names.
 TEST_F(PodmanStart, PodmanAReadinessFailureShowsTheServerLogWithSecretsMasked) {
-    set_health_wait_limit_for_testing(std::chrono::seconds(3));
+    installation::set_health_wait_limit_for_testing(std::chrono::seconds(3));
     struct Restore {
-        ~Restore() { set_health_wait_limit_for_testing(std::nullopt); }
+        ~Restore() { installation::set_health_wait_limit_for_testing(std::nullopt); }
     } restore;
     const auto root = prepared_root();
     std::ofstream(root / ".env", std::ios::app)

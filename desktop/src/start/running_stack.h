@@ -1,7 +1,7 @@
 #pragma once
 // Whether an installation's stack answers, as the show, running-check and window paths ask it.
 
-#include "start/stack_probe.h"
+#include "installation/stack_probe.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@ class Shell;
 
 namespace zephlin::start {
 
-using start::RunningStack;
+using installation::RunningStack;
 
 // With a runtime the Shell holds for this root: the probe with that runtime. Without one: none at
 // once (no probe) when an upgrade to this build's release is due, else the probe with no runtime.

@@ -3,11 +3,11 @@
 #include "host/host_access.h"
 #include "installation/release_files.h"
 #include "intelligence/app_connectors.h"
-#include "intelligence/back_end_settings.h"
 #include "intelligence/local_eval_record.h"
 #include "platform/text/utf8.h"
-#include "providers/credential_cache.h"
 #include "providers/model_choice.h"
+#include "stack/credential_cache.h"
+#include "stack/env_setting.h"
 #include "state/progress.h"
 
 #include <atomic>
@@ -25,9 +25,9 @@ void write_apps_line(const commands::Problem& problem) {
 
 }  // namespace
 
-std::expected<std::string, commands::Problem> check_back_end_key(providers::CredentialCache& cache,
+std::expected<std::string, commands::Problem> check_back_end_key(stack::CredentialCache& cache,
                                                                  const std::filesystem::path& root) {
-    auto key = intelligence::read_env_setting(cache, root, "INTELLIGENCE_API_KEY");
+    auto key = stack::read_env_setting(cache, root, "INTELLIGENCE_API_KEY");
     if (!key) {
         auto problem = key.error();
         problem.connection = commands::ProblemConnection::intelligence;
@@ -42,7 +42,7 @@ std::expected<std::string, commands::Problem> check_back_end_key(providers::Cred
 }
 
 std::expected<std::string, commands::Problem> check_back_end_key(const std::filesystem::path& root) {
-    return check_back_end_key(providers::credential_cache(), root);
+    return check_back_end_key(stack::credential_cache(), root);
 }
 
 AppConnectorSteps default_app_connector_steps() {
@@ -59,13 +59,13 @@ stack::EnvValues start_settings_drops(const stack::EnvValues& plain, const stack
     return drops;
 }
 
-std::expected<StartSettings, commands::Problem> save_start_settings(providers::CredentialCache& cache,
+std::expected<StartSettings, commands::Problem> save_start_settings(stack::CredentialCache& cache,
                                                                     const std::filesystem::path& root,
                                                                     const stack::ComposeEnvironment& settings,
                                                                     const stack::ModelCredentials& credentials,
                                                                     std::string_view oauth_provider,
                                                                     const AppConnectorSteps& app_connectors) {
-    auto [plain, managed] = providers::split_managed_secrets(settings);
+    auto [plain, managed] = stack::split_managed_secrets(settings);
     const auto drops = start_settings_drops(plain, managed);
     if (auto saved = providers::save_model_choice(cache, root, plain, managed, drops,
                                                   providers::model_sign_in_of(credentials, oauth_provider));

@@ -31,7 +31,7 @@
 namespace zephlin::host {
 class HostAccess;
 }
-namespace zephlin::providers {
+namespace zephlin::stack {
 class CredentialCache;
 }
 
@@ -50,7 +50,7 @@ inline constexpr std::array<std::string_view, 9> optional_stack_settings = {
 };
 
 // The stored key, untrimmed. Every failure carries `connection` `intelligence`.
-std::expected<std::string, commands::Problem> check_back_end_key(providers::CredentialCache& cache,
+std::expected<std::string, commands::Problem> check_back_end_key(stack::CredentialCache& cache,
                                                                  const std::filesystem::path& root);
 std::expected<std::string, commands::Problem> check_back_end_key(const std::filesystem::path& root);
 
@@ -69,7 +69,7 @@ AppConnectorSteps default_app_connector_steps();
 
 // `oauth_provider` is the chosen provider, which a Google or xAI sign-in's credentials do not carry.
 std::expected<StartSettings, commands::Problem> save_start_settings(
-    providers::CredentialCache& cache, const std::filesystem::path& root, const stack::ComposeEnvironment& settings,
+    stack::CredentialCache& cache, const std::filesystem::path& root, const stack::ComposeEnvironment& settings,
     const stack::ModelCredentials& credentials, std::string_view oauth_provider,
     const AppConnectorSteps& app_connectors = default_app_connector_steps());
 

@@ -5,37 +5,37 @@
 #include "engine/detection.h"
 #include "engine/endpoint.h"
 #include "engine/machine.h"
-#include "engine/saved_engine.h"
 #include "engine/prepare.h"
-#include "host/harness.h"
+#include "engine/remembered_endpoint.h"
+#include "engine/saved_engine.h"
 #include "host/host_access.h"
+#include "installation/harness.h"
 #include "installation/previous_version.h"
 #include "installation/records.h"
 #include "installation/release_files.h"
-#include "intelligence/back_end_tool.h"
+#include "installation/stack_probe.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/writer.h"
 #include "platform/runtime/runtime.h"
-#include "providers/credential_cache.h"
 #include "providers/model_credentials.h"
 #include "recorder/recorder_install.h"
 #include "stack/carry_over.h"
 #include "stack/compose.h"
 #include "stack/compose_environment.h"
+#include "stack/credential_cache.h"
 #include "stack/lifecycle.h"
 #include "stack/ports.h"
 #include "stack/probes.h"
 #include "stack/project.h"
-#include "stack/root.h"
 #include "stack/secrets.h"
 #include "start/connection_watch.h"
 #include "start/leftover_data.h"
 #include "start/local_work.h"
-#include "start/stack_probe.h"
 #include "start/start_checks.h"
-#include "start/start_ticket.h"
 #include "state/progress.h"
+#include "state/root.h"
 #include "state/shell.h"
+#include "state/start_ticket.h"
 #include "telemetry/telemetry.h"
 
 #include <array>
@@ -77,10 +77,10 @@ std::string_view oauth_provider_of(const commands::ChosenModel& model) {
 }
 
 // Ends the last run's local work before this one starts; the number of host processes stopped.
-std::expected<std::size_t, Problem> clean_up_before_start(app::App& app, const StartTicket& ticket,
+std::expected<std::size_t, Problem> clean_up_before_start(app::App& app, const state::StartTicket& ticket,
                                                           const std::filesystem::path& root) {
     auto& shell = *ticket.shell;
-    if (shell.start_generation.load() != ticket.generation) return std::unexpected(make_problem(std::string(cancelled_by_stop_sentence)));
+    if (shell.start_generation.load() != ticket.generation) return std::unexpected(make_problem(std::string(state::cancelled_by_stop_sentence)));
     // Ends a connection watch an earlier start left running.
     shell.stop_counter.fetch_add(1);
     auto stopped = stop_local_work(shell, root);
@@ -156,7 +156,7 @@ std::expected<void, Problem> remember_launch(app::App& app, const std::filesyste
     return installation::save_last_launched_root(*folder, root);
 }
 
-Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, StartRequest request) {
+Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket, StartRequest request) {
     app::App& app = *app_handle;
     auto& shell = *ticket.shell;
     const auto& root = request.root;
@@ -164,7 +164,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     std::thread(recorder::recorder_install_thread).detach();
 
     {
-        auto lifecycle = lock_start_ticket(ticket);
+        auto lifecycle = state::lock_start_ticket(ticket);
         if (!lifecycle) return fail(lifecycle.error());
         if (auto running = shell.running_stack.get(); running && !state::is_same_path(running->root, root))
             return fail(other_installation_sentence);
@@ -178,20 +178,20 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
 
     const auto launch_harness = request.harness;
     const auto run_harness = harness_to_run(*credentials, request.harness);
-    auto resolved_harness = host::resolve_harness(run_harness, root);
+    auto resolved_harness = installation::resolve_harness(run_harness, root);
     if (!resolved_harness) return fail(make_problem_with_detail(std::string(missing_bot_sentence), resolved_harness.error()));
-    const bool catalog_harness = *resolved_harness && std::holds_alternative<host::CatalogImage>(**resolved_harness);
+    const bool catalog_harness = *resolved_harness && std::holds_alternative<stack::CatalogImage>(**resolved_harness);
 
     const auto saved_engine = engine::read_saved_engine(root);
     if (!shell.running_stack.get()) {
         if (auto woken = engine::start_saved_engine(saved_engine, app); !woken) return fail(woken.error());
-        if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
+        if (auto live = state::check_start_ticket(ticket); !live) return fail(live.error());
     }
 
     const std::string host_token = make_host_token();
 
     // Preparation, under the lifecycle lock until the bring-up has run.
-    auto lifecycle = lock_start_ticket(ticket);
+    auto lifecycle = state::lock_start_ticket(ticket);
     if (!lifecycle) return fail(lifecycle.error());
 
     if (auto deployment = stack::check_deployment_root(root); !deployment) {
@@ -208,7 +208,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     const engine::ContainerRuntime runtime = *resolved;
 
     if (auto project = stack::resolve_compose_project(runtime, root); !project) return fail(project.error());
-    intelligence::remember_container_endpoint(runtime);
+    engine::remember_container_endpoint(runtime);
     if (auto alias = engine::ensure_podman_host_alias(runtime); !alias) return fail(alias.error());
     if (auto verified = installation::verify_prepared_installation(
             root, installation::ExpectedHarness::of(launch_harness), runtime);
@@ -223,7 +223,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     auto back_end_key = check_back_end_key(root);
     if (!back_end_key) return fail(back_end_key.error());
 
-    auto secrets = providers::read_settings(root, root / ".env", stack::GENERATED_SECRET_KEYS);
+    auto secrets = stack::read_settings(root, root / ".env", stack::GENERATED_SECRET_KEYS);
     if (!secrets) return fail(secrets.error());
 
     if (auto previous = check_previous_data(root, *secrets, runtime); !previous) {
@@ -247,7 +247,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
 
     const auto published = stack::published_ports(runtime, root);
     std::optional<std::uint16_t> harness_port;
-    if (catalog_harness) harness_port = std::get<host::CatalogImage>(**resolved_harness).port;
+    if (catalog_harness) harness_port = std::get<stack::CatalogImage>(**resolved_harness).port;
     auto ports = stack::allocate_ports(*read_ports, published, harness_port);
     if (!ports) return fail(make_problem_with_detail(std::string(allocate_ports_sentence), ports.error().message));
 
@@ -269,7 +269,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     if (!project) return fail(project.error());
     environment.insert_or_assign("COMPUTER_NETWORK", *project + "_default");
 
-    auto saved = save_start_settings(providers::credential_cache(), root, environment, *credentials, oauth_provider);
+    auto saved = save_start_settings(stack::credential_cache(), root, environment, *credentials, oauth_provider);
     if (!saved) return fail(saved.error());
     state::emit_step_done(app, "env", true, settings_written_text);
 
@@ -292,11 +292,11 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
 
     // Bring-up.
     state::emit_step_running(app, "services", "starting installed containers");
-    if (auto live = check_start_ticket(ticket); !live) return fail(live.error());
+    if (auto live = state::check_start_ticket(ticket); !live) return fail(live.error());
     shell.running_stack.set(state::HeldStack{root, runtime});
     auto started = stack::start_stack_services(runtime, root, catalog_harness, process_environment,
                                                [&] { return shell.start_generation.load() != ticket.generation; });
-    if (shell.start_generation.load() != ticket.generation) return fail(cancelled_by_stop_sentence);
+    if (shell.start_generation.load() != ticket.generation) return fail(state::cancelled_by_stop_sentence);
     if (!started) {
         state::emit_step_done(app, "services", false, started.error().said);
         return fail(started.error());
@@ -308,8 +308,8 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
 
     // Readiness.
     state::emit_step_running(app, "answering", "Starting Zephlin. This can take a few minutes the first time.");
-    auto waited = health_wait(app, ticket.generation, ports->server, ports->app);
-    if (shell.start_generation.load() != ticket.generation) return fail(cancelled_by_stop_sentence);
+    auto waited = installation::health_wait(app, ticket.generation, ports->server, ports->app);
+    if (shell.start_generation.load() != ticket.generation) return fail(state::cancelled_by_stop_sentence);
     if (!waited) {
         const auto log = stack::compose_logs(runtime, root, "server", 40);
         const std::string section = log.empty() ? "The server container wrote nothing to its log."
@@ -320,7 +320,7 @@ Outcome run_sequence(app::AppHandle app_handle, const StartTicket& ticket, Start
     }
 
     // A Stop ends the start as cancelled, as during the wait; every other end closes `answering`.
-    auto relocked = lock_start_ticket(ticket);
+    auto relocked = state::lock_start_ticket(ticket);
     if (!relocked) return fail(relocked.error());
     const auto not_ready = [&app](Problem problem) {
         state::emit_step_done(app, "answering", false, problem.said);
@@ -365,8 +365,8 @@ void write_json(json::JsonWriter& writer, const StartNotice& record) {
     writer.end_object();
 }
 
-StartOutcome start_stack_body(app::AppHandle app, StartRequest request, StartUnder under) {
-    auto held = begin_startup(state::shell_state(*app), under);
+StartOutcome start_stack_body(app::AppHandle app, StartRequest request, state::StartUnder under) {
+    auto held = state::begin_startup(state::shell_state(*app), under);
     if (!held) return std::unexpected(held.error());
     // The ticket clears the starting flag when it goes, after every lock of the sequence is released.
     return run_sequence(std::move(app), held->ticket(), std::move(request));
@@ -381,8 +381,8 @@ asio::awaitable<std::expected<std::optional<StartNotice>, Problem>> start_stack(
                                                           std::string gateway_ws_url, commands::ChosenModel model,
                                                           std::optional<commands::HarnessChoice> harness) {
     auto& shell = state::shell_state(*app);
-    if (shell.updating.load()) co_return std::unexpected(make_problem(std::string(updating_sentence)));
-    StartRequest request{.root = stack::root_path(root),
+    if (shell.updating.load()) co_return std::unexpected(make_problem(std::string(state::updating_sentence)));
+    StartRequest request{.root = state::root_path(root),
                          .api_url = std::move(api_url),
                          .gateway_ws_url = std::move(gateway_ws_url),
                          .model = std::move(model),
@@ -390,7 +390,7 @@ asio::awaitable<std::expected<std::optional<StartNotice>, Problem>> start_stack(
     if (installation::has_previous_version(request.root))
         co_return std::unexpected(make_problem(std::string(last_update_unfinished_sentence)));
 
-    auto finished = co_await runtime::run_blocking(start_stack_body, app, std::move(request), StartUnder::command);
+    auto finished = co_await runtime::run_blocking(start_stack_body, app, std::move(request), state::StartUnder::command);
     StartOutcome outcome =
         finished ? std::move(*finished)
                  : StartOutcome(std::unexpected(make_problem_with_detail(
@@ -408,7 +408,7 @@ asio::awaitable<std::expected<std::optional<StartNotice>, Problem>> start_stack(
 std::expected<void, Problem> reset_leftover_database(app::AppHandle app, std::string root,
                                                      std::vector<std::string> volumes,
                                                      std::vector<std::string> containers, bool confirmed) {
-    return reset_leftover_body(state::shell_state(*app), stack::root_path(root), volumes, containers, confirmed);
+    return reset_leftover_body(state::shell_state(*app), state::root_path(root), volumes, containers, confirmed);
 }
 
 std::vector<commands::Command> commands() {

@@ -22,7 +22,7 @@
 #include "platform/app/call.h"
 #include "platform/json/writer.h"
 #include "stack/env_file.h"
-#include "start/start_ticket.h"
+#include "state/start_ticket.h"
 
 #include <asio.hpp>
 
@@ -84,7 +84,7 @@ void write_json(json::JsonWriter& writer, const StartNotice& record);
 
 // `under` is `StartUnder::release_update` only for the start step of a release update, which runs
 // under that update's own busy guard.
-StartOutcome start_stack_body(app::AppHandle app, StartRequest request, StartUnder under = StartUnder::command);
+StartOutcome start_stack_body(app::AppHandle app, StartRequest request, state::StartUnder under = state::StartUnder::command);
 
 // The readiness failure: the failure text and the log section, every secret of `environment` and
 // every app-connector setting masked as "<NAME>".

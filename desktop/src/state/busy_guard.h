@@ -6,7 +6,7 @@
 //
 // `acquire_busy_guard` takes the lifecycle lock, so two acquisitions cannot both win and none
 // overlaps a stop or the quit clean-up. A start takes its starting flag without that lock
-// (start/start_ticket.h), so the guard sets the updating flag first and then looks at the starting
+// (state/start_ticket.h), so the guard sets the updating flag first and then looks at the starting
 // flag once more, backing out when a start took it meanwhile: a start and a guard never both win.
 // Refusals, the starting flag tested first:
 //   "Wait for the current startup or installation to finish."   (a start or installation runs)

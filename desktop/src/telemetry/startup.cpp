@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/windows_tools.h"
 #include "platform/fs/host_system.h"
 #include "platform/process/process.h"
+#include "platform/windows/system_tools.h"
 #include "telemetry/internal.h"
 #include "telemetry/telemetry.h"
 
@@ -75,11 +75,8 @@ std::optional<NumericVersion> parse_os_version_output(std::string_view output) {
 
 std::optional<NumericVersion> detect_os_version(fs::HostSystem system, const fs::EnvLookup& env) {
     if (system != fs::HostSystem::windows) return std::nullopt;
-    engine::WindowsHost host;
-    host.system = system;
-    host.env = env;
     // A hung shell must not hold up the program's start.
-    auto output = engine::run_windows_tool(host, "cmd", {"/C", "ver"}, os_version_time_limit);
+    auto output = windows::run_system_tool(env, "cmd", {"/C", "ver"}, os_version_time_limit);
     if (!output || !output->status.success() || output->timed_out) return std::nullopt;
     return parse_os_version_output(output->out);
 }
