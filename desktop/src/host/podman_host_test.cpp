@@ -241,7 +241,9 @@ TEST_F(PodmanHost, OutputLimitExitCodesAndTheTimeLimit) {
     const auto began = std::chrono::steady_clock::now();
     auto stopped = run_in_sandbox(*quick, "slow", grant, false, "sleep 30", {});
     ASSERT_FALSE(stopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    // Well short of the command's own 30 s, which is all this tells: a loaded two-core machine took
+    // over 10 s to create, start and stop the container.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
     // The command's own limit inside the container ends it with 124; on a loaded machine the
     // container's start can take longer than the host's grace, and then the host stops it.
     EXPECT_TRUE(stopped.error().text.starts_with("Host operation exited with code 124") ||
