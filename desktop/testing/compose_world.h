@@ -359,18 +359,17 @@ private:
 
     std::expected<void, std::string> start_service(const std::filesystem::path& real_podman) {
         // The service, and a watchdog that ends it once the test process is gone.
+        std::string script = "\"$1\" system service --time 0 \"$2\" & service=$!\n"
+                             "trap 'kill $service 2>/dev/null; exit 0' TERM INT\n"
+                             "while kill -0 \"$3\" 2>/dev/null && kill -0 $service 2>/dev/null; do sleep 1; done\n"
+                             "kill $service 2>/dev/null\nwait $service\n";
         process::Command command;
-        command.argv = {"/bin/sh", "-c",
-                        std::string(package_lookup_stub()) +
-                        "\"$1\" system service --time 0 \"$2\" & service=$!\n"
-                        "trap 'kill $service 2>/dev/null; exit 0' TERM INT\n"
-                        "while kill -0 \"$3\" 2>/dev/null && kill -0 $service 2>/dev/null; do sleep 1; done\n"
-                        "kill $service 2>/dev/null\nwait $service\n",
-                        "zephlin-podman-service", real_podman.string(), endpoint(), std::to_string(::getpid())};
         if (private_mounts_work()) {
-            const std::vector<std::string> unshare = {"unshare", "--mount", "--propagation", "private"};
-            command.argv.insert(command.argv.begin(), unshare.begin(), unshare.end());
+            command.argv = {"unshare", "--mount", "--propagation", "private"};
+            script = std::string(package_lookup_stub) + script;
         }
+        command.argv.insert(command.argv.end(), {"/bin/sh", "-c", std::move(script), "zephlin-podman-service",
+                                                 real_podman.string(), endpoint(), std::to_string(::getpid())});
         auto child = process::spawn(command);
         if (!child) return std::unexpected("podman system service could not start: " + child.error());
         service_ = std::make_unique<process::RunningProcess>(std::move(*child));
@@ -409,18 +408,18 @@ private:
 
     // Podman answers every `version` (each engine probe of the program) with the package of its
     // runtime, conmon and network tools, asking /usr/bin/dpkg each time: about 0.5 s of processor
-    // each, and 15-20 s for one probe on a machine busy with other tests. The service runs in a
-    // mount namespace of its own where that lookup fails at once (the answer then says "unknown"
-    // for those packages, which nothing reads); the machine's own dpkg is untouched.
-    static const char* package_lookup_stub() {
-        return private_mounts_work() ? "mount --bind /bin/false /usr/bin/dpkg 2>/dev/null\n" : "";
-    }
+    // each, and 15-20 s for one probe on a machine busy with other tests. Where it can, the service
+    // runs in a mount namespace of its own whose first step is this line, so the lookup fails at
+    // once (the answer then says "unknown" for those packages, which nothing reads); the machine's
+    // own dpkg is untouched.
+    static constexpr std::string_view package_lookup_stub =
+        "mount --bind /bin/false /usr/bin/dpkg 2>/dev/null\n";
     static bool private_mounts_work() {
         static const bool works = [] {
             if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/dpkg")) return false;
             process::Command probe;
             probe.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "mount --bind /bin/false /usr/bin/dpkg"};
+                          std::string(package_lookup_stub)};
             probe.search_path = compose_world_system_path;
             probe.time_limit = std::chrono::seconds(30);
             auto ran = process::run(probe);

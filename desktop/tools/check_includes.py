@@ -24,12 +24,10 @@ CHECKED_FOLDERS = ('src', 'testing', 'manifest', 'fuzz')
 class Rules:
     def __init__(self, path):
         self.path = path
-        self.rows = {}        # folder -> (allowed, anything, text)
-        self.row_lines = {}   # folder -> (words expanded, line number)
+        self.rows = {}        # folder -> (allowed, anything, text, line number)
         self.tests = set()
         self.order = []
         self.order_text = ''
-        self.problems = []
 
 
 def read_rules(path):
@@ -67,8 +65,7 @@ def read_rules(path):
             else:
                 allowed.add(word)
         text = f'{path}:{number}: {folder} may include {" ".join(words)}'
-        rules.rows[folder] = (allowed - denied, anything, text)
-        rules.row_lines[folder] = (allowed - denied, number)
+        rules.rows[folder] = (allowed - denied, anything, text, number)
     expanded_tests = set()
     for word in rules.tests:
         expanded_tests.update(sets.get(word, [word]) if word.startswith('@') else [word])
@@ -103,7 +100,7 @@ def rows_pointing_up(rules):
     """Rows of folders in the order that name a folder above their own."""
     rank = {name: i for i, name in enumerate(rules.order)}
     found = []
-    for folder, (allowed, number) in sorted(rules.row_lines.items(), key=lambda item: item[1][1]):
+    for folder, (allowed, _, _, number) in sorted(rules.rows.items(), key=lambda item: item[1][3]):
         own = folder_name(folder)
         if own not in rank:
             continue
@@ -217,7 +214,7 @@ def main():
                     print(f'{relative}: no include rule covers this file ({rules_path})')
                     failures += 1
                     continue
-                allowed, anything, text = rules.rows[folder_rule]
+                allowed, anything, text, _ = rules.rows[folder_rule]
                 is_test = bool(TEST_FILE.search(name))
                 if is_test:
                     allowed = allowed | rules.tests

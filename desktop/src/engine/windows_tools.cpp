@@ -69,8 +69,6 @@ std::string stream_for_detail(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> windows_system_root(const WindowsHost& host) { return windows::system_root(host.env); }
-
 std::expected<std::filesystem::path, std::string> windows_tool_folder(const WindowsHost& host, std::string_view program) {
     return windows::tool_folder(host.env, program);
 }

@@ -51,9 +51,6 @@ struct WindowsHost {
     static WindowsHost current() { return {}; }
 };
 
-// `SystemRoot`, else `windir` (an empty value counts as unset); none when neither is set.
-std::optional<std::filesystem::path> windows_system_root(const WindowsHost& host);
-
 // The folder a tool is taken from: System32, or its WindowsPowerShell\v1.0 for `powershell`.
 std::expected<std::filesystem::path, std::string> windows_tool_folder(const WindowsHost& host, std::string_view program);
 

@@ -18,7 +18,6 @@ using zephlin::testing::file_tree;
 using zephlin::testing::read_file;
 using zephlin::testing::TempDir;
 
-
 // A root on the old release: the release files, a record, a `shared` folder and the settings.
 void lay_out_old_release(const TempDir& dir) {
     dir.write("root/docker-compose.yml", "old compose\n");
