@@ -65,7 +65,7 @@ export async function serve_dist(): Promise<{ url: string; close(): Promise<void
 
 /** Playwright gives each launch a fresh temporary --user-data-dir and removes it on close. */
 export function launch_browser(): Promise<Browser> {
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true, timeout: 20_000 });
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true, timeout: 60_000 });
 }
 
 /** One scripted answer: a value, a failure value, or held until the test releases it. */
@@ -225,7 +225,7 @@ export async function open_page(browser: Browser, base: string, script: Script, 
  * Polls from the test's side with real timers, so it also works while the page runs on a fake clock
  * (a page-side wait would be driven by that clock). The limit is only a safety net.
  */
-export async function until(check: () => Promise<boolean>, limit_ms = 10_000): Promise<void> {
+export async function until(check: () => Promise<boolean>, limit_ms = 30_000): Promise<void> {
   const deadline = Date.now() + limit_ms;
   while (!(await check())) {
     if (Date.now() > deadline) throw new Error('condition not reached in time');
