@@ -1,12 +1,12 @@
 # The build line of the status record and the About item: when and from which commit this build
-# was made (empty: the values written in commands/build_info.cpp).
+# was made (empty: the values written in commands/build_settings.cpp).
 function(zephlin_build_number_setting name doc)
   set(${name} "" CACHE STRING "${doc}")
   if(NOT "${${name}}" STREQUAL "")
     if(NOT "${${name}}" MATCHES "^[0-9]+$")
       message(FATAL_ERROR "${name} must be a whole number, not '${${name}}'")
     endif()
-    target_compile_definitions(zephlin_core PRIVATE ${name}=${${name}})
+    zephlin_setting_definition("${name}=${${name}}")
   endif()
 endfunction()
 zephlin_build_number_setting(ZEPHLIN_BUILD_YEAR "Year of the build (UTC)")

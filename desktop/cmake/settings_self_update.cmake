@@ -7,6 +7,12 @@ set(ZEPHLIN_UPDATER_ENDPOINTS "" CACHE STRING
     "Update manifest addresses in order, a CMake list (https://.../latest.json;https://...)")
 if(NOT "${ZEPHLIN_UPDATER_ENDPOINTS}" STREQUAL "")
   list(JOIN ZEPHLIN_UPDATER_ENDPOINTS " " zephlin_updater_endpoints)
-  target_compile_definitions(zephlin_core PRIVATE "ZEPHLIN_UPDATER_ENDPOINTS=\"${zephlin_updater_endpoints}\"")
+  zephlin_setting_definition("ZEPHLIN_UPDATER_ENDPOINTS=\"${zephlin_updater_endpoints}\"")
 endif()
 zephlin_build_setting(ZEPHLIN_UPDATER_PUBKEY "The updater's minisign public key: standard base64 of the two-line key file")
+# Lets the feed and the installer come over plain http. Only for a test build whose feed is on
+# loopback; a shipped build never sets it.
+option(ZEPHLIN_UPDATER_INSECURE_TRANSPORT "Let the update feed and installer come over plain http (loopback test builds only)" OFF)
+if(ZEPHLIN_UPDATER_INSECURE_TRANSPORT)
+  zephlin_setting_definition("ZEPHLIN_UPDATER_INSECURE_TRANSPORT=1")
+endif()

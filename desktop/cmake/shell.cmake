@@ -28,7 +28,11 @@ set_target_properties(zephlin_qt PROPERTIES AUTOMOC ON)
 target_compile_options(zephlin_qt PRIVATE ${ZEPHLIN_WARNINGS})
 target_link_libraries(zephlin_qt PUBLIC zephlin_core
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::WebChannel Qt6::WebEngineCore Qt6::WebEngineWidgets)
+target_link_libraries(zephlin_main PRIVATE zephlin_qt)
 target_link_libraries(zephlin-desktop PRIVATE zephlin_qt)
+if(TARGET zephlin-desktop-road)
+  target_link_libraries(zephlin-desktop-road PRIVATE zephlin_qt)
+endif()
 
 # The backend's own tests, run offscreen.
 file(GLOB zephlin_qt_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/app/qt/*_test.cpp)

@@ -1,18 +1,11 @@
 #include "manifest/app_manifest.h"
 
+#include "commands/build_settings.h"
 #include "platform/app/url.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
-
-// Build settings (desktop/cmake/settings_updates.cmake); empty: no updater in this build.
-#ifndef ZEPHLIN_UPDATER_ENDPOINTS
-#define ZEPHLIN_UPDATER_ENDPOINTS ""
-#endif
-#ifndef ZEPHLIN_UPDATER_PUBKEY
-#define ZEPHLIN_UPDATER_PUBKEY ""
-#endif
 
 namespace zephlin::manifest {
 namespace {
@@ -45,7 +38,8 @@ bool is_identifier_list(std::string_view text, bool strict_numbers) {
 
 }  // namespace
 
-std::optional<nlohmann::json> updater_settings_from(std::string_view endpoint_list, std::string_view pubkey) {
+std::optional<nlohmann::json> updater_settings_from(std::string_view endpoint_list, std::string_view pubkey,
+                                                    bool insecure_transport) {
     nlohmann::json endpoints = nlohmann::json::array();
     constexpr std::string_view blanks = " \t\r\n";
     while (true) {
@@ -57,9 +51,11 @@ std::optional<nlohmann::json> updater_settings_from(std::string_view endpoint_li
         endpoint_list.remove_prefix(end);
     }
     if (endpoints.empty() || pubkey.empty()) return std::nullopt;
-    return nlohmann::json{{"endpoints", endpoints},
-                          {"pubkey", std::string(pubkey)},
-                          {"windows", {{"installMode", "passive"}}}};
+    nlohmann::json settings{{"endpoints", endpoints},
+                            {"pubkey", std::string(pubkey)},
+                            {"windows", {{"installMode", "passive"}}}};
+    if (insecure_transport) settings["dangerousInsecureTransportProtocol"] = true;
+    return settings;
 }
 
 const std::vector<std::string>& desktop_plugin_commands() {
@@ -120,7 +116,8 @@ std::expected<AppManifest, std::string> build_app_manifest() {
 
     m.frontend_dist = "../dist";
     m.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-    if (auto updater = updater_settings_from(ZEPHLIN_UPDATER_ENDPOINTS, ZEPHLIN_UPDATER_PUBKEY)) {
+    if (auto updater = updater_settings_from(commands::build_settings().updater_endpoints, commands::build_settings().updater_pubkey,
+                                              commands::build_settings().updater_insecure_transport)) {
         m.plugins["updater"] = std::move(*updater);
     }
 

@@ -10,8 +10,9 @@
 // granted nothing here; the product's web app gets its grants at run time.
 //
 // Updater settings are the CMake cache settings ZEPHLIN_UPDATER_ENDPOINTS (the update manifest
-// addresses in order, a CMake list) and ZEPHLIN_UPDATER_PUBKEY: with both given, the manifest carries an
-// `updater` entry; without them (this repository holds neither value) it carries none, and
+// addresses in order, a CMake list), ZEPHLIN_UPDATER_PUBKEY and ZEPHLIN_UPDATER_INSECURE_TRANSPORT
+// (loopback test builds only), read through commands/build_settings.h: with an address and a key,
+// the manifest carries an `updater` entry; without them (this repository holds neither value) it carries none, and
 // start-up reports that no update check runs. The interface always comes from the embedded
 // pages: there is no development server address.
 
@@ -83,8 +84,10 @@ std::expected<AppManifest, std::string> build_app_manifest();
 
 // The `updater` plug-in settings for these build-setting values: {"endpoints": the addresses of
 // the list in order (separated by white space, which no address holds), "pubkey", "windows":
-// {"installMode": "passive"}}; none unless there is an address and a key.
-std::optional<nlohmann::json> updater_settings_from(std::string_view endpoint_list, std::string_view pubkey);
+// {"installMode": "passive"}}, and "dangerousInsecureTransportProtocol": true when the build lets the
+// feed come over plain http (loopback test builds only); none unless there is an address and a key.
+std::optional<nlohmann::json> updater_settings_from(std::string_view endpoint_list, std::string_view pubkey,
+                                                    bool insecure_transport = false);
 
 // A semantic version: MAJOR.MINOR.PATCH without leading zeros, optional -pre-release and +build.
 bool is_semantic_version(std::string_view text);

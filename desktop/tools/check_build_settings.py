@@ -4,8 +4,9 @@
 Usage: check_build_settings.py TOP_FOLDER
 
 A build setting is a ZEPHLIN_ macro that a source tests with #ifdef, #ifndef or defined(). Each must
-be a CMake cache setting (zephlin_build_setting, zephlin_build_number_setting, or set(... CACHE))
-or a compile definition (NAME=...) in the folder's CMake files; otherwise the code reads a macro
+be a CMake cache setting (zephlin_build_setting, zephlin_build_number_setting, option() or
+set(... CACHE)) or a compile definition (NAME=..., or a bare name given to
+target_compile_definitions) in the folder's CMake files; otherwise the code reads a macro
 that no build can set. Prints one line per such macro (file:line and name) and exits 1 when there
 is any.
 """
@@ -33,11 +34,15 @@ def settable(top):
     setting = re.compile(r'(?:zephlin_build_setting|zephlin_build_number_setting)\(\s*(ZEPHLIN_[A-Z0-9_]+)')
     cached = re.compile(r'set\(\s*(ZEPHLIN_[A-Z0-9_]+)\s+[^)]*\bCACHE\b', re.S)
     defined = re.compile(r'"?(ZEPHLIN_[A-Z0-9_]+)=')
+    option = re.compile(r'option\(\s*(ZEPHLIN_[A-Z0-9_]+)')
+    target_definitions = re.compile(r'target_compile_definitions\(([^)]*)\)', re.S)
     for path in files(top, CMAKE):
         with open(path, encoding='utf-8') as f:
             text = f.read()
-        for pattern in (setting, cached, defined):
+        for pattern in (setting, cached, defined, option):
             names.update(pattern.findall(text))
+        for arguments in target_definitions.findall(text):
+            names.update(re.findall(r'(?<![\w"=])(ZEPHLIN_[A-Z0-9_]+)(?![\w=])', arguments))
     return names
 
 

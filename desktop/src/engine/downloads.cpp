@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "commands/build_settings.h"
 #include "engine/command.h"
 #include "engine/engine_settings.h"
 #include "engine/machine.h"
@@ -13,22 +14,7 @@
 #include "platform/http/download.h"
 #include "platform/process/process.h"
 
-#ifndef ZEPHLIN_ENGINE_DOWNLOAD_BASE_URL
-#define ZEPHLIN_ENGINE_DOWNLOAD_BASE_URL "https://github.com"
-#endif
 // The digests of the four pinned release files; a build that does not set them cannot fetch them.
-#ifndef ZEPHLIN_COMPOSE_X86_64_SHA256
-#define ZEPHLIN_COMPOSE_X86_64_SHA256 ""
-#endif
-#ifndef ZEPHLIN_COMPOSE_AARCH64_SHA256
-#define ZEPHLIN_COMPOSE_AARCH64_SHA256 ""
-#endif
-#ifndef ZEPHLIN_PODMAN_AMD64_SHA256
-#define ZEPHLIN_PODMAN_AMD64_SHA256 ""
-#endif
-#ifndef ZEPHLIN_PODMAN_ARM64_SHA256
-#define ZEPHLIN_PODMAN_ARM64_SHA256 ""
-#endif
 
 namespace zephlin::engine {
 namespace {
@@ -119,8 +105,9 @@ Architecture native_architecture() {
 }
 
 EngineDownloads built_in_engine_downloads() {
-    return {ZEPHLIN_ENGINE_DOWNLOAD_BASE_URL, ZEPHLIN_COMPOSE_X86_64_SHA256, ZEPHLIN_COMPOSE_AARCH64_SHA256,
-            ZEPHLIN_PODMAN_AMD64_SHA256, ZEPHLIN_PODMAN_ARM64_SHA256};
+    const auto& settings = commands::build_settings();
+    return {settings.engine_download_base_url, settings.compose_x86_64_sha256, settings.compose_aarch64_sha256,
+            settings.podman_amd64_sha256, settings.podman_arm64_sha256};
 }
 
 EngineDownloads engine_downloads() {

@@ -6,7 +6,7 @@
 // before its bytes match. The engine folder is a cache: a kept file whose digest matches is used
 // without any network access; one that does not match is downloaded again.
 //
-// Build settings (compile definitions, each with the maker's value as its default):
+// Build settings (commands/build_settings.h, each with the maker's value as its default):
 //   ZEPHLIN_ENGINE_DOWNLOAD_BASE_URL   the code host serving the release files ("https://github.com")
 //   ZEPHLIN_COMPOSE_X86_64_SHA256, ZEPHLIN_COMPOSE_AARCH64_SHA256,
 //   ZEPHLIN_PODMAN_AMD64_SHA256, ZEPHLIN_PODMAN_ARM64_SHA256

@@ -1,5 +1,6 @@
 #include "installation/distribution.h"
 
+#include "commands/build_settings.h"
 #include "commands/problem.h"
 #include "installation/compose_services.h"
 #include "installation/release_download.h"
@@ -10,13 +11,6 @@
 
 #include <mutex>
 #include <system_error>
-
-#ifndef ZEPHLIN_RELEASE_REPOSITORY
-#define ZEPHLIN_RELEASE_REPOSITORY "quorvantis/zephlin"
-#endif
-#ifndef ZEPHLIN_CODE_HOST_API_URL
-#define ZEPHLIN_CODE_HOST_API_URL "https://api.code.quorvantis.ai"
-#endif
 
 namespace zephlin::installation {
 namespace {
@@ -69,11 +63,11 @@ bool is_plain_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string maker_release_repository() { return ZEPHLIN_RELEASE_REPOSITORY; }
+std::string maker_release_repository() { return commands::build_settings().release_repository; }
 
 std::string code_host_api_url() {
     std::lock_guard lock(api_url_mutex);
-    return api_url_for_testing.value_or(ZEPHLIN_CODE_HOST_API_URL);
+    return api_url_for_testing.value_or(commands::build_settings().code_host_api_url);
 }
 
 void set_code_host_api_url_for_testing(std::optional<std::string> url) {

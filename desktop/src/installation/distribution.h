@@ -10,7 +10,7 @@
 // or "..", which would change the address it is put into), gives "invalid configured
 // distribution". Without the file the build's defaults apply.
 //
-// Build settings (compile definitions; the defaults are placeholders of the maker's domain):
+// Build settings (commands/build_settings.h; the defaults are placeholders of the maker's domain):
 //   ZEPHLIN_RELEASE_REPOSITORY   owner/name of the maker's release repository
 //   ZEPHLIN_CODE_HOST_API_URL    base address of the code host's REST API (no trailing "/")
 //

@@ -1,5 +1,6 @@
 #include "installation/release_download.h"
 
+#include "commands/build_settings.h"
 #include "installation/compose_services.h"
 #include "installation/distribution.h"
 #include "installation/release_files.h"
@@ -13,10 +14,6 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-#ifndef ZEPHLIN_CODE_HOST_URL
-#define ZEPHLIN_CODE_HOST_URL "https://code.quorvantis.ai"
-#endif
 
 namespace zephlin::installation {
 namespace {
@@ -107,7 +104,7 @@ bool path_exists(const std::filesystem::path& path) {
 
 std::string code_host_url() {
     std::lock_guard lock(host_url_mutex);
-    return host_url_for_testing.value_or(ZEPHLIN_CODE_HOST_URL);
+    return host_url_for_testing.value_or(commands::build_settings().code_host_url);
 }
 
 void set_code_host_url_for_testing(std::optional<std::string> url) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/build_settings.h"
 #include "engine/command.h"
 #include "engine/endpoint.h"
 #include "engine/machine.h"
@@ -19,20 +20,8 @@
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 
-
 namespace zephlin::intelligence {
 namespace {
-
-#ifdef ZEPHLIN_CLI_RUNTIME_SHA256
-constexpr std::string_view runtime_digest = ZEPHLIN_CLI_RUNTIME_SHA256;
-#else
-constexpr std::string_view runtime_digest;
-#endif
-#ifdef ZEPHLIN_CLI_SCRIPT_SHA256
-constexpr std::string_view script_digest = ZEPHLIN_CLI_SCRIPT_SHA256;
-#else
-constexpr std::string_view script_digest;
-#endif
 
 constexpr std::size_t max_early_cancels = 64;
 constexpr auto poll_step = std::chrono::milliseconds(20);
@@ -203,8 +192,8 @@ bool is_sign_in_url(std::string_view text, std::string_view code) {
 
 // ---- the bundle ---------------------------------------------------------------------------------------
 
-std::string_view built_in_runtime_sha256() { return runtime_digest; }
-std::string_view built_in_script_sha256() { return script_digest; }
+std::string_view built_in_runtime_sha256() { return commands::build_settings().cli_runtime_sha256; }
+std::string_view built_in_script_sha256() { return commands::build_settings().cli_script_sha256; }
 
 std::optional<std::filesystem::path> running_program_folder() {
     auto program = fs::running_program_path();
@@ -262,7 +251,7 @@ std::expected<CliBundle, LocalEvalFailure> locate_cli_bundle() {
     if (!source) {
         auto folder = running_program_folder();
         if (!folder) return std::unexpected(LocalEvalFailure(LocalEvalError::unavailable, ToolFileFault::no_program_folder));
-        source = CliBundleSource{*folder, std::string(runtime_digest), std::string(script_digest)};
+        source = CliBundleSource{*folder, std::string(built_in_runtime_sha256()), std::string(built_in_script_sha256())};
     }
     return locate_cli_bundle_in(*source);
 }

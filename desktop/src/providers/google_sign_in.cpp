@@ -9,19 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "commands/build_settings.h"
 #include "platform/crypto/crypto.h"
 #include "providers/loopback_request.h"
 
 // The provider's hosts; a build without them cannot offer this sign-in.
-#ifndef ZEPHLIN_GOOGLE_MODEL_OAUTH_ACCOUNTS_HOST
-#define ZEPHLIN_GOOGLE_MODEL_OAUTH_ACCOUNTS_HOST ""
-#endif
-#ifndef ZEPHLIN_GOOGLE_MODEL_OAUTH_TOKEN_HOST
-#define ZEPHLIN_GOOGLE_MODEL_OAUTH_TOKEN_HOST ""
-#endif
-#ifndef ZEPHLIN_GOOGLE_MODEL_OAUTH_SCOPE_HOST
-#define ZEPHLIN_GOOGLE_MODEL_OAUTH_SCOPE_HOST ""
-#endif
 
 namespace zephlin::providers {
 
@@ -231,9 +223,10 @@ std::expected<std::string, std::string> receive_callback(LoopbackListener& liste
 }  // namespace
 
 GoogleEndpoints built_in_google_endpoints() {
-    std::string_view accounts = ZEPHLIN_GOOGLE_MODEL_OAUTH_ACCOUNTS_HOST;
-    std::string_view token = ZEPHLIN_GOOGLE_MODEL_OAUTH_TOKEN_HOST;
-    std::string_view scope = ZEPHLIN_GOOGLE_MODEL_OAUTH_SCOPE_HOST;
+    const auto& settings = commands::build_settings();
+    std::string_view accounts = settings.google_accounts_host;
+    std::string_view token = settings.google_token_host;
+    std::string_view scope = settings.google_scope_host;
     if (accounts.empty() || token.empty() || scope.empty()) return {};
     std::string scope_base = "https://" + std::string(scope);
     return {"https://" + std::string(accounts) + "/o/oauth2/v2/auth", "https://" + std::string(token) + "/token",

@@ -1,5 +1,6 @@
 #include "providers/plan_sign_in.h"
 
+#include "commands/build_settings.h"
 #include "engine/command.h"
 #include "engine/detection.h"
 #include "engine/endpoint.h"
@@ -24,16 +25,6 @@
 #include <fstream>
 #include <thread>
 
-#ifndef ZEPHLIN_CLAUDE_TOKEN_PREFIX
-#define ZEPHLIN_CLAUDE_TOKEN_PREFIX ""
-#endif
-#ifndef ZEPHLIN_CLAUDE_AUTHORIZE_HOST
-#define ZEPHLIN_CLAUDE_AUTHORIZE_HOST ""
-#endif
-#ifndef ZEPHLIN_CHATGPT_AUTHORIZE_HOST
-#define ZEPHLIN_CHATGPT_AUTHORIZE_HOST ""
-#endif
-
 namespace zephlin::providers {
 namespace {
 
@@ -50,9 +41,10 @@ std::atomic<std::uint64_t> claude_counter{0};
 
 PlanSignInSettings production_settings() {
     PlanSignInSettings settings;
-    settings.claude_token_prefix = ZEPHLIN_CLAUDE_TOKEN_PREFIX;
-    settings.claude_authorize_host = ZEPHLIN_CLAUDE_AUTHORIZE_HOST;
-    const std::string_view chatgpt_host = ZEPHLIN_CHATGPT_AUTHORIZE_HOST;
+    const auto& built = commands::build_settings();
+    settings.claude_token_prefix = built.claude_token_prefix;
+    settings.claude_authorize_host = built.claude_authorize_host;
+    const std::string_view chatgpt_host = built.chatgpt_authorize_host;
     if (!chatgpt_host.empty()) {
         settings.chatgpt_authorize_prefix = "https://" + std::string(chatgpt_host) + std::string(authorize_path);
     }

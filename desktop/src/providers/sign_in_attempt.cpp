@@ -7,6 +7,7 @@
 #include <thread>
 #include <variant>
 
+#include "commands/build_settings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/paths.h"
 #include "platform/http/url.h"
@@ -16,18 +17,6 @@
 #include "providers/xai_sign_in.h"
 
 // The registered clients' values; a build without them has none, and the sign-ins say so.
-#ifndef ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_ID
-#define ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_ID ""
-#endif
-#ifndef ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_SECRET
-#define ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_SECRET ""
-#endif
-#ifndef ZEPHLIN_GOOGLE_MODEL_OAUTH_QUOTA_PROJECT
-#define ZEPHLIN_GOOGLE_MODEL_OAUTH_QUOTA_PROJECT ""
-#endif
-#ifndef ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID
-#define ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID ""
-#endif
 
 namespace zephlin::providers {
 
@@ -41,10 +30,11 @@ constexpr auto request_time_limit = 25s;
 constexpr std::uint64_t max_answer_bytes = 1024 * 1024;
 
 std::string_view built_in_client_setting(std::string_view variable) {
-    if (variable == "ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_ID") return ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_ID;
-    if (variable == "ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_SECRET") return ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_SECRET;
-    if (variable == "ZEPHLIN_GOOGLE_MODEL_OAUTH_QUOTA_PROJECT") return ZEPHLIN_GOOGLE_MODEL_OAUTH_QUOTA_PROJECT;
-    if (variable == "ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID") return ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID;
+    const auto& settings = commands::build_settings();
+    if (variable == "ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_ID") return settings.google_client_id;
+    if (variable == "ZEPHLIN_GOOGLE_MODEL_OAUTH_CLIENT_SECRET") return settings.google_client_secret;
+    if (variable == "ZEPHLIN_GOOGLE_MODEL_OAUTH_QUOTA_PROJECT") return settings.google_quota_project;
+    if (variable == "ZEPHLIN_XAI_MODEL_OAUTH_CLIENT_ID") return settings.xai_client_id;
     return {};
 }
 

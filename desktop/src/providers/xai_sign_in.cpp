@@ -4,17 +4,12 @@
 #include <limits>
 #include <mutex>
 
+#include "commands/build_settings.h"
 #include "platform/app/url.h"
 #include "platform/json/reader.h"
 #include "platform/text/utf8.h"
 
 // The registered client and the provider's hosts; a build without them cannot offer this sign-in.
-#ifndef ZEPHLIN_XAI_MODEL_OAUTH_AUTH_HOST
-#define ZEPHLIN_XAI_MODEL_OAUTH_AUTH_HOST ""
-#endif
-#ifndef ZEPHLIN_XAI_MODEL_OAUTH_ACCOUNTS_HOST
-#define ZEPHLIN_XAI_MODEL_OAUTH_ACCOUNTS_HOST ""
-#endif
 
 namespace zephlin::providers {
 
@@ -68,8 +63,9 @@ bool is_supported_verification_url(const app::Url& url, std::string_view account
 }  // namespace
 
 XaiEndpoints built_in_xai_endpoints() {
-    std::string_view auth = ZEPHLIN_XAI_MODEL_OAUTH_AUTH_HOST;
-    std::string_view accounts = ZEPHLIN_XAI_MODEL_OAUTH_ACCOUNTS_HOST;
+    const auto& settings = commands::build_settings();
+    std::string_view auth = settings.xai_auth_host;
+    std::string_view accounts = settings.xai_accounts_host;
     if (auth.empty() || accounts.empty()) return {};
     return {"https://" + std::string(auth) + "/oauth2/device/code", "https://" + std::string(auth) + "/oauth2/token",
             std::string(accounts)};

@@ -1,5 +1,6 @@
 #include "self_update/app_updater.h"
 
+#include "commands/build_settings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/http/url.h"
@@ -97,22 +98,10 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
-// The digits of a build setting (settings arrive as texts); 0 for anything else.
-constexpr std::uint64_t setting_number(std::string_view text) {
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 }  // namespace
 
 std::uint64_t default_max_update_download_bytes() {
-#ifdef ZEPHLIN_UPDATER_MAX_DOWNLOAD_BYTES
-    if constexpr (setting_number(ZEPHLIN_UPDATER_MAX_DOWNLOAD_BYTES) != 0) return setting_number(ZEPHLIN_UPDATER_MAX_DOWNLOAD_BYTES);
-#endif
+    if (const auto bytes = commands::build_settings().updater_max_download_bytes; bytes != 0) return bytes;
     return 512ull * 1024 * 1024;
 }
 

@@ -56,6 +56,9 @@ TEST(AppManifest, UpdaterSettingsNeedAnAddressAndAKey) {
     EXPECT_EQ(updater_settings_from("", "KEY"), std::nullopt);
     EXPECT_EQ(updater_settings_from("   ", "KEY"), std::nullopt);
     EXPECT_EQ(updater_settings_from("https://a.example/x.json", ""), std::nullopt);
+    // Only a test build on loopback lets the feed come over plain http.
+    EXPECT_FALSE(updater_settings_from("https://a.example/x.json", "KEY")->contains("dangerousInsecureTransportProtocol"));
+    EXPECT_EQ(updater_settings_from("http://127.0.0.1:9/x.json", "KEY", true)->at("dangerousInsecureTransportProtocol"), true);
 }
 
 TEST(AppManifest, OwnPluginPermissionTables) {

@@ -4,15 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/build_settings.h"
 #include "platform/fs/host_system.h"
 #include "platform/process/process.h"
 #include "platform/windows/system_tools.h"
 #include "telemetry/internal.h"
 #include "telemetry/telemetry.h"
 
-#ifndef ZEPHLIN_TELEMETRY_INTAKE_URL
-#define ZEPHLIN_TELEMETRY_INTAKE_URL "https://telemetry.quorvantis.ai/ingest"
-#endif
 
 #ifndef ZEPHLIN_VERSION
 #define ZEPHLIN_VERSION "0.0.0"
@@ -48,7 +46,7 @@ Engine telemetry_engine(const std::optional<engine::Engine>& engine) {
 
 }  // namespace
 
-std::string_view built_in_intake_url() { return ZEPHLIN_TELEMETRY_INTAKE_URL; }
+std::string_view built_in_intake_url() { return commands::build_settings().telemetry_intake_url; }
 
 void log_to_stderr(std::string_view line) {
     // One write per line, so lines of several threads do not interleave.
