@@ -92,11 +92,11 @@ export function runToEnd(env, { timeout = 30000 } = {}) {
 }
 
 export class Program {
-  // `args`: the program's command line after its name.
-  static async start(environment = privateEnvironment(), args = []) {
+  // `args`: the program's command line after its name; `executable`: another build of it.
+  static async start(environment = privateEnvironment(), args = [], executable = program) {
     const port = await freePort();
     const env = { ...environment.env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
-    const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(executable, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const self = new Program(child, port, environment);
     try {
       const target = await waitUntil(async () => {
@@ -160,7 +160,8 @@ export class Program {
       .then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }))`);
   }
 
-  async stop() {
+  // `keep`: leave the private home in place for a later start of the program.
+  async stop({ keep = false } = {}) {
     try {
       await this.client?.close();
     } catch {}
@@ -170,6 +171,6 @@ export class Program {
       await this.exitPromise;
       clearTimeout(timer);
     }
-    rmSync(this.environment.dir, { recursive: true, force: true });
+    if (!keep) rmSync(this.environment.dir, { recursive: true, force: true });
   }
 }

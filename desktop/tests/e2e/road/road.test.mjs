@@ -1,0 +1,275 @@
+// The road a new user walks, in the real window: the road build of the program against its world
+// (road_world: this machine's Podman behind a private service, the fake code host, the fake
+// back-end tool, a fake telemetry intake), driven only by clicks and typing on its pages, from the
+// welcome to a running Zephlin and back down. Each step waits for what the user would see, with a
+// limit of its own; a screenshot of every step goes to ZEPHLIN_ARTEFACT_DIR, and a step that does
+// not come names itself and the path of its screenshot.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { test } from 'node:test';
+import CDP from 'chrome-remote-interface';
+import { Program, privateEnvironment, waitUntil } from '../harness.mjs';
+
+const here = new URL('.', import.meta.url).pathname;
+const artefacts = process.env.ZEPHLIN_ARTEFACT_DIR ?? join(here, 'artefacts');
+const worldProgram = process.env.ZEPHLIN_ROAD_WORLD;
+if (!worldProgram) throw new Error('ZEPHLIN_ROAD_WORLD must name the road_world helper');
+
+// Starts the world; it answers one JSON line, then takes commands until its input closes.
+async function startWorld() {
+  const child = spawn(worldProgram, [process.env.ZEPHLIN_PROGRAM, join(here, 'back-end-tool.json')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const pending = [];
+  lines.on('line', (line) => pending.shift()?.(JSON.parse(line)));
+  const next = () => new Promise((resolve) => pending.push(resolve));
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  const first = await Promise.race([next(), ended.then((code) => ({ error: `road_world ended (${code})` }))]);
+  if (first.error) throw new Error(`the road's world did not start: ${first.error}`);
+  return {
+    ...first,
+    async ask(command) {
+      const answer = next();
+      child.stdin.write(`${command}\n`);
+      return answer;
+    },
+    // Closing its input tears the world down: engine emptied and stopped, servers closed.
+    async close() {
+      child.stdin.end();
+      await ended;
+    },
+  };
+}
+
+// Screenshots are numbered across the whole road, whichever window they show.
+let shots = 0;
+
+// One window's page, as a user meets it: what it shows, and clicks and keys sent as input events.
+class Road {
+  // `client`: the DevTools connection to the page (the program's main page unless given).
+  constructor(program, client = program.client) {
+    this.program = program;
+    this.client = client;
+  }
+
+  async evaluate(expression) {
+    const { result, exceptionDetails } = await this.client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+    if (exceptionDetails) throw new Error(`page error: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+    return result.value;
+  }
+
+  async screenshot(name) {
+    mkdirSync(artefacts, { recursive: true });
+    const path = join(artefacts, `${String(++shots).padStart(2, '0')}-${name}.png`);
+    const { data } = await this.client.Page.captureScreenshot({ format: 'png' });
+    writeFileSync(path, Buffer.from(data, 'base64'));
+    return path;
+  }
+
+  // Waits until `check` (an expression in the page) holds, then keeps a screenshot of the step.
+  async see(step, check, { timeout = 30_000, shot = true } = {}) {
+    try {
+      await waitUntil(() => this.evaluate(check), { timeout, interval: 100, what: step });
+    } catch (error) {
+      const path = await this.screenshot(`FAILED-${step.replace(/\W+/g, '-')}`).catch(() => '(no screenshot)');
+      const text = await this.evaluate('document.body.innerText').catch(() => '(no page)');
+      throw new Error(`the road's step "${step}" did not come within ${timeout} ms; screenshot: ${path}\n` +
+        `--- the page said ---\n${text}\n--- ${error.message}\n--- program output ---\n${this.program.output.slice(-4000)}`);
+    }
+    if (shot) {
+      // A screen fades in: the picture waits for its animations (they are for people, not the check).
+      await waitUntil(() => this.evaluate(`document.getAnimations().every((a) => a.playState !== 'running')`),
+        { timeout: 3_000, interval: 50, what: 'the animations' }).catch(() => {});
+      await this.screenshot(step.replace(/\W+/g, '-'));
+    }
+  }
+
+  heading(text) {
+    return `[...document.querySelectorAll('h1, h2')].some((h) => h.textContent.trim() === ${JSON.stringify(text)})`;
+  }
+  showsText(text) {
+    return `document.body.innerText.includes(${JSON.stringify(text)})`;
+  }
+  // The section headed by the element of that id.
+  section(id) {
+    return `document.getElementById(${JSON.stringify(id)})?.closest('section')`;
+  }
+  // An enabled button whose visible name is `name`.
+  button(name) {
+    return `[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === ${JSON.stringify(name)} && !b.disabled)`;
+  }
+
+  // Clicks the middle of the element `finder` (an expression giving it) with real mouse events.
+  async clickOn(what, finder) {
+    const box = await this.evaluate(`(() => {
+      const el = ${finder};
+      if (!el) return null;
+      el.scrollIntoView({ block: 'center' });
+      const r = el.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    })()`);
+    assert.ok(box, `nothing to click: ${what}`);
+    const { Input } = this.client;
+    await Input.dispatchMouseEvent({ type: 'mouseMoved', x: box.x, y: box.y });
+    await Input.dispatchMouseEvent({ type: 'mousePressed', x: box.x, y: box.y, button: 'left', clickCount: 1 });
+    await Input.dispatchMouseEvent({ type: 'mouseReleased', x: box.x, y: box.y, button: 'left', clickCount: 1 });
+  }
+  async click(name) {
+    await this.see(`"${name}" can be clicked`, this.button(name), { shot: false });
+    await this.clickOn(`the button ${name}`, `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === ${JSON.stringify(name)} && !b.disabled)`);
+  }
+  async clickLabel(text) {
+    await this.clickOn(`the choice ${text}`, `[...document.querySelectorAll('label, [role=tab]')].find((el) => el.textContent.trim().includes(${JSON.stringify(text)}))`);
+  }
+  // Clicks the field named by its label, then types into it.
+  async type(label, text) {
+    await this.see(`the field ${label}`, `[...document.querySelectorAll('input, textarea')].some((el) => el.labels?.[0]?.textContent.includes(${JSON.stringify(label)}) || el.getAttribute('aria-label') === ${JSON.stringify(label)})`, { shot: false });
+    await this.clickOn(`the field ${label}`, `[...document.querySelectorAll('input, textarea')].find((el) => el.labels?.[0]?.textContent.includes(${JSON.stringify(label)}) || el.getAttribute('aria-label') === ${JSON.stringify(label)})`);
+    await this.client.Input.insertText({ text });
+  }
+}
+
+// The targets of the program's DevTools: its windows' pages.
+async function pages(program) {
+  const targets = await CDP.List({ host: '127.0.0.1', port: program.port });
+  return targets.filter((t) => t.type === 'page');
+}
+
+// Attaches to the page of another window (or the same window's new page) whose address matches.
+async function attach(program, what, matches) {
+  const target = await waitUntil(async () => (await pages(program)).find((t) => matches(t.url)),
+    { timeout: 30_000, interval: 200, what });
+  const client = await CDP({ host: '127.0.0.1', port: program.port, target });
+  await client.Page.enable();
+  return client;
+}
+
+// Unreferenced, so a limit that was not needed does not keep the test process alive.
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
+
+// The names of the containers that are running.
+async function running(world) {
+  const answer = await world.ask('containers running');
+  if (answer.error) throw new Error(answer.error);
+  return answer.containers;
+}
+
+// Waits until the main window shows the product's app (the test release's page), and keeps its picture.
+async function showsTheApp(program, step) {
+  const app = await attach(program, step, (url) => url.startsWith('http://127.0.0.1:'));
+  try {
+    await new Road(program, app).see(step, `document.title === 'Zephlin test app'`, { timeout: 240_000 });
+  } finally {
+    await app.close();
+  }
+}
+
+// Chooses a tray item through the program's tray hook (no tray can be clicked offscreen), from a page
+// of the program's own. A Quit may end the program before the call is answered.
+async function chooseTrayItem(program, item) {
+  const own = await attach(program, 'a page of the program', (url) => url.startsWith('zephlin://localhost/'));
+  try {
+    await new Road(program, own).evaluate(`window.__ZEPHLIN_IPC__.invoke('menu_for_testing', { item: '${item}' }).then(() => true)`);
+  } catch (error) {
+    if (item !== 'quit') throw error;
+  } finally {
+    await own.close().catch(() => {});
+  }
+}
+
+// Collects every `quit:progress` the page hears, through its console.
+async function watchQuitProgress(road) {
+  const seen = [];
+  road.client.Runtime.consoleAPICalled(({ args }) => {
+    const text = args[0]?.value;
+    if (typeof text === 'string' && text.startsWith('quit:')) seen.push(JSON.parse(text.slice(5)));
+  });
+  await road.client.Runtime.enable();
+  await road.evaluate(`window.__ZEPHLIN_IPC__.listen('quit:progress',
+    (event) => console.log('quit:' + JSON.stringify(event.payload))).then(() => true)`);
+  return seen;
+}
+
+async function openStatus(program) {
+  await chooseTrayItem(program, 'status');
+  const client = await attach(program, 'the status window', (url) => url.startsWith('zephlin://localhost/') && url.includes('status'));
+  const status = new Road(program, client);
+  await status.see('status window', status.heading('Status'));
+  return status;
+}
+
+test('from a fresh computer to a running Zephlin and back down', async () => {
+  const world = await startWorld();
+  const environment = privateEnvironment();
+  // A key of the apps broker in the test's own environment would skip the apps step the road shows.
+  for (const name of ['COMPOSIO_API_KEY', 'ARCADE_API_KEY', 'ZEPHLIN_BROKER_PROVIDER']) delete environment.env[name];
+  Object.assign(environment.env, world.env);
+  let program;
+  try {
+    program = await Program.start(environment, [], world.program);
+    const road = new Road(program);
+
+    await road.see('welcome', road.heading('Set up Zephlin'));
+    await road.click('Install');
+
+    // The account, while the installation runs behind it.
+    await road.see('account', road.heading('Sign in to Quorvantis') + ' && ' + road.button('Sign in to Quorvantis'));
+    await road.click('Sign in to Quorvantis');
+    await road.see('signing in', road.showsText('ROAD-1234'));
+    await road.see('agreement', road.heading('Accept the license agreement'));
+    await road.click('Accept');
+
+    // The installation finished behind the account; then the AI step.
+    await road.see('AI connection', road.heading('Connect your AI'), { timeout: 240_000 });
+    await road.clickLabel('OpenAI');
+    await road.clickLabel('Use an API key');
+    await road.type('OpenAI API key', 'sk-road-typed');
+    // The status window from the tray, opened now: once the main window shows the product's app,
+    // no page of the program's own is left there to reach the tray hook from.
+    const status = await openStatus(program);
+    await road.click('Continue');
+
+    // The start, and the product's app in the same window.
+    await showsTheApp(program, 'the product app');
+
+    // The status window follows: the stack's containers and memory; Stop from it.
+    await status.see('status: running', `/Running · \\d+ [KM]B/.test(${status.section('status-app')}?.innerText)` +
+      ` && ['Database', 'Background jobs', 'Bot computer'].every((name) => ${status.section('status-app')}.innerText.includes(name))`,
+    { timeout: 60_000 });
+    await status.clickOn('Stop in the App section',
+      `[...${status.section('status-app')}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Stop')`);
+    await status.see('status: stopped', `${status.section('status-app')}?.innerText.includes('Stopped')`, { timeout: 120_000 });
+
+    // Back on the setup page, which says so once the stop is over, and Start again.
+    await road.see('stopped', road.heading('Zephlin is stopped') + ' && ' + road.button('Start Zephlin'), { timeout: 60_000 });
+    assert.deepEqual(await running(world), [], 'the stop left containers running');
+    await road.click('Start Zephlin');
+    await showsTheApp(program, 'the product app again');
+
+    // Quit from the tray: its progress, then the program ends with 0 and leaves nothing running.
+    const progress = await watchQuitProgress(status);
+    await chooseTrayItem(program, 'quit');
+    const code = await Promise.race([program.exitPromise, sleep(120_000).then(() => 'still running')]);
+    assert.equal(code, 0, `the quit did not end the program with 0:\n${program.output.slice(-4000)}`);
+    assert.equal(progress[0]?.steps?.[0]?.step, 'stop-zephlin', `the quit showed no progress: ${JSON.stringify(progress)}`);
+    assert.deepEqual(await running(world), [], 'the quit left containers running');
+    await status.client.close().catch(() => {});
+    await program.stop({ keep: true });
+
+    // The next launch starts the saved setup and shows the app, with no notice held back on the
+    // setup page; a termination signal then brings it down as Quit does.
+    program = await Program.start(environment, [], world.program);
+    await showsTheApp(program, 'the next launch');
+    program.child.kill('SIGTERM');
+    const signalled = await Promise.race([program.exitPromise, sleep(120_000).then(() => 'still running')]);
+    assert.equal(signalled, 0, `SIGTERM did not end the program with 0:\n${program.output.slice(-4000)}`);
+    assert.deepEqual(await running(world), [], 'SIGTERM left containers running');
+  } finally {
+    await program?.stop();
+    await world.close();
+  }
+});
