@@ -139,19 +139,22 @@ asio::awaitable<std::expected<commands::EngineStatus, commands::Problem>> prepar
     co_return probe_engines(prepared->engine);
 }
 
-std::expected<void, commands::Problem> start_saved_engine(std::optional<Engine> saved, app::App& app) {
-    if (probe_engines(saved).responding) return {};
+std::expected<std::optional<commands::EngineStatus>, commands::Problem> start_saved_engine(std::optional<Engine> saved,
+                                                                                          app::App& app) {
+    const std::optional<commands::EngineStatus> none;
+    if (auto status = probe_engines(saved); status.responding) return status;
     if (saved == Engine::docker) {
         const ProgressSink sink = [&app](std::string_view text) { state::emit_step_running(app, "engine", text); };
-        return start_docker_desktop_if_installed(sink);
+        if (auto started = start_docker_desktop_if_installed(sink); !started) return std::unexpected(started.error());
+        return none;
     }
     auto exists = podman_machine_exists();
-    if (!exists || !*exists) return {};
+    if (!exists || !*exists) return none;
     state::emit_step_running(app, "start-machine", "Starting the engine machine.");
     const auto outcome = start_podman_machine();
     state::emit_step_done(app, "start-machine", outcome.ok, outcome.message);
     if (!outcome.ok) return std::unexpected(problem_from_failure(outcome));
-    return {};
+    return none;
 }
 
 }  // namespace zephlin::engine

@@ -41,8 +41,11 @@ std::expected<ContainerRuntime, commands::Problem> run_prepare_engine_steps(app:
 asio::awaitable<std::expected<commands::EngineStatus, commands::Problem>> prepare_engine(app::AppHandle app);
 
 // The start sequence's engine start: a saved engine that does not answer is brought up (Docker
-// Desktop, or an existing Podman machine); a missing or unlistable machine is left alone.
-std::expected<void, commands::Problem> start_saved_engine(std::optional<Engine> saved, app::App& app);
+// Desktop, or an existing Podman machine); a missing or unlistable machine is left alone. Answers
+// its first probe when that found the engine answering, so the start need not ask again; none when
+// it had to start something or nothing answers.
+std::expected<std::optional<commands::EngineStatus>, commands::Problem> start_saved_engine(std::optional<Engine> saved,
+                                                                                          app::App& app);
 
 commands::Problem problem_from_failure(const EngineStepOutcome& outcome);
 

@@ -284,15 +284,23 @@ TEST_F(Preparation, AMachineThatPassesTheGateButIsNotListedRunningFailsWithoutAn
 
 TEST_F(Preparation, TheSavedEngineIsStartedOnlyWhenItIsSilent) {
     install_podman_client();
-    // Not listed: nothing is started.
-    EXPECT_TRUE(start_saved_engine(Engine::podman, *app).has_value());
+    // Not listed: nothing is started, and no answer is handed on.
+    auto silent = start_saved_engine(Engine::podman, *app);
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_FALSE(silent->has_value());
     EXPECT_TRUE(steps().empty());
-    // Listed: started, with its step.
+    // Listed: started, with its step; the start probes it again itself.
     std::ofstream(marker("created")) << "";
-    EXPECT_TRUE(start_saved_engine(std::nullopt, *app).has_value());
+    auto started = start_saved_engine(std::nullopt, *app);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->has_value());
     EXPECT_EQ(steps(), (std::vector<Step>{R("start-machine", "Starting the engine machine."), D("start-machine", "zephlin started.")}));
-    // Running now: it answers through the machine, and nothing more happens.
-    EXPECT_TRUE(start_saved_engine(Engine::podman, *app).has_value());
+    // Running now: it answers through the machine, nothing more happens, and that answer is handed on.
+    auto answering = start_saved_engine(Engine::podman, *app);
+    ASSERT_TRUE(answering.has_value());
+    ASSERT_TRUE(answering->has_value());
+    EXPECT_TRUE((*answering)->responding);
+    EXPECT_TRUE((*answering)->address.has_value());
     EXPECT_EQ(steps().size(), 2u);
 }
 

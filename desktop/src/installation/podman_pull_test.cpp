@@ -53,12 +53,18 @@ protected:
 TEST_F(PodmanPull, PodmanPullsEveryImageOnceAndASecondRunPullsNothing) {
     ASSERT_NO_FATAL_FAILURE(push_images());
     for (const auto& image : images_) ASSERT_EQ(image_is_present(world_->runtime(), image), false) << image;
+    EXPECT_FALSE(all_images_present(world_->runtime(), images_));
 
     auto app = app::fake::FakeApp::create();
     const auto events_before = zephlin::testing::image_pull_events().size();
     auto pulled = pull_all(*app);
     ASSERT_TRUE(pulled) << commands::describe_problem(pulled.error());
     for (const auto& image : images_) EXPECT_EQ(image_is_present(world_->runtime(), image), true) << image;
+    EXPECT_TRUE(all_images_present(world_->runtime(), images_));
+    // One absent reference among present ones is a no from the engine, wherever it stands.
+    auto with_absent = images_;
+    with_absent.insert(with_absent.begin() + 1, world_->registry() + "/absent:1");
+    EXPECT_FALSE(all_images_present(world_->runtime(), with_absent));
 
     const auto last = nlohmann::json::parse(app->emitted_events().back().payload_json);
     EXPECT_EQ(last["downloads"]["done"], images_.size());

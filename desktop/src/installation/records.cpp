@@ -158,6 +158,7 @@ std::expected<void, Problem> verify_prepared_installation(const std::filesystem:
         return std::unexpected(
             record_problem("The deployment was laid out by an earlier Zephlin and is missing files this version runs."));
     }
+    if (all_images_present(runtime, record->images)) return {};
     return require_images_present(runtime, record->images);
 }
 
@@ -247,6 +248,20 @@ std::expected<void, Problem> require_images_present(const engine::ContainerRunti
         if (!*present) return std::unexpected(record_problem("The selected container engine does not have " + image + "."));
     }
     return {};
+}
+
+bool all_images_present(const engine::ContainerRuntime& runtime, std::span<const std::string> images) {
+    if (images.empty()) return true;
+    std::vector<std::string> arguments = {"image", "inspect"};
+    for (const auto& image : images) {
+        if (!check_image_reference(image)) return false;
+        arguments.push_back(image);
+    }
+    auto command = engine::engine_command(runtime, std::move(arguments));
+    command.out_cap = 0;
+    command.err_cap = 0;
+    auto output = process::run(command);
+    return output && output->status.success();
 }
 
 std::expected<bool, Problem> image_is_present(const engine::ContainerRuntime& runtime, std::string_view image) {

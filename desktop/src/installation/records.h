@@ -86,7 +86,8 @@ std::expected<std::string, commands::Problem> fingerprint_deployment(const std::
 // Whether the root is still the installation that was prepared, in this order: the prepared record
 // reads and parses; its fingerprint is the root's; the harness matches; the root holds
 // docker-compose.yml; the compose file runs the server in a container; a readable marker's own
-// release needs no download; every recorded image is present in the engine.
+// release needs no download; every recorded image is present in the engine (`all_images_present`,
+// and `require_images_present` when that says no).
 std::expected<void, commands::Problem> verify_prepared_installation(const std::filesystem::path& root,
                                                                     const ExpectedHarness& expected,
                                                                     const engine::ContainerRuntime& runtime);
@@ -128,6 +129,11 @@ std::expected<std::vector<std::string>, commands::Problem> list_installation_ima
 // have " + reference + "."; an empty list passes.
 std::expected<void, commands::Problem> require_images_present(const engine::ContainerRuntime& runtime,
                                                               std::span<const std::string> images);
+
+// One `image inspect` of every reference: true only when each is a valid reference and the engine
+// answered 0 (it answers otherwise when any is absent). The usual case, all present, takes one
+// client run; `require_images_present` then names what is missing.
+bool all_images_present(const engine::ContainerRuntime& runtime, std::span<const std::string> images);
 
 // `image inspect` of one reference (output to the null device): exit code 0 is present. An engine
 // that cannot be started: "Could not check an installed image: " + OS text. A reference that is not

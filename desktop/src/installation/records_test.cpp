@@ -25,8 +25,9 @@ const std::string image_list = R"({"version":"v0.3.2","images":{
 const std::string marker = R"({"version":"v0.3.2","layout":["docker-compose.yml"],"pinned":false})";
 const std::string compose = "services:\n  server:\n    image: ${SERVER_IMAGE}\n  worker:\n    image: ${SERVER_IMAGE}\n";
 
-// A fake engine client on a PATH of its own: `image inspect REF` answers 0 when REF is a line of
-// present.txt beside it; every call's arguments are logged to argv.log.
+// A fake engine client on a PATH of its own: `image inspect REF...` answers 0 when every REF is a
+// line of present.txt beside it, as an engine answers non-zero when any is absent; every call's
+// arguments are logged to argv.log.
 class FakeEngine {
 public:
     FakeEngine() {
@@ -35,8 +36,13 @@ public:
                                  "printf '%s\\n' \"$*\" >> \"${0%/*}/argv.log\"\n"
                                  "if [ \"$1\" = image ] && [ \"$2\" = inspect ]; then\n"
                                  "  echo noise; echo more noise >&2\n"
-                                 "  while IFS= read -r line; do [ \"$line\" = \"$3\" ] && exit 0; done < \"${0%/*}/present.txt\"\n"
-                                 "  exit 1\n"
+                                 "  shift 2\n"
+                                 "  for ref in \"$@\"; do\n"
+                                 "    found=\n"
+                                 "    while IFS= read -r line; do [ \"$line\" = \"$ref\" ] && found=1; done < \"${0%/*}/present.txt\"\n"
+                                 "    [ -n \"$found\" ] || exit 1\n"
+                                 "  done\n"
+                                 "  exit 0\n"
                                  "fi\n"
                                  // compose config --images: what compose makes of the image variables.
                                  "if [ \"$1\" = compose ]; then\n"
@@ -321,6 +327,30 @@ TEST(ImagePresence, AsksTheEngineInListOrderAndStopsAtTheFirstMissing) {
     ASSERT_FALSE(option);
     EXPECT_EQ(option.error().detail, "\"--help\" is not a valid image reference");
     EXPECT_EQ(engine.log(), "image inspect a:1\nimage inspect b:1\n");
+}
+
+TEST(VerifyPreparedInstallation, AsksForEveryImageInOneRunAndOneAtATimeOnlyWhenOneIsMissing) {
+    FakeEngine engine;
+    Root root;
+    ASSERT_TRUE(save_prepared_record(root.path(), std::nullopt, {"a:1", "b:1", "c:1"}));
+    engine.have({"a:1", "b:1", "c:1"});
+    EXPECT_TRUE(verify_prepared_installation(root.path(), ExpectedHarness::none(), engine.runtime()));
+    EXPECT_EQ(engine.log(), "image inspect a:1 b:1 c:1\n");
+
+    engine.clear_log();
+    engine.have({"a:1", "c:1"});
+    auto missing = verify_prepared_installation(root.path(), ExpectedHarness::none(), engine.runtime());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().detail, "The selected container engine does not have b:1.");
+    EXPECT_EQ(engine.log(), "image inspect a:1 b:1 c:1\nimage inspect a:1\nimage inspect b:1\n");
+
+    // A reference that is not one never reaches the engine, in one run or alone.
+    engine.clear_log();
+    ASSERT_TRUE(save_prepared_record(root.path(), std::nullopt, {"a:1", "--help"}));
+    auto option = verify_prepared_installation(root.path(), ExpectedHarness::none(), engine.runtime());
+    ASSERT_FALSE(option);
+    EXPECT_EQ(option.error().detail, "\"--help\" is not a valid image reference");
+    EXPECT_EQ(engine.log(), "image inspect a:1\n");
 }
 
 TEST(ImagePresence, AnEngineThatCannotStartIsAFailure) {

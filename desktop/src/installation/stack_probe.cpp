@@ -66,19 +66,20 @@ void set_health_wait_limit_for_testing(std::optional<std::chrono::milliseconds> 
 }
 
 std::expected<void, std::string> health_wait(app::App& app, std::uint64_t generation, std::uint16_t server_port,
-                                             std::uint16_t app_port) {
+                                             std::uint16_t app_port, const std::atomic<bool>* abandoned) {
     const auto test_limit = test_wait_limit_ms.load();
     const auto limit = test_limit >= 0 ? std::chrono::milliseconds(test_limit)
                                        : std::chrono::milliseconds(health_wait_limit);
-    return health_wait(state::shell_state(app).start_generation, generation, server_port, app_port, limit);
+    return health_wait(state::shell_state(app).start_generation, generation, server_port, app_port, limit, abandoned);
 }
 
 std::expected<void, std::string> health_wait(const std::atomic<std::uint64_t>& start_generation,
                                              std::uint64_t generation, std::uint16_t server_port,
-                                             std::uint16_t app_port, std::chrono::milliseconds limit) {
+                                             std::uint16_t app_port, std::chrono::milliseconds limit,
+                                             const std::atomic<bool>* abandoned) {
     // The start's own texts: they become the first line of the start failure's detail, so they end
     // without a period (the stack probe's texts keep theirs).
-    switch (stack::wait_stack_health(server_port, app_port, limit, start_generation, generation)) {
+    switch (stack::wait_stack_health(server_port, app_port, limit, start_generation, generation, abandoned)) {
     case stack::HealthOutcome::healthy: return {};
     case stack::HealthOutcome::api_only:
         return std::unexpected("the API is answering, but the app is not answering on port " + std::to_string(app_port));

@@ -66,15 +66,17 @@ std::optional<RunningStack> find_running_stack(const std::optional<engine::Conta
                                                std::uint16_t server_port, const EngineDetection& detect);
 
 // The wait of a start whose ticket holds `generation`; ports in the order server, app.
-// Waits `health_wait_limit`, or the limit a test set.
+// Waits `health_wait_limit`, or the limit a test set; a set `abandoned` ends it at the next pass
+// (a start whose bring-up failed after its wait began).
 std::expected<void, std::string> health_wait(app::App& app, std::uint64_t generation, std::uint16_t server_port,
-                                             std::uint16_t app_port);
+                                             std::uint16_t app_port, const std::atomic<bool>* abandoned = nullptr);
 // Tests shorten the start's wait instead of spending its 180 s; nullopt puts the limit back.
 void set_health_wait_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
 std::expected<void, std::string> health_wait(const std::atomic<std::uint64_t>& start_generation,
                                              std::uint64_t generation, std::uint16_t server_port,
                                              std::uint16_t app_port,
-                                             std::chrono::milliseconds limit = health_wait_limit);
+                                             std::chrono::milliseconds limit = health_wait_limit,
+                                             const std::atomic<bool>* abandoned = nullptr);
 
 bool last_root_answers(const std::optional<std::filesystem::path>& root);
 // The name the shell's native-host start-up calls `last_root_answers` by.

@@ -121,6 +121,21 @@ TEST(HealthWait, StopsAtAGenerationChange) {
     EXPECT_TRUE(health_wait(generation, 12, server.port(), app.port()));
 }
 
+TEST(HealthWait, StopsOnceAbandonedWithTheGenerationUnchanged) {
+    std::atomic<std::uint64_t> generation = 5;
+    std::atomic<bool> abandoned = false;
+    LoopbackServer server;
+    LoopbackServer app;
+    auto waiting = std::async(std::launch::async, [&] {
+        return health_wait(generation, 5, server.port(), app.port(), health_wait_limit, &abandoned);
+    });
+    while (server.requests("/health") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    abandoned = true;
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error(), "the API is not answering on port " + std::to_string(server.port()));
+    EXPECT_EQ(generation.load(), 5u);
+}
+
 TEST(HealthWait, ASilentServerAtTheLimit) {
     std::atomic<std::uint64_t> generation = 3;
     LoopbackServer server;

@@ -159,41 +159,38 @@ std::expected<Inspected, Problem> inspect_candidate(const engine::ContainerRunti
     return Inspected{.running = name};
 }
 
-std::expected<LeftoverFindings, Problem> find_leftovers(const engine::ContainerRuntime& runtime,
-                                                        const std::filesystem::path& root,
-                                                        const EnvValues& environment, bool for_change) {
-    auto config = config_for(runtime, root, environment, for_change);
-    if (!config) return std::unexpected(std::move(config.error()));
-    auto names = list_volume_names(runtime, root);
-    if (!names) return std::unexpected(std::move(names.error()));
-    const auto listed = [&](std::string_view name) { return std::find(names->begin(), names->end(), name) != names->end(); };
+std::expected<LeftoverFindings, Problem> find_leftovers_in(const engine::ContainerRuntime& runtime,
+                                                           const std::filesystem::path& root,
+                                                           const nlohmann::json& config,
+                                                           const std::vector<std::string>& names) {
+    const auto listed = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
 
     LeftoverFindings findings;
-    const auto pg = find_postgres_volume(*config);
+    const auto pg = find_postgres_volume(config);
     if (pg) {
         const auto* name = member(pg->entry, "name");
         findings.database_volume_exists = name && name->is_string() && listed(name->get_ref<const std::string&>());
     }
     std::optional<std::string> project;
-    if (const auto* name = member(*config, "name"); name && name->is_string() && !name->get_ref<const std::string&>().empty())
+    if (const auto* name = member(config, "name"); name && name->is_string() && !name->get_ref<const std::string&>().empty())
         project = name->get<std::string>();
 
-    auto database = confirm_postgres_volume(runtime, root, *config, pg, project, *names);
+    auto database = confirm_postgres_volume(runtime, root, config, pg, project, names);
     if (!database) return std::unexpected(std::move(database.error()));
     findings.database_volume = *database;
     if (*database) findings.volumes.push_back(**database);
 
-    auto computer_namespace = computer_namespace_of(*config);
+    auto computer_namespace = computer_namespace_of(config);
     // Bot volumes and computers carry no folder label, only the namespace: one that another root's
     // Bots run under may hold that root's Bots, so none of it is offered here.
     if (computer_namespace && computer_namespace_used_elsewhere(root, *computer_namespace)) computer_namespace.reset();
 
-    if (const auto* volumes = member(*config, "volumes"); project && volumes && volumes->is_object()) {
+    if (const auto* volumes = member(config, "volumes"); project && volumes && volumes->is_object()) {
         for (const auto& [key, entry] : volumes->items()) {
             if (pg && key == pg->key) continue;
             const auto name = default_volume_name(*project, key, entry);
             if (!name) continue;
-            auto confirmed = confirm_project_volume(runtime, root, *project, key, *name, *names);
+            auto confirmed = confirm_project_volume(runtime, root, *project, key, *name, names);
             if (!confirmed) return std::unexpected(std::move(confirmed.error()));
             if (*confirmed) findings.volumes.push_back(**confirmed);
         }
@@ -202,7 +199,7 @@ std::expected<LeftoverFindings, Problem> find_leftovers(const engine::ContainerR
     if (computer_namespace) {
         const auto profile_prefix = *computer_namespace + "-profile-";
         const auto workspace_prefix = *computer_namespace + "-workspace-";
-        for (const auto& name : *names) {
+        for (const auto& name : names) {
             std::string_view bot;
             if (name.starts_with(profile_prefix)) bot = std::string_view(name).substr(profile_prefix.size());
             else if (name.starts_with(workspace_prefix)) bot = std::string_view(name).substr(workspace_prefix.size());
@@ -249,6 +246,16 @@ std::expected<LeftoverFindings, Problem> find_leftovers(const engine::ContainerR
     return findings;
 }
 
+std::expected<LeftoverFindings, Problem> find_leftovers(const engine::ContainerRuntime& runtime,
+                                                        const std::filesystem::path& root,
+                                                        const EnvValues& environment, bool for_change) {
+    auto config = config_for(runtime, root, environment, for_change);
+    if (!config) return std::unexpected(std::move(config.error()));
+    auto names = list_volume_names(runtime, root);
+    if (!names) return std::unexpected(std::move(names.error()));
+    return find_leftovers_in(runtime, root, *config, *names);
+}
+
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
@@ -285,6 +292,13 @@ std::expected<LeftoverFindings, Problem> find_previous_leftovers(const engine::C
                                                                  const std::filesystem::path& root,
                                                                  const EnvValues& environment) {
     return find_leftovers(runtime, root, environment, false);
+}
+
+std::expected<LeftoverFindings, Problem> find_previous_leftovers(const engine::ContainerRuntime& runtime,
+                                                                 const std::filesystem::path& root,
+                                                                 const nlohmann::json& config,
+                                                                 const std::vector<std::string>& volume_names) {
+    return find_leftovers_in(runtime, root, config, volume_names);
 }
 
 std::expected<std::optional<std::string>, Problem> confirm_postgres_volume(

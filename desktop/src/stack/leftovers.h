@@ -62,6 +62,12 @@ struct LeftoverFindings {
 std::expected<LeftoverFindings, commands::Problem> find_previous_leftovers(const engine::ContainerRuntime& runtime,
                                                                            const std::filesystem::path& root,
                                                                            const EnvValues& environment);
+// The same from the resolved configuration and the volume names already read (the start's
+// previous-data check reads them once for both of its questions).
+std::expected<LeftoverFindings, commands::Problem> find_previous_leftovers(const engine::ContainerRuntime& runtime,
+                                                                           const std::filesystem::path& root,
+                                                                           const nlohmann::json& config,
+                                                                           const std::vector<std::string>& volume_names);
 
 // The project's Postgres data volume when it exists, carries the project's labels and no other
 // service mounts it.

@@ -197,11 +197,12 @@ std::optional<std::string> probe_loopback_path(std::uint16_t port, std::string_v
 std::optional<std::string> find_app_url(std::uint16_t port) { return probe_loopback_url(port, "/", probe_request_timeout); }
 
 HealthOutcome wait_stack_health(std::uint16_t api_port, std::uint16_t app_port, std::chrono::milliseconds limit,
-                                const std::atomic<std::uint64_t>& start_generation, std::uint64_t ticket) {
+                                const std::atomic<std::uint64_t>& start_generation, std::uint64_t ticket,
+                                const std::atomic<bool>* abandoned) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool api_answered = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (start_generation.load() != ticket) break;
+        if (start_generation.load() != ticket || (abandoned && abandoned->load())) break;
         api_answered = probe_loopback_path(api_port, "/health").has_value();
         if (api_answered && probe_loopback_path(app_port, "/health")) return HealthOutcome::healthy;
         std::this_thread::sleep_for(health_pass_interval);

@@ -56,11 +56,12 @@ std::optional<std::string> probe_loopback_path(std::uint16_t port, std::string_v
 std::optional<std::string> find_app_url(std::uint16_t port);
 
 // The passes of a health wait: every 750 ms "/health" on the API port and then the app port, until
-// both answer, the limit passes or the generation moves on from `ticket`. The outcome names what
-// the last pass found; callers word it themselves.
+// both answer, the limit passes, the generation moves on from `ticket` or `abandoned` (when given)
+// is set. The outcome names what the last pass found; callers word it themselves.
 enum class HealthOutcome { healthy, api_only, silent };
 HealthOutcome wait_stack_health(std::uint16_t api_port, std::uint16_t app_port, std::chrono::milliseconds limit,
-                                const std::atomic<std::uint64_t>& start_generation, std::uint64_t ticket);
+                                const std::atomic<std::uint64_t>& start_generation, std::uint64_t ticket,
+                                const std::atomic<bool>* abandoned = nullptr);
 
 // Success once the API port and then the app port answer "/health". Failures: "the API is
 // answering, but the app is not answering on port <app>." or "the API is not answering on port

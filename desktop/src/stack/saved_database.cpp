@@ -159,7 +159,15 @@ std::expected<bool, commands::Problem> has_saved_database(const engine::Containe
                                                           const EnvValues& environment) {
     auto config = read_compose_config(runtime, root, environment);
     if (!config) return std::unexpected(std::move(config.error()));
-    const auto volume = find_postgres_volume(*config);
+    auto name = saved_database_volume_name(*config);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto names = list_volume_names(runtime, root);
+    if (!names) return std::unexpected(std::move(names.error()));
+    return std::find(names->begin(), names->end(), *name) != names->end();
+}
+
+std::expected<std::string, commands::Problem> saved_database_volume_name(const nlohmann::json& config) {
+    const auto volume = find_postgres_volume(config);
     const nlohmann::json* name = nullptr;
     if (volume && volume->entry.is_object()) {
         if (const auto found = volume->entry.find("name"); found != volume->entry.end() && found->is_string())
@@ -167,9 +175,7 @@ std::expected<bool, commands::Problem> has_saved_database(const engine::Containe
     }
     if (!name || text::is_blank(name->get_ref<const std::string&>()))
         return std::unexpected(saved_data_problem("Compose did not resolve a named volume for Postgres data."));
-    auto names = list_volume_names(runtime, root);
-    if (!names) return std::unexpected(std::move(names.error()));
-    return std::find(names->begin(), names->end(), name->get<std::string>()) != names->end();
+    return name->get<std::string>();
 }
 
 std::expected<void, std::string> start_postgres_alone(const engine::ContainerRuntime& runtime,

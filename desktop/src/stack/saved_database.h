@@ -58,6 +58,8 @@ std::optional<std::string> default_volume_name(std::string_view project, std::st
 std::expected<bool, commands::Problem> has_saved_database(const engine::ContainerRuntime& runtime,
                                                           const std::filesystem::path& root,
                                                           const EnvValues& environment);
+// The name compose resolved for the Postgres data volume, or Problem S3 when it resolved none.
+std::expected<std::string, commands::Problem> saved_database_volume_name(const nlohmann::json& config);
 
 // The database service alone (no dependencies, no build or pull), waited for up to 60 s.
 std::expected<void, std::string> start_postgres_alone(const engine::ContainerRuntime& runtime,

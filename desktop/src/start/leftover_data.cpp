@@ -4,6 +4,8 @@
 #include "platform/fs/fs.h"
 #include "providers/model_choice.h"
 #include "stack/leftovers.h"
+#include "stack/project.h"
+#include "stack/saved_database.h"
 #include "stack/secrets.h"
 #include "state/shell.h"
 #include "state/start_ticket.h"
@@ -80,16 +82,23 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
     if (stack::try_read_env_file(root / ".env", database_url_key).contains("DATABASE_URL"))
         return std::unexpected(said(key_unavailable_sentence));
 
+    // The resolved configuration and the volume names, read once for both questions below.
     const auto environment = check_environment(root, stored);
-    auto saved_database = stack::has_saved_database(runtime, root, environment);
-    if (!saved_database) return std::unexpected(saved_database.error());
+    auto config = stack::read_compose_config(runtime, root, environment);
+    if (!config) return std::unexpected(config.error());
+    auto database_name = stack::saved_database_volume_name(*config);
+    if (!database_name) return std::unexpected(database_name.error());
+    auto volume_names = stack::list_volume_names(runtime, root);
+    if (!volume_names) return std::unexpected(volume_names.error());
+    const bool saved_database =
+        std::find(volume_names->begin(), volume_names->end(), *database_name) != volume_names->end();
 
-    if (*saved_database) {
+    if (saved_database) {
         const Problem key_problem = said(key_unavailable_sentence);
         auto unconfigured = is_unconfigured_installation(root, stored);
         if (!unconfigured) return std::unexpected(described(key_problem, unconfigured.error()));
         if (!*unconfigured) return std::unexpected(key_problem);
-        auto found = stack::find_previous_leftovers(runtime, root, environment);
+        auto found = stack::find_previous_leftovers(runtime, root, *config, *volume_names);
         if (!found) return std::unexpected(described(key_problem, found.error()));
         if (!found->database_volume) return std::unexpected(key_problem);
         if (!found->volumes.empty() && found->running.empty()) {
@@ -101,7 +110,7 @@ std::expected<void, Problem> check_previous_data(const std::filesystem::path& ro
         return std::unexpected(with_running(key_problem, *found));
     }
 
-    auto found = stack::find_previous_leftovers(runtime, root, environment);
+    auto found = stack::find_previous_leftovers(runtime, root, *config, *volume_names);
     if (!found) return std::unexpected(found.error());
     if (found->volumes.empty()) return {};
     const Problem earlier = said(earlier_data_sentence);

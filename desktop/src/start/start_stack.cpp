@@ -39,7 +39,9 @@
 #include "telemetry/telemetry.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -183,8 +185,12 @@ Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket
     const bool catalog_harness = *resolved_harness && std::holds_alternative<stack::CatalogImage>(**resolved_harness);
 
     const auto saved_engine = engine::read_saved_engine(root);
+    // The wake's own probe, when it found the engine answering: the endpoint check asks no more.
+    std::optional<commands::EngineStatus> woken_status;
     if (!shell.running_stack.get()) {
-        if (auto woken = engine::start_saved_engine(saved_engine, app); !woken) return fail(woken.error());
+        auto woken = engine::start_saved_engine(saved_engine, app);
+        if (!woken) return fail(woken.error());
+        woken_status = std::move(*woken);
         if (auto live = state::check_start_ticket(ticket); !live) return fail(live.error());
     }
 
@@ -201,13 +207,23 @@ Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket
 
     std::optional<engine::ContainerRuntime> recorded_runtime;
     if (auto running = shell.running_stack.get()) recorded_runtime = running->runtime;
-    const auto probe = recorded_runtime ? engine::check_engine_answers(*recorded_runtime) : engine::probe_engines(saved_engine);
+    const auto probe = recorded_runtime ? engine::check_engine_answers(*recorded_runtime)
+                       : woken_status   ? *woken_status
+                                        : engine::probe_engines(saved_engine);
     if (!probe.responding || !probe.address) return fail(probe.detail);
     auto resolved = engine::resolve_engine_endpoint(*probe.address);
     if (!resolved) return fail(resolved.error());
     const engine::ContainerRuntime runtime = *resolved;
 
-    if (auto project = stack::resolve_compose_project(runtime, root); !project) return fail(project.error());
+    // Engine facts that no step before theirs changes run beside the checks; each is read where its
+    // step stands, so the first failing check still answers first. A future left unread waits for
+    // its run when the sequence ends.
+    auto compose_v2 = std::async(std::launch::async, [runtime] { return engine::has_compose_v2(runtime); });
+    auto project = stack::resolve_compose_project(runtime, root);
+    if (!project) return fail(project.error());
+    // Compose lists the project's containers only: the clean-up of the last run, which ends host
+    // work, leaves what they publish as it was.
+    auto published_now = std::async(std::launch::async, [runtime, root] { return stack::published_ports(runtime, root); });
     engine::remember_container_endpoint(runtime);
     if (auto alias = engine::ensure_podman_host_alias(runtime); !alias) return fail(alias.error());
     if (auto verified = installation::verify_prepared_installation(
@@ -215,7 +231,7 @@ Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket
         !verified)
         return fail(verified.error());
     if (!saved_engine) (void)engine::save_engine_record(root, runtime.engine);
-    if (!engine::has_compose_v2(runtime)) {
+    if (!compose_v2.get()) {
         const auto hint = engine::compose_v2_hint(engine::engine_name(runtime.engine));
         state::emit_step_done(app, "engine", false, hint);
         return fail(hint);
@@ -245,7 +261,7 @@ Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket
         stack::wait_ports_free(ports, std::chrono::seconds(5));
     }
 
-    const auto published = stack::published_ports(runtime, root);
+    const auto published = published_now.get();
     std::optional<std::uint16_t> harness_port;
     if (catalog_harness) harness_port = std::get<stack::CatalogImage>(**resolved_harness).port;
     auto ports = stack::allocate_ports(*read_ports, published, harness_port);
@@ -265,8 +281,7 @@ Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket
         for (const auto& [key, value] : *kept) environment.insert_or_assign(key, value);
     }
 
-    auto project = stack::resolve_compose_project(runtime, root);
-    if (!project) return fail(project.error());
+    // Settled above, and nothing since writes the project record.
     environment.insert_or_assign("COMPUTER_NETWORK", *project + "_default");
 
     auto saved = save_start_settings(stack::credential_cache(), root, environment, *credentials, oauth_provider);
@@ -302,13 +317,22 @@ Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket
         return fail(started.error());
     }
     state::emit_step_done(app, "services", true, "containers up");
-    if (auto checked = check_started_services(runtime, root, *started, app); !checked) return fail(checked.error());
+    // The readiness wait's first probe goes out as soon as the containers are up, beside the
+    // services check and the carry-over; its answer is read once the lock is released.
+    std::atomic<bool> bring_up_failed{false};
+    auto readiness = std::async(std::launch::async, [&app, &ticket, &ports, &bring_up_failed] {
+        return installation::health_wait(app, ticket.generation, ports->server, ports->app, &bring_up_failed);
+    });
+    if (auto checked = check_started_services(runtime, root, *started, app); !checked) {
+        bring_up_failed = true;
+        return fail(checked.error());
+    }
     carry_computers_over(app, runtime, root);
     lifecycle->unlock();
 
     // Readiness.
     state::emit_step_running(app, "answering", "Starting Zephlin. This can take a few minutes the first time.");
-    auto waited = installation::health_wait(app, ticket.generation, ports->server, ports->app);
+    auto waited = readiness.get();
     if (shell.start_generation.load() != ticket.generation) return fail(state::cancelled_by_stop_sentence);
     if (!waited) {
         const auto log = stack::compose_logs(runtime, root, "server", 40);

@@ -10,6 +10,12 @@
 // running stack recorded, so Stop takes down what was started. The sequence blocks on engine
 // commands, files and HTTP: run it on the blocking pool.
 //
+// Each engine client run is a process start, dearer the busier the computer: the sequence asks
+// each fact once (the wake's answering probe stands for the endpoint check, the images are
+// inspected in one run, the project settled once), runs the Compose v2 check and the published
+// ports beside the checks before theirs, and reads each where its step stands, so refusals keep
+// their order. The readiness wait begins as soon as compose up returns.
+//
 // What each outcome leaves: success records the running stack, the held root, the new host-access
 // handle, the launch record and the last launched root, and runs a connection watch; a failure
 // from compose up on leaves only the running stack recorded. Once the stack answers, a record that
