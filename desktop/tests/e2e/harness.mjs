@@ -38,6 +38,20 @@ export async function waitUntil(check, { timeout = 20000, interval = 50, what = 
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
+// Logs every `quit:progress` a page gets to its console, where `seen` collects them. `page`: the
+// program (its main page) or anything else with a DevTools `client` and an `evaluate`.
+export async function watchQuitProgress(page) {
+  const seen = [];
+  page.client.Runtime.consoleAPICalled(({ args }) => {
+    const text = args[0]?.value;
+    if (typeof text === 'string' && text.startsWith('quit:')) seen.push(JSON.parse(text.slice(5)));
+  });
+  await page.client.Runtime.enable();
+  await page.evaluate(`window.__ZEPHLIN_IPC__.listen('quit:progress',
+    (event) => console.log('quit:' + JSON.stringify(event.payload))).then(() => true)`);
+  return seen;
+}
+
 // A loopback site playing the product's web app: one page at every address.
 export function startAppSite() {
   const server = createHttpServer((req, res) => {

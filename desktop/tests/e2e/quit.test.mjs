@@ -6,20 +6,7 @@ import { mkdirSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { Program, freePort, privateEnvironment, waitUntil } from './harness.mjs';
-
-// Logs every `quit:progress` the page gets to the console, where `seen` collects them.
-async function watchQuitProgress(program) {
-  const seen = [];
-  program.client.Runtime.consoleAPICalled(({ args }) => {
-    const text = args[0]?.value;
-    if (typeof text === 'string' && text.startsWith('quit:')) seen.push(JSON.parse(text.slice(5)));
-  });
-  await program.client.Runtime.enable();
-  await program.evaluate(`window.__ZEPHLIN_IPC__.listen('quit:progress',
-    (event) => console.log('quit:' + JSON.stringify(event.payload))).then(() => true)`);
-  return seen;
-}
+import { Program, freePort, privateEnvironment, waitUntil, watchQuitProgress } from './harness.mjs';
 
 const running = { step: 'stop-zephlin', ok: true, detail: '', running: true };
 const done = { step: 'stop-zephlin', ok: true, detail: '', running: false };

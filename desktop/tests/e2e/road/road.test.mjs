@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import CDP from 'chrome-remote-interface';
-import { Program, privateEnvironment, waitUntil } from '../harness.mjs';
+import { Program, privateEnvironment, waitUntil, watchQuitProgress } from '../harness.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const artefacts = process.env.ZEPHLIN_ARTEFACT_DIR ?? join(here, 'artefacts');
@@ -179,19 +179,6 @@ async function chooseTrayItem(program, item) {
   } finally {
     await own.close().catch(() => {});
   }
-}
-
-// Collects every `quit:progress` the page hears, through its console.
-async function watchQuitProgress(road) {
-  const seen = [];
-  road.client.Runtime.consoleAPICalled(({ args }) => {
-    const text = args[0]?.value;
-    if (typeof text === 'string' && text.startsWith('quit:')) seen.push(JSON.parse(text.slice(5)));
-  });
-  await road.client.Runtime.enable();
-  await road.evaluate(`window.__ZEPHLIN_IPC__.listen('quit:progress',
-    (event) => console.log('quit:' + JSON.stringify(event.payload))).then(() => true)`);
-  return seen;
 }
 
 async function openStatus(program) {
