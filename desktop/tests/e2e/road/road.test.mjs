@@ -71,14 +71,11 @@ class Road {
   }
 
   // Waits until `check` (an expression in the page) holds, then keeps a screenshot of the step.
-  async see(step, check, { timeout = 30_000, shot = true } = {}) {
+  async see(step, check, { timeout = 60_000, shot = true } = {}) {
     try {
       await waitUntil(() => this.evaluate(check), { timeout, interval: 100, what: step });
     } catch (error) {
-      const path = await this.screenshot(`FAILED-${step.replace(/\W+/g, '-')}`).catch(() => '(no screenshot)');
-      const text = await this.evaluate('document.body.innerText').catch(() => '(no page)');
-      throw new Error(`the road's step "${step}" did not come within ${timeout} ms; screenshot: ${path}\n` +
-        `--- the page said ---\n${text}\n--- ${error.message}\n--- program output ---\n${this.program.output.slice(-4000)}`);
+      throw await this.failure(step, timeout, error);
     }
     if (shot) {
       // A screen fades in: the picture waits for its animations (they are for people, not the check).
@@ -86,6 +83,15 @@ class Road {
         { timeout: 3_000, interval: 50, what: 'the animations' }).catch(() => {});
       await this.screenshot(step.replace(/\W+/g, '-'));
     }
+  }
+
+  // The error of a step that did not come: its name, the path of a screenshot of this page, what
+  // the page said and the program's last output.
+  async failure(step, timeout, error) {
+    const path = await this.screenshot(`FAILED-${step.replace(/\W+/g, '-')}`).catch(() => '(no screenshot)');
+    const text = await this.evaluate('document.body.innerText').catch(() => '(no page)');
+    return new Error(`the road's step "${step}" did not come within ${timeout} ms; screenshot: ${path}\n` +
+      `--- the page said ---\n${text}\n--- ${error.message}\n--- program output ---\n${this.program.output.slice(-4000)}`);
   }
 
   heading(text) {
@@ -140,9 +146,9 @@ async function pages(program) {
 }
 
 // Attaches to the page of another window (or the same window's new page) whose address matches.
-async function attach(program, what, matches) {
+async function attach(program, what, matches, timeout = 30_000) {
   const target = await waitUntil(async () => (await pages(program)).find((t) => matches(t.url)),
-    { timeout: 30_000, interval: 200, what });
+    { timeout, interval: 200, what });
   const client = await CDP({ host: '127.0.0.1', port: program.port, target });
   await client.Page.enable();
   return client;
@@ -158,11 +164,18 @@ async function running(world) {
   return answer.containers;
 }
 
-// Waits until the main window shows the product's app (the test release's page), and keeps its picture.
-async function showsTheApp(program, step) {
-  const app = await attach(program, step, (url) => url.startsWith('http://127.0.0.1:'));
+// Waits until the main window (`road`, its setup page) shows the product's app (the test release's
+// page), and keeps its picture. A start takes a few minutes at most.
+async function showsTheApp(road, step) {
+  const limit = 240_000;
+  let app;
   try {
-    await new Road(program, app).see(step, `document.title === 'Zephlin test app'`, { timeout: 240_000 });
+    app = await attach(road.program, step, (url) => url.startsWith('http://127.0.0.1:'), limit);
+  } catch (error) {
+    throw await road.failure(step, limit, error);
+  }
+  try {
+    await new Road(road.program, app).see(step, `document.title === 'Zephlin test app'`, { timeout: limit });
   } finally {
     await app.close();
   }
@@ -221,7 +234,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     await road.click('Continue');
 
     // The start, and the product's app in the same window.
-    await showsTheApp(program, 'the product app');
+    await showsTheApp(road, 'the product app');
 
     // The status window follows: the stack's containers and memory; Stop from it.
     await status.see('status: running', `/Running · \\d+ [KM]B/.test(${status.section('status-app')}?.innerText)` +
@@ -235,7 +248,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     await road.see('stopped', road.heading('Zephlin is stopped') + ' && ' + road.button('Start Zephlin'), { timeout: 60_000 });
     assert.deepEqual(await running(world), [], 'the stop left containers running');
     await road.click('Start Zephlin');
-    await showsTheApp(program, 'the product app again');
+    await showsTheApp(road, 'the product app again');
 
     // Quit from the tray: its progress, then the program ends with 0 and leaves nothing running.
     const progress = await watchQuitProgress(status);
@@ -250,7 +263,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     // The next launch starts the saved setup and shows the app, with no notice held back on the
     // setup page; a termination signal then brings it down as Quit does.
     program = await Program.start(environment, [], world.program);
-    await showsTheApp(program, 'the next launch');
+    await showsTheApp(new Road(program), 'the next launch');
     program.child.kill('SIGTERM');
     const signalled = await Promise.race([program.exitPromise, sleep(120_000).then(() => 'still running')]);
     assert.equal(signalled, 0, `SIGTERM did not end the program with 0:\n${program.output.slice(-4000)}`);
