@@ -12,7 +12,7 @@ const seventeenMiB = 17 * 1024 * 1024;
 // A refused call must be answered at all, never left waiting; the bound is loose so that a
 // loaded machine's slow first render, or its slow pass of 17 MiB through the page's channel, is
 // not taken for a call that was never answered.
-const answeredWithin = 20000;
+const answeredWithin = 60000;
 
 // `docker` and `podman` that write their arguments to a log and answer nothing useful.
 function fakeEngines(dir) {

@@ -23,7 +23,7 @@ export function freePort() {
   });
 }
 
-export async function waitUntil(check, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
+export async function waitUntil(check, { timeout = 60000, interval = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -88,7 +88,7 @@ export function privateEnvironment() {
 }
 
 // Runs the program to its end (a second copy): resolves with its exit code and output.
-export function runToEnd(env, { timeout = 30000 } = {}) {
+export function runToEnd(env, { timeout = 60000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
@@ -117,7 +117,7 @@ export class Program {
         if (self.exited) throw new Error(`the program ended early:\n${self.output}`);
         const targets = await CDP.List({ host: '127.0.0.1', port });
         return targets.find((t) => t.type === 'page' && t.url.startsWith('zephlin://localhost/'));
-      }, { timeout: 30000, interval: 100, what: 'the window main' });
+      }, { timeout: 60000, interval: 100, what: 'the window main' });
       self.client = await CDP({ host: '127.0.0.1', port, target });
       await self.client.Page.enable();
       // The bridge's script is in place once the page has its channel, which can be after the load.

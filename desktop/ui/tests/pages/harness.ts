@@ -179,6 +179,9 @@ export interface OpenOptions {
 
 export async function open_page(browser: Browser, base: string, script: Script, options: OpenOptions = {}): Promise<Session> {
   const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  // Playwright's own 30 s for a wait or a click is a safety net too: beside the Podman suites and a
+  // sanitizer tree's tests, a page took 36 s to show its first sheet.
+  context.setDefaultTimeout(60_000);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
