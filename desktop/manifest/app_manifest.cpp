@@ -116,8 +116,9 @@ std::expected<AppManifest, std::string> build_app_manifest() {
 
     m.frontend_dist = "../dist";
     m.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-    if (auto updater = updater_settings_from(commands::build_settings().updater_endpoints, commands::build_settings().updater_pubkey,
-                                              commands::build_settings().updater_insecure_transport)) {
+    const auto& settings = commands::build_settings();
+    if (auto updater = updater_settings_from(settings.updater_endpoints, settings.updater_pubkey,
+                                              settings.updater_insecure_transport)) {
         m.plugins["updater"] = std::move(*updater);
     }
 

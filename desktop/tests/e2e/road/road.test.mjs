@@ -104,9 +104,16 @@ class Road {
   section(id) {
     return `document.getElementById(${JSON.stringify(id)})?.closest('section')`;
   }
-  // An enabled button whose visible name is `name`.
+  // The enabled button whose visible name is `name`, and whether there is one.
+  buttonNamed(name) {
+    return `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === ${JSON.stringify(name)} && !b.disabled)`;
+  }
   button(name) {
-    return `[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === ${JSON.stringify(name)} && !b.disabled)`;
+    return `!!${this.buttonNamed(name)}`;
+  }
+  // The field whose label (or accessible name) says `label`.
+  fieldNamed(label) {
+    return `[...document.querySelectorAll('input, textarea')].find((el) => el.labels?.[0]?.textContent.includes(${JSON.stringify(label)}) || el.getAttribute('aria-label') === ${JSON.stringify(label)})`;
   }
 
   // Clicks the middle of the element `finder` (an expression giving it) with real mouse events.
@@ -126,15 +133,15 @@ class Road {
   }
   async click(name) {
     await this.see(`"${name}" can be clicked`, this.button(name), { shot: false });
-    await this.clickOn(`the button ${name}`, `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === ${JSON.stringify(name)} && !b.disabled)`);
+    await this.clickOn(`the button ${name}`, this.buttonNamed(name));
   }
   async clickLabel(text) {
     await this.clickOn(`the choice ${text}`, `[...document.querySelectorAll('label, [role=tab]')].find((el) => el.textContent.trim().includes(${JSON.stringify(text)}))`);
   }
   // Clicks the field named by its label, then types into it.
   async type(label, text) {
-    await this.see(`the field ${label}`, `[...document.querySelectorAll('input, textarea')].some((el) => el.labels?.[0]?.textContent.includes(${JSON.stringify(label)}) || el.getAttribute('aria-label') === ${JSON.stringify(label)})`, { shot: false });
-    await this.clickOn(`the field ${label}`, `[...document.querySelectorAll('input, textarea')].find((el) => el.labels?.[0]?.textContent.includes(${JSON.stringify(label)}) || el.getAttribute('aria-label') === ${JSON.stringify(label)})`);
+    await this.see(`the field ${label}`, `!!${this.fieldNamed(label)}`, { shot: false });
+    await this.clickOn(`the field ${label}`, this.fieldNamed(label));
     await this.client.Input.insertText({ text });
   }
 }
