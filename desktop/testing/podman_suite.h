@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,11 @@
 #include <vector>
 
 namespace zephlin::testing {
+
+// How long a suite waits for the answer to one command of the program (a start, a stop, an
+// update) before it calls it lost: a safety net under the tests' own CTest limit, never a measure.
+// With both trees' tests side by side, one failed update with its put-back took 500 s.
+inline constexpr std::chrono::seconds podman_answer_limit{900};
 
 // A suite whose tests share one world: it starts before the suite's first test and ends after its
 // last; a test is skipped where the world lacks a program of this machine, fails where the world

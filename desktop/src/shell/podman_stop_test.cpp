@@ -72,7 +72,7 @@ protected:
                                       std::string_view origin = app::embedded_origin,
                                       const std::string& page = app::embedded_url("index.html")) {
         const auto id = fx->app->deliver_call("main", origin, page, name, args.dump());
-        if (!fx->window()->wait_for_answer(id, std::chrono::seconds(240))) return {false, "no answer"};
+        if (!fx->window()->wait_for_answer(id, zephlin::testing::podman_answer_limit)) return {false, "no answer"};
         const auto answer = *fx->window()->answer(id);
         return {answer.ok, answer.json_text};
     }

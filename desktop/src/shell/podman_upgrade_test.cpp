@@ -109,7 +109,7 @@ protected:
 
     std::pair<bool, std::string> call(const std::string& name, const json& args = json::object()) {
         const auto id = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
-        if (!fx->window()->wait_for_answer(id, std::chrono::seconds(400))) return {false, "no answer"};
+        if (!fx->window()->wait_for_answer(id, zephlin::testing::podman_answer_limit)) return {false, "no answer"};
         const auto answer = *fx->window()->answer(id);
         return {answer.ok, answer.json_text};
     }

@@ -63,7 +63,7 @@ protected:
     std::pair<bool, std::string> call(const std::string& name, const json& args) {
         const auto id = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
         const auto window = app->fake_window("main");
-        if (!window->wait_for_answer(id, std::chrono::seconds(240))) return {false, "no answer"};
+        if (!window->wait_for_answer(id, zephlin::testing::podman_answer_limit)) return {false, "no answer"};
         const auto answer = *window->answer(id);
         return {answer.ok, answer.json_text};
     }
