@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 namespace zephlin::installation {
 namespace {
@@ -138,7 +139,8 @@ Problem pull_failure_problem(std::string_view cleaned) {
 
 std::expected<void, Problem> run_pull_process(process::Command command, std::optional<std::string> document,
                                               bool json_progress, const ImageProgressCallback& on_progress,
-                                              std::string_view image, const std::function<bool()>& cancelled) {
+                                              std::string_view image, const std::function<bool()>& cancelled,
+                                              bool client_downloads) {
     // With a document the process layer writes it while the output is read, then closes the pipe
     // so the tool sees its end; without one standard input is the null device.
     command.stdin_bytes = std::move(document);
@@ -166,7 +168,7 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
     }
     pull_id = child->id();
     // Where neither tells, a silent pull may be a slow one: only a Stop ends it.
-    if (!json_progress && !process::bytes_read_by(*pull_id)) watch.set_limit(std::nullopt);
+    if (!json_progress && (!client_downloads || !process::bytes_read_by(*pull_id))) watch.set_limit(std::nullopt);
 
     std::string out;
     std::string err;
@@ -218,7 +220,21 @@ std::expected<void, Problem> pull_images(const engine::ContainerRuntime& runtime
     std::optional<std::string> document;
     if (mode != PullMode::Plain) document = compose_document(image);
     return run_pull_process(std::move(command), std::move(document), mode == PullMode::ComposeJson, on_progress, image,
-                            cancelled);
+                            cancelled, client_downloads_layers(runtime));
+}
+
+bool client_downloads_layers(const engine::ContainerRuntime& runtime) {
+#if defined(_WIN32)
+    (void)runtime;
+    return false;
+#else
+    if (runtime.engine != engine::Engine::podman || !engine::is_unresolved(runtime)) return false;
+    for (const char* name : {"CONTAINER_HOST", "CONTAINER_CONNECTION"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return false;
+    }
+    return true;
+#endif
 }
 
 }  // namespace zephlin::installation

@@ -26,7 +26,8 @@
 //   otherwise hold the installation for ever. Moving means writing a line, or the engine client
 //   reading bytes (`bytes_read_by`; an engine writes nothing while it copies a layer unless it
 //   reports JSON progress). Where neither can be seen (a pull without JSON progress on a system
-//   that does not count a process's reads) there is no stall limit. A cancellation hook that
+//   that does not count a process's reads, or by a Podman client whose service does the copying
+//   and tells it nothing until the layer is in) there is no stall limit. A cancellation hook that
 //   answers true (Stop, the quit) ends a pull at once, answering `cancelled_by_stop_sentence`.
 //   There is no limit on a pull that keeps moving. The probe's help commands run within the
 //   engine probe limit.
@@ -93,10 +94,19 @@ commands::Problem pull_failure_problem(std::string_view cleaned);
 // no detail; an exit code other than 0: `pull_failure_problem` of the cleaned standard error
 // (standard output when standard error is empty). Exit code 0 is success whatever was printed.
 // `image` names the pull in the stall failure; `cancelled` is asked while it runs.
+// `client_downloads`: the process copies the layers itself (a Podman without a service), so the
+// bytes it reads show a pull moving; a client of a service reads nothing while the service copies.
 std::expected<void, commands::Problem> run_pull_process(process::Command command, std::optional<std::string> document,
                                                         bool json_progress, const ImageProgressCallback& on_progress,
                                                         std::string_view image = {},
-                                                        const std::function<bool()>& cancelled = {});
+                                                        const std::function<bool()>& cancelled = {},
+                                                        bool client_downloads = true);
+
+// Whether `runtime`'s engine client copies the layers of a pull itself: Podman reaching no
+// service (no connection, no `--url`, no CONTAINER_HOST or CONTAINER_CONNECTION; never on
+// Windows, where Podman always runs in its machine). Docker's client never does, but its daemon
+// streams the progress of every layer to it.
+bool client_downloads_layers(const engine::ContainerRuntime& runtime);
 
 // The whole pull of one image, as in the contract above. A failed presence check answers its own
 // `Problem` unchanged.

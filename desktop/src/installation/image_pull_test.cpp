@@ -5,6 +5,7 @@
 #include "engine/test_helpers.h"
 #include "installation/records.h"
 #include "testing/image_pull_events.h"
+#include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,7 @@ TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce)
         const char* script;
         bool cancel;
         std::optional<std::string> said;
+        bool client_downloads = true;
     };
     const std::string stalled =
         "The registry ghcr.example stopped sending Zephlin server for 1 second, so Zephlin stopped the download. "
@@ -321,6 +323,9 @@ TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce)
         {"slow but moving", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"Copying blob $i\"; sleep 0.1; done", false,
          std::nullopt},
         {"cancelled by Stop", "exec sleep 30", true, std::string(state::cancelled_by_stop_sentence)},
+        // A client whose service copies the layer hears nothing until it is in.
+        {"silent while a service copies", "echo 'Copying blob sha256:1'; sleep 2.5; echo 'Copying config'", false,
+         std::nullopt, false},
     };
     set_pull_stall_limit_for_testing(std::chrono::milliseconds(1000));
     for (const auto& c : cases) {
@@ -328,9 +333,10 @@ TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce)
         command.argv = {"/bin/sh", "-c", c.script};
         command.environment.set["PATH"] = "/usr/bin:/bin";
         const auto started = std::chrono::steady_clock::now();
-        auto pulled = run_pull_process(command, std::nullopt, false, {}, "ghcr.example/zephlin/server:v1", [&] {
-            return c.cancel && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200);
-        });
+        auto pulled = run_pull_process(
+            command, std::nullopt, false, {}, "ghcr.example/zephlin/server:v1",
+            [&] { return c.cancel && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200); },
+            c.client_downloads);
         if (!c.said) {
             EXPECT_TRUE(pulled) << c.name << ": " << commands::describe_problem(pulled.error());
             continue;
@@ -340,6 +346,27 @@ TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce)
         EXPECT_EQ(new_events().back().outcome, telemetry::Outcome::Failure) << c.name;
     }
     set_pull_stall_limit_for_testing(std::chrono::seconds(60));
+}
+
+// Only a Podman with no service in between copies the layers itself.
+TEST(PullClient, OnlyAPodmanWithoutAServiceDownloadsTheLayersItself) {
+    zephlin::testing::ScopedEnv host("CONTAINER_HOST", std::nullopt);
+    zephlin::testing::ScopedEnv connection("CONTAINER_CONNECTION", std::nullopt);
+    const engine::EndpointSelector url{engine::EndpointSelector::Kind::podman_url, "unix:///run/podman/podman.sock"};
+    struct Case {
+        const char* name;
+        engine::ContainerRuntime runtime;
+        bool downloads;
+    };
+    const Case cases[] = {
+        {"podman", {.engine = engine::Engine::podman}, true},
+        {"podman --url", {.engine = engine::Engine::podman, .selector = url}, false},
+        {"podman connection", {.engine = engine::Engine::podman, .connection = "zephlin"}, false},
+        {"docker", {.engine = engine::Engine::docker}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client_downloads_layers(c.runtime), c.downloads) << c.name;
+    zephlin::testing::ScopedEnv service("CONTAINER_HOST", "unix:///run/podman/podman.sock");
+    EXPECT_FALSE(client_downloads_layers({.engine = engine::Engine::podman})) << "CONTAINER_HOST";
 }
 
 }  // namespace

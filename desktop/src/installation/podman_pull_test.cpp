@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace zephlin::installation {
@@ -157,28 +158,60 @@ TEST_P(PodmanStalledPull, PodmanAPullTheRegistryStopsFeedingAnswersWhileItIsSile
 }
 
 // Podman writes nothing while it copies a layer: a download several times longer than the stall
-// limit, paced but never stopping, must still end well.
+// limit, paced but never stopping, must still end well, whether the client copies the layers
+// itself or a Podman service does (as on every Podman machine), telling its client nothing until
+// the layer is in.
 TEST_F(PodmanPull, PodmanASlowPullThatKeepsMovingIsNotEnded) {
-    auto pushed = world_->push_image("slow");
-    ASSERT_TRUE(pushed) << pushed.error();
-    auto proxy = zephlin::testing::ThrottlingProxy::start(
-        std::stoi(world_->registry().substr(10)),
-        {.bytes_per_second = 160 * 1024, .round_trip = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(proxy) << proxy.error();
-    world_->allow_insecure((*proxy)->address());
-    const std::vector<std::string> images = {(*proxy)->address() + pushed->substr(world_->registry().size())};
+    for (const bool through_service : {false, true}) {
+        SCOPED_TRACE(through_service ? "through a service" : "the client copies");
+        const std::string name = through_service ? "slow-service" : "slow";
+        auto pushed = world_->push_image(name);
+        ASSERT_TRUE(pushed) << pushed.error();
+        auto proxy = zephlin::testing::ThrottlingProxy::start(
+            std::stoi(world_->registry().substr(10)),
+            {.bytes_per_second = 160 * 1024, .round_trip = std::chrono::milliseconds(0)});
+        ASSERT_TRUE(proxy) << proxy.error();
+        // Before the service starts: it reads the registries once.
+        world_->allow_insecure((*proxy)->address());
+        const std::vector<std::string> images = {(*proxy)->address() + pushed->substr(world_->registry().size())};
 
-    set_pull_stall_limit_for_testing(std::chrono::seconds(2));
-    std::atomic<std::uint64_t> generation{1};
-    auto app = app::fake::FakeApp::create();
-    PullMetrics metrics;
-    const auto started = std::chrono::steady_clock::now();
-    auto pulled = pull_images_with_progress(images, 4, world_->runtime(), *app, PullCancellation{generation, 1}, metrics);
-    const auto took = std::chrono::steady_clock::now() - started;
-    set_pull_stall_limit_for_testing(std::chrono::seconds(60));
-    ASSERT_TRUE(pulled) << commands::describe_problem(pulled.error());
-    EXPECT_GT(took, std::chrono::seconds(4)) << "the download was not slow enough to show anything";
-    EXPECT_EQ(image_is_present(world_->runtime(), images.front()), true);
+        auto runtime = world_->runtime();
+        std::optional<process::RunningProcess> service;
+        if (through_service) {
+            const auto socket = world_->folder() / "service.sock";
+            process::Command command;
+            command.argv = {"podman", "system", "service", "--time", "0", "unix://" + socket.string()};
+            auto spawned = process::spawn(command);
+            ASSERT_TRUE(spawned) << spawned.error();
+            service.emplace(std::move(*spawned));
+            runtime.selector = engine::EndpointSelector{engine::EndpointSelector::Kind::podman_url, "unix://" + socket.string()};
+            bool answers = false;
+            for (int attempt = 0; attempt < 600 && !answers; ++attempt) {
+                auto probe = engine::run_engine_command(engine::engine_command(runtime, {"images", "-q"}), std::chrono::seconds(10));
+                answers = probe && probe->status.success();
+                if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_TRUE(answers) << "the Podman service did not answer";
+        }
+        EXPECT_EQ(client_downloads_layers(runtime), !through_service);
+
+        set_pull_stall_limit_for_testing(std::chrono::seconds(2));
+        std::atomic<std::uint64_t> generation{1};
+        auto app = app::fake::FakeApp::create();
+        PullMetrics metrics;
+        const auto started = std::chrono::steady_clock::now();
+        auto pulled = pull_images_with_progress(images, 4, runtime, *app, PullCancellation{generation, 1}, metrics);
+        const auto took = std::chrono::steady_clock::now() - started;
+        set_pull_stall_limit_for_testing(std::chrono::seconds(60));
+        const auto present = image_is_present(runtime, images.front());
+        if (service) {
+            service->kill_tree();
+            (void)service->wait();
+        }
+        ASSERT_TRUE(pulled) << commands::describe_problem(pulled.error());
+        EXPECT_GT(took, std::chrono::seconds(4)) << "the download was not slow enough to show anything";
+        EXPECT_EQ(present, true);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PodmanStalledPull,
