@@ -12,6 +12,7 @@
 #include "shell/shell_test_support.h"
 #include "shell/shutdown_notices.h"
 #include "shell/tray.h"
+#include "shell/update_stop.h"
 #include "stack/ports.h"
 #include "state/shell.h"
 #include "state/start_ticket.h"
@@ -229,6 +230,17 @@ TEST_F(PodmanStop, PodmanStopTakesTheStackDownAndASecondStopSucceeds) {
               json("Compose down failed: Zephlin has no runtime ownership for this installation. Stop its containers "
                    "using the original engine and context before starting Zephlin again.")
                   .dump());
+}
+
+// An update before the installation's first start: its `.env` names no images yet, and the stop
+// that begins the update reads the compose file with the release's image list instead.
+TEST_F(PodmanStop, PodmanTheUpdatesStopOfARootNoStartHasWrittenSucceeds) {
+    const auto root = prepared_root();
+    ASSERT_EQ(read_file(root / ".env").find("SERVER_IMAGE"), std::string::npos) << "the root was already written";
+    state::shell_state(*fx->app).running_stack.set(state::HeldStack{.root = root, .runtime = world_->runtime()});
+    auto stopped = stop_stack_for_update(*fx->app, root);
+    EXPECT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(containers().empty());
 }
 
 TEST_F(PodmanStop, PodmanTheStatusViewsStopTakesTheStackDown) {

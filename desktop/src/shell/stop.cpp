@@ -1,5 +1,6 @@
 #include "shell/stop.h"
 
+#include "installation/release_files.h"
 #include "intelligence/back_end_stop.h"
 #include "shell/setup_window.h"
 #include "shell/threads.h"
@@ -52,7 +53,13 @@ std::expected<void, std::string> stop_owned_containers(state::Shell& shell, cons
     // Copied and released: compose down may take minutes, and the tray, the status and window
     // restore read this slot meanwhile.
     const auto running = shell.running_stack.get();
-    if (running) return stack::compose_down(running->runtime, root);
+    if (running) {
+        // A root no start has written yet (an update before its first start) has its image
+        // variables only in the release's image list.
+        stack::EnvValues images;
+        if (auto listed = installation::read_image_environment(root)) images.insert(listed->begin(), listed->end());
+        return stack::compose_down(running->runtime, root, images);
+    }
     {
         const auto last = shell.last_stopped_root.get();
         if (last && state::is_same_path(*last, root)) return {};

@@ -197,11 +197,12 @@ std::expected<void, std::string> restart_server_and_worker(const engine::Contain
     return {};
 }
 
-std::expected<void, std::string> compose_down(const engine::ContainerRuntime& runtime, const std::filesystem::path& root) {
-    auto installed = stop_supervisor(runtime, root);
+std::expected<void, std::string> compose_down(const engine::ContainerRuntime& runtime, const std::filesystem::path& root,
+                                              const EnvValues& environment) {
+    auto installed = stop_supervisor(runtime, root, environment);
     if (!installed) return std::unexpected(std::move(installed.error()));
     if (!*installed) return {};
-    auto command = compose_command_for_change(runtime, root);
+    auto command = compose_command_for_change(runtime, root, environment);
     if (!command) return std::unexpected(commands::describe_problem(command.error()));
     append(*command, {"-f", compose_file_name, "--profile", "harness", "--profile", "zephlin", "down"});
     auto output = run_stop_command(std::move(*command), runtime);
@@ -211,12 +212,12 @@ std::expected<void, std::string> compose_down(const engine::ContainerRuntime& ru
 }
 
 std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime& runtime,
-                                                 const std::filesystem::path& root) {
-    auto computer_namespace = resolve_computer_namespace(runtime, root);
+                                                 const std::filesystem::path& root, const EnvValues& environment) {
+    auto computer_namespace = resolve_computer_namespace(runtime, root, environment);
     if (!computer_namespace) return std::unexpected(std::move(computer_namespace.error()));
     if (!*computer_namespace) return false;
 
-    auto command = compose_command_for_change(runtime, root);
+    auto command = compose_command_for_change(runtime, root, environment);
     if (!command) return std::unexpected(commands::describe_problem(command.error()));
     append(*command, {"-f", compose_file_name, "stop", "supervisor"});
     auto stopped = run_stop_command(std::move(*command), runtime);
@@ -245,7 +246,7 @@ std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime&
 }
 
 std::expected<std::optional<std::string>, std::string> resolve_computer_namespace(
-    const engine::ContainerRuntime& runtime, const std::filesystem::path& root) {
+    const engine::ContainerRuntime& runtime, const std::filesystem::path& root, const EnvValues& environment) {
     const std::string prefix = "could not resolve computer namespace: ";
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(root / compose_file_name, ec);
@@ -259,7 +260,7 @@ std::expected<std::optional<std::string>, std::string> resolve_computer_namespac
     if (ec || status.type() != std::filesystem::file_type::regular)
         return std::unexpected(prefix + "selected deployment configuration is not readable");
 
-    auto command = compose_command(runtime, root);
+    auto command = compose_command(runtime, root, environment);
     append(command, {"-f", compose_file_name, "config", "--format", "json"});
     auto output = run_stop_command(std::move(command), runtime);
     if (!output) return std::unexpected(prefix + output.error());

@@ -74,18 +74,21 @@ std::expected<void, std::string> restart_server_and_worker(const engine::Contain
 // Nothing to do (success without compose) when no deployment is installed in the root. Every command
 // of the stop (the namespace lookup, the supervisor, the Bots' computers, the down) runs watched, so
 // an engine that stopped answering fails it with `engine_stopped_answering_sentence` instead of
-// holding the stop for ever.
-std::expected<void, std::string> compose_down(const engine::ContainerRuntime& runtime, const std::filesystem::path& root);
+// holding the stop for ever. `environment` is set on every compose command: the release's image
+// variables, without which a compose file that names its images through them cannot be read when
+// the root's `.env` lacks them (a root no start has written yet).
+std::expected<void, std::string> compose_down(const engine::ContainerRuntime& runtime, const std::filesystem::path& root,
+                                              const EnvValues& environment = {});
 
 // True: a deployment was there and its supervisor and Bots' computers were stopped; false: no
 // deployment is installed.
 std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime& runtime,
-                                                 const std::filesystem::path& root);
+                                                 const std::filesystem::path& root, const EnvValues& environment = {});
 
 // The supervisor's COMPUTER_NAMESPACE in the deployment's compose configuration; none when nothing
 // is installed.
 std::expected<std::optional<std::string>, std::string> resolve_computer_namespace(
-    const engine::ContainerRuntime& runtime, const std::filesystem::path& root);
+    const engine::ContainerRuntime& runtime, const std::filesystem::path& root, const EnvValues& environment = {});
 
 // Trimmed; empty means `zephlin`; valid when at most 64 ASCII letters, digits, `-` and `_`,
 // beginning with a letter or digit.
