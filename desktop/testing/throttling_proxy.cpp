@@ -66,8 +66,10 @@ namespace {
 class Pipe {
 public:
     Pipe(int from, int to, std::chrono::nanoseconds one_way, std::uint64_t bytes_per_second,
-         std::shared_ptr<ThrottlingProxy::Hold> hold = nullptr, std::uint64_t hold_after = 0)
-        : from_(from), to_(to), one_way_(one_way), rate_(bytes_per_second), hold_(std::move(hold)), hold_after_(hold_after) {}
+         std::shared_ptr<ThrottlingProxy::Hold> hold = nullptr, std::optional<std::uint64_t> hold_after = std::nullopt,
+         std::optional<std::uint64_t> rate_until_release = std::nullopt)
+        : from_(from), to_(to), one_way_(one_way), rate_(bytes_per_second), hold_(std::move(hold)), hold_after_(hold_after),
+          rate_until_release_(rate_until_release) {}
 
     void run() {
         std::thread writer([this] { write_loop(); });
@@ -112,17 +114,18 @@ private:
             // connection saves up no burst.
             for (std::size_t at = 0; at < chunk.bytes.size();) {
                 std::size_t piece = std::min<std::size_t>(16 * 1024, chunk.bytes.size() - at);
-                if (hold_ && sent_ + piece > hold_after_ && !hold_->lifted()) {
-                    if (sent_ >= hold_after_) {
+                const bool held = hold_ && !hold_->lifted();
+                if (held && hold_after_ && sent_ + piece > *hold_after_) {
+                    if (sent_ >= *hold_after_) {
                         if (!hold_->wait()) return;
                         continue;
                     }
-                    piece = static_cast<std::size_t>(hold_after_ - sent_);
+                    piece = static_cast<std::size_t>(*hold_after_ - sent_);
                 }
-                if (rate_ > 0) {
+                if (const auto rate = held && rate_until_release_ ? *rate_until_release_ : rate_; rate > 0) {
                     next_send = std::max(next_send, Clock::now());
                     std::this_thread::sleep_until(next_send);
-                    next_send += std::chrono::nanoseconds(piece * 1'000'000'000ULL / rate_);
+                    next_send += std::chrono::nanoseconds(piece * 1'000'000'000ULL / rate);
                 }
                 if (!send_all(to_, chunk.bytes.data() + at, piece)) {
                     // The receiver went: stop reading, so the reader ends too.
@@ -152,7 +155,8 @@ private:
     std::chrono::nanoseconds one_way_;
     std::uint64_t rate_;
     std::shared_ptr<ThrottlingProxy::Hold> hold_;
-    std::uint64_t hold_after_;
+    std::optional<std::uint64_t> hold_after_;
+    std::optional<std::uint64_t> rate_until_release_;
     std::uint64_t sent_ = 0;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -265,10 +269,11 @@ void ThrottlingProxy::accept_loop() {
         const auto one_way = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.round_trip) / 2;
         const auto rate = settings_.bytes_per_second;
         connection->up = std::thread([client, upstream, one_way] { Pipe(client, upstream, one_way, 0).run(); });
-        std::shared_ptr<Hold> hold = settings_.hold_after_bytes ? hold_ : nullptr;
-        const auto hold_after = settings_.hold_after_bytes.value_or(0);
-        connection->down = std::thread([client, upstream, one_way, rate, hold, hold_after] {
-            Pipe(upstream, client, one_way, rate, hold, hold_after).run();
+        const auto hold_after = settings_.hold_after_bytes;
+        const auto rate_until_release = settings_.bytes_per_second_until_release;
+        std::shared_ptr<Hold> hold = hold_after || rate_until_release ? hold_ : nullptr;
+        connection->down = std::thread([client, upstream, one_way, rate, hold, hold_after, rate_until_release] {
+            Pipe(upstream, client, one_way, rate, hold, hold_after, rate_until_release).run();
         });
         std::lock_guard lock(mutex_);
         ++accepted_;

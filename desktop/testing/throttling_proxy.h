@@ -4,7 +4,8 @@
 // registry behind a content network, which limits each download, not the sum), and every byte in
 // either direction arrives half the round-trip delay after it was sent. Bytes pass unchanged.
 // With a hold, each connection stops sending towards the client once it has passed that many
-// bytes, keeping the connection open (a registry gone silent mid-download) until `release()`.
+// bytes, keeping the connection open (a registry gone silent mid-download) until `release()`; with
+// a rate until release, it sends at that rate until then.
 //
 // The proxy runs from construction to destruction; the destructor closes every socket and joins
 // every thread, so nothing outlives it.
@@ -28,6 +29,9 @@ struct ThrottleSettings {
     std::uint64_t bytes_per_second = 4 * 1024 * 1024;  // per connection, towards the client
     std::chrono::milliseconds round_trip{40};           // added to every exchange
     std::optional<std::uint64_t> hold_after_bytes;       // per connection, towards the client
+    // Per connection, towards the client, until `release()`: a registry that crawls but never
+    // stops, then `bytes_per_second`.
+    std::optional<std::uint64_t> bytes_per_second_until_release;
 };
 
 class ThrottlingProxy {
@@ -44,7 +48,7 @@ public:
     std::uint64_t connections() const;
     // Whether some connection is holding bytes back now.
     bool holding() const;
-    // Lets every held connection go on, and later ones pass without a hold.
+    // Lets every held connection go on, and later ones pass without a hold, at the full rate.
     void release();
 
     struct Hold;

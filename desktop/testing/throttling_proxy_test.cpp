@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -87,6 +88,34 @@ TEST(ThrottlingProxy, EachConnectionHasARateOfItsOwn) {
     EXPECT_EQ(whole.load(), 4);
     EXPECT_GE(took, 0.35);
     EXPECT_LT(took, 1.6) << "the connections shared one limit";
+}
+
+TEST(ThrottlingProxy, ARateUntilReleaseCrawlsThenTheReleaseLetsTheRestGo) {
+    ProxiedServer upstream(1024 * 1024);
+    auto proxy = ThrottlingProxy::start(
+        upstream.port, {.bytes_per_second = 0, .round_trip = 0ms, .bytes_per_second_until_release = 64 * 1024});
+    ASSERT_TRUE(proxy) << proxy.error();
+    std::atomic<std::size_t> received{0};
+    std::string body;
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", (*proxy)->port());
+        client.set_read_timeout(60s);
+        (void)client.Get("/blob", [&](const char* data, std::size_t size) {
+            body.append(data, size);
+            received += size;
+            return true;
+        });
+    });
+    // At 64 KiB/s the whole MiB would take 16 s: a second in, it has crawled, never stopped.
+    std::this_thread::sleep_for(1s);
+    const auto crawled = received.load();
+    (*proxy)->release();
+    const auto released = std::chrono::steady_clock::now();
+    reader.join();
+    EXPECT_GT(crawled, 0u) << "the crawl sent nothing";
+    EXPECT_LT(crawled, 512u * 1024) << "the crawl went at full speed";
+    EXPECT_LT(seconds_since(released), 8.0) << "the release did not lift the crawl";
+    EXPECT_EQ(body, upstream.body);
 }
 
 }  // namespace
