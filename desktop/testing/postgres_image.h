@@ -8,11 +8,15 @@
 
 #include "testing/compose_world.h"
 #include "testing/host_image.h"
+#include "testing/test_release.h"
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zephlin::testing {
 
@@ -85,6 +89,30 @@ inline std::string postgres_compose_file(const std::string& worker_image) {
            "    depends_on: [postgres]\n"
            "volumes:\n"
            "  postgres-data:\n";
+}
+
+// The test release's compose file with its database service on that image (empty when the test
+// release's database service is not the one this replaces).
+inline std::string test_compose_file_on_postgres() {
+    std::string text = test_compose_file();
+    const std::string old_service = "    image: localhost/zephlin-test/postgres:16\n"
+                                    "    command: [\"zephlin-test\", \"${ZEPHLIN_TEST_POSTGRES:-sleep}\"]\n";
+    const auto at = text.find(old_service);
+    if (at == std::string::npos) return {};
+    text.replace(at, old_service.size(),
+                 "    image: " + std::string(postgres_test_image) +
+                     "\n    healthcheck:\n      test: [\"CMD-SHELL\", \"pg_isready -q -U zephlin -d postgres\"]\n"
+                     "      interval: 1s\n      retries: 120\n");
+    return text;
+}
+
+// The test images under the references of both tags an update moves between, each once.
+inline std::vector<std::string> test_image_references_of_both_tags(std::string_view from, std::string_view to) {
+    std::vector<std::string> references = test_image_references(from);
+    for (auto& reference : test_image_references(to))
+        if (std::find(references.begin(), references.end(), reference) == references.end())
+            references.push_back(std::move(reference));
+    return references;
 }
 
 }  // namespace zephlin::testing

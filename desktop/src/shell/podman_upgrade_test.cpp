@@ -40,33 +40,12 @@ using zephlin::testing::R;
 using zephlin::testing::read_file;
 using zephlin::testing::ScopedEnv;
 using zephlin::testing::SeenStep;
+using zephlin::testing::test_compose_file_on_postgres;
 
 constexpr std::string_view old_tag = "v0.3.1";
 constexpr std::string_view new_tag = "v0.3.2";
 // Base64 of 32 bytes, none of them zero.
 constexpr std::string_view usable_key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-
-// The test release with its database service on the PostgreSQL image.
-std::string release_compose_file() {
-    std::string text = zephlin::testing::test_compose_file();
-    const std::string old_service = "    image: localhost/zephlin-test/postgres:16\n"
-                                    "    command: [\"zephlin-test\", \"${ZEPHLIN_TEST_POSTGRES:-sleep}\"]\n";
-    const auto at = text.find(old_service);
-    if (at == std::string::npos) return {};
-    text.replace(at, old_service.size(),
-                 "    image: " + std::string(zephlin::testing::postgres_test_image) +
-                     "\n    healthcheck:\n      test: [\"CMD-SHELL\", \"pg_isready -q -U zephlin -d postgres\"]\n"
-                     "      interval: 1s\n      retries: 120\n");
-    return text;
-}
-
-std::vector<std::string> both_tags_references() {
-    std::vector<std::string> references = zephlin::testing::test_image_references(old_tag);
-    for (auto& reference : zephlin::testing::test_image_references(new_tag))
-        if (std::find(references.begin(), references.end(), reference) == references.end())
-            references.push_back(std::move(reference));
-    return references;
-}
 
 // Every file under the root but the previous-version folder and the files each start writes anew.
 std::map<std::string, std::string> release_tree(const stdfs::path& root) {
@@ -82,7 +61,7 @@ protected:
             unavailable_ = {true, "postgresql-15 is not installed on this machine"};
             return;
         }
-        if (!start_world(both_tags_references())) return;
+        if (!start_world(zephlin::testing::test_image_references_of_both_tags(old_tag, new_tag))) return;
         auto made = zephlin::testing::make_postgres_image(*world_, world_->folder() / "postgres-image");
         if (!made) unavailable_ = {false, made.error()};
     }
@@ -91,8 +70,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         installation::set_code_host_url_for_testing(host.base_url());
         installation::set_code_host_api_url_for_testing(host.base_url());
-        const auto archive = zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", release_compose_file()}});
-        ASSERT_FALSE(release_compose_file().empty());
+        const auto archive = zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", test_compose_file_on_postgres()}});
+        ASSERT_FALSE(test_compose_file_on_postgres().empty());
         const auto repository = installation::maker_release_repository();
         host.serve_latest_release(repository, old_tag);
         host.serve_release(repository, old_tag, archive, zephlin::testing::test_image_list(old_tag));
@@ -327,7 +306,7 @@ TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndU
 
     release_update::set_update_steps_for_testing(std::nullopt);
     host.serve_release(installation::maker_release_repository(), new_tag,
-                       zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", release_compose_file()}}),
+                       zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", test_compose_file_on_postgres()}}),
                        zephlin::testing::test_image_list(new_tag));
     const auto from = fx->app->emitted_events().size();
     auto retried = call("upgrade_and_start", start_args(root));
@@ -371,7 +350,7 @@ TEST_F(PodmanUpgrade, PodmanPrepareInstallationPutsAHalfMovedUpdateBackAndStarts
            R"(".zephlin-launched.json"])";
     stdfs::rename(root / "docker-compose.yml", folder / "docker-compose.yml");
     stdfs::rename(root / "container-images.json", folder / "container-images.json");
-    std::ofstream(root / "docker-compose.yml") << release_compose_file() << "# the new release's\n";
+    std::ofstream(root / "docker-compose.yml") << test_compose_file_on_postgres() << "# the new release's\n";
 
     auto repaired = call("prepare_installation", {{"root", root.string()}});
     ASSERT_TRUE(repaired.first) << repaired.second;

@@ -1,7 +1,8 @@
 // The road a new user walks, in the real window: the road build of the program against its world
-// (road_world: this machine's Podman behind a private service, the fake code host, the fake
-// back-end tool, a fake telemetry intake), driven only by clicks and typing on its pages, from the
-// welcome to a running Zephlin and back down. Each step waits for what the user would see, with a
+// (road_world: this machine's Podman behind a private service, a local registry behind a slow
+// proxy, the fake code host, the fake back-end tool, a fake telemetry intake), driven only by clicks and typing on its pages, from the
+// welcome to a running Zephlin and back down: a release update that cannot download put back, then
+// one that keeps the data. Each step waits for what the user would see, with a
 // limit of its own; a screenshot of every step goes to ZEPHLIN_ARTEFACT_DIR, and a step that does
 // not come names itself and the path of its screenshot.
 import assert from 'node:assert/strict';
@@ -44,6 +45,9 @@ async function startWorld() {
     },
   };
 }
+
+// What the page says when a start's update could not move the installation to the new release.
+const putBack = "Zephlin couldn't update to v0.3.2, so it's still on v0.3.1, with your data as it was.";
 
 // Screenshots are numbered across the whole road, whichever window they show.
 let shots = 0;
@@ -89,7 +93,9 @@ class Road {
   // the page said and the program's last output.
   async failure(step, timeout, error) {
     const path = await this.screenshot(`FAILED-${step.replace(/\W+/g, '-')}`).catch(() => '(no screenshot)');
-    const text = await this.evaluate('document.body.innerText').catch(() => '(no page)');
+    // Folded technical details are part of what the page said.
+    const text = await this.evaluate(`(document.querySelectorAll('details').forEach((d) => { d.open = true; }), document.body.innerText)`)
+      .catch(() => '(no page)');
     return new Error(`the road's step "${step}" did not come within ${timeout} ms; screenshot: ${path}\n` +
       `--- the page said ---\n${text}\n--- ${error.message}\n--- program output ---\n${this.program.output.slice(-4000)}`);
   }
@@ -171,10 +177,26 @@ async function running(world) {
   return answer.containers;
 }
 
+// A command to the world that must succeed: its answer.
+async function ask(world, command) {
+  const answer = await world.ask(command);
+  if (answer.error) throw new Error(`the world's ${command.split(' ')[0]}: ${answer.error}`);
+  return answer;
+}
+
+// A termination signal brings the program down as Quit does: exit 0, nothing left running.
+async function terminate(program, world) {
+  program.child.kill('SIGTERM');
+  const signalled = await Promise.race([program.exitPromise, sleep(120_000).then(() => 'still running')]);
+  assert.equal(signalled, 0, `SIGTERM did not end the program with 0:\n${program.output.slice(-4000)}`);
+  assert.deepEqual(await running(world), [], 'SIGTERM left containers running');
+  await program.stop({ keep: true });
+}
+
 // Waits until the main window (`road`, its setup page) shows the product's app (the test release's
-// page), and keeps its picture. A start takes a few minutes at most.
-async function showsTheApp(road, step) {
-  const limit = 240_000;
+// page), and keeps its picture. A start takes a few minutes at most, an update with its backup
+// longer.
+async function showsTheApp(road, step, limit = 240_000) {
   let app;
   try {
     app = await attach(road.program, step, (url) => url.startsWith('http://127.0.0.1:'), limit);
@@ -230,8 +252,24 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     await road.see('agreement', road.heading('Accept the license agreement'));
     await road.click('Accept');
 
-    // The installation finished behind the account; then the AI step.
-    await road.see('AI connection', road.heading('Connect your AI'), { timeout: 240_000 });
+    // The installation is still pulling behind the account: the registry crawls until the road
+    // has seen the install screen's item progress, then lets the bytes go, and the images end one
+    // by one; once every row is done the AI step follows.
+    const itemProgress = `document.querySelector('progress[aria-label="Item download progress"]')`;
+    await road.see('installing', `${road.heading('Installing Zephlin')} && !!${itemProgress}`, { timeout: 240_000 });
+    await ask(world, 'release');
+    const done = new Set();
+    try {
+      await waitUntil(async () => {
+        const value = await road.evaluate(`${itemProgress}?.value ?? null`);
+        if (value !== null) done.add(value);
+        return road.evaluate(road.heading('Connect your AI'));
+      }, { timeout: 240_000, interval: 100, what: 'the AI step' });
+    } catch (error) {
+      throw await road.failure('AI connection', 240_000, error);
+    }
+    assert.ok(done.size >= 2, `the item progress did not move: ${[...done].join(', ')}`);
+    await road.see('AI connection', road.heading('Connect your AI'));
     await road.clickLabel('OpenAI');
     await road.clickLabel('Use an API key');
     await road.type('OpenAI API key', 'sk-road-typed');
@@ -240,8 +278,13 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     const status = await openStatus(program);
     await road.click('Continue');
 
-    // The start, and the product's app in the same window.
+    // The start: this program is on 0.3.2 and the code host has published only v0.3.1, so the
+    // start's update to 0.3.2 cannot download it; the installation stays on v0.3.1, started, and
+    // the page says so. Show Zephlin then shows the product's app in the same window.
+    await road.see('the update put back', road.showsText(putBack) + ' && ' + road.button('Show Zephlin'), { timeout: 480_000 });
+    await road.click('Show Zephlin');
     await showsTheApp(road, 'the product app');
+    await ask(world, "sql CREATE TABLE road_notes (text text); INSERT INTO road_notes VALUES ('written on v0.3.1')");
 
     // The status window follows: the stack's containers and memory; Stop from it.
     await status.see('status: running', `/Running · \\d+ [KM]B/.test(${status.section('status-app')}?.innerText)` +
@@ -251,11 +294,18 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
       `[...${status.section('status-app')}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Stop')`);
     await status.see('status: stopped', `${status.section('status-app')}?.innerText.includes('Stopped')`, { timeout: 120_000 });
 
-    // Back on the setup page, which says so once the stop is over, and Start again.
+    // Back on the setup page, which says so once the stop is over. The code host publishes
+    // v0.3.2; Start again updates on its way to the app, and the database keeps the row.
     await road.see('stopped', road.heading('Zephlin is stopped') + ' && ' + road.button('Start Zephlin'), { timeout: 60_000 });
     assert.deepEqual(await running(world), [], 'the stop left containers running');
+    await ask(world, 'publish v0.3.2');
     await road.click('Start Zephlin');
-    await showsTheApp(road, 'the product app again');
+    // The update's own lines (the program's version may say 0.3.2 anywhere).
+    await road.see('the update', String.raw`/Updating Zephlin from v0\.3\.1 to v0\.3\.2|Zephlin v0\.3\.2\./.test(document.body.innerText)`,
+      { timeout: 240_000 });
+    await showsTheApp(road, 'the updated app', 480_000);
+    assert.equal((await ask(world, 'image server')).image, 'localhost/zephlin-test/server:v0.3.2', 'the server is not on v0.3.2');
+    assert.equal((await ask(world, 'sql SELECT text FROM road_notes')).out, 'written on v0.3.1\n', 'the update lost the row');
 
     // Quit from the tray: its progress, then the program ends with 0 and leaves nothing running.
     const progress = await watchQuitProgress(status);
@@ -271,10 +321,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     // setup page; a termination signal then brings it down as Quit does.
     program = await Program.start(environment, [], world.program);
     await showsTheApp(new Road(program), 'the next launch');
-    program.child.kill('SIGTERM');
-    const signalled = await Promise.race([program.exitPromise, sleep(120_000).then(() => 'still running')]);
-    assert.equal(signalled, 0, `SIGTERM did not end the program with 0:\n${program.output.slice(-4000)}`);
-    assert.deepEqual(await running(world), [], 'SIGTERM left containers running');
+    await terminate(program, world);
   } finally {
     await program?.stop();
     await world.close();

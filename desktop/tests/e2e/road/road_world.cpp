@@ -5,9 +5,13 @@
 //
 // PROGRAM is the road build (zephlin-desktop-road), SCENARIO the back-end tool's scenario (JSON).
 // It starts this machine's Podman behind a private service with the compose stand-in first on PATH
-// and the test images in place, the fake code host serving the test release, the fake back-end tool
-// with SCENARIO, and a fake telemetry intake. It lays out a program folder (a copy of PROGRAM with
-// the tool's cli-bundle beside it) and writes the settings file the road build reads. Then it prints
+// and the test images of v0.3.1 and v0.3.2 in place (the database on this machine's PostgreSQL 15),
+// a local registry behind a throttling proxy holding v0.3.1's images (each the test image with a
+// layer of its own size on top, so the pulls end one by one; the proxy crawls until `release`), the
+// fake code host serving v0.3.1 alone (its image list naming the images behind the proxy, so the
+// installation pulls them) until v0.3.2 is published, the fake back-end tool with SCENARIO, and a
+// fake telemetry intake. It lays out a program folder (a copy of PROGRAM with the tool's cli-bundle
+// beside it) and writes the settings file the road build reads. Then it prints
 // one JSON line and waits:
 //   {"program": the copy to start, "env": the variables the program needs (engine, settings file),
 //    "folder": the world's folder, "host": the code host's address, "intake": the intake's address}
@@ -15,6 +19,13 @@
 //   requests     {"intake": the paths the intake was asked, "host": the paths the code host was asked}
 //   containers   {"containers": the names of every container the engine holds, running or not}
 //   containers running   {"containers": the names of the running ones}
+//   release      {"released": true}: the registry's proxy stops crawling
+//   publish TAG  {"latest": TAG}: the code host serves release TAG (its images the test images in
+//                place) and names it the latest from now on
+//   sql STATEMENT   {"out": what psql printed}: one statement in the database container (started
+//                if need be)
+//   image SERVICE   {"image": the image of that service's container}
+// A command that fails answers {"error": why}.
 // Everything listens on 127.0.0.1 only.
 
 #include "installation/distribution.h"
@@ -22,17 +33,28 @@
 #include "testing/fake_back_end_tool.h"
 #include "testing/fake_intake.h"
 #include "testing/fake_release_host.h"
+#include "testing/local_registry.h"
+#include "testing/postgres_image.h"
 #include "testing/test_release.h"
+#include "testing/throttling_proxy.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,6 +64,8 @@ namespace testing = zephlin::testing;
 namespace installation = zephlin::installation;
 
 constexpr std::string_view road_installation_id = "5e1f0c2a-7b3d-4c8e-9a61-2f4b8d0e6c17";
+constexpr std::string_view first_tag = "v0.3.1";
+constexpr std::string_view update_tag = "v0.3.2";
 
 int fail(const std::string& why) {
     std::cerr << "road_world: " << why << "\n";
@@ -54,6 +78,83 @@ std::string read_text(const stdfs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Pushes each image of `tag`'s list to the registry: the test image with a layer of random bytes
+// on top, of a size of its own (half a MiB more for each service), so the pulls end one after the
+// other. Answers the image list entries naming them behind `pull_from` (the proxy's address).
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> push_release_images(
+    const testing::ComposeWorld& world, const std::string& registry, const std::string& pull_from, std::string_view tag) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::future<std::expected<void, std::string>>> pushes;
+    std::size_t index = 0;
+    for (const auto& [service, local] : testing::test_image_list_entries(tag)) {
+        const auto context = world.folder() / "contexts" / service;
+        stdfs::create_directories(context);
+        std::string bytes((++index) * 512 * 1024, '\0');
+        std::mt19937_64 random(index);
+        for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(bytes.data() + at, &word, 8);
+        }
+        std::ofstream(context / "filler", std::ios::binary) << bytes;
+        std::ofstream(context / "Containerfile") << "FROM " << local << "\nCOPY filler /filler\n";
+        const std::string path = "/zephlin-test/" + service + ":" + std::string(tag);
+        entries.emplace_back(service, pull_from + path);
+        pushes.push_back(std::async(std::launch::async, [&world, context, pushed = registry + path]()
+                                                            -> std::expected<void, std::string> {
+            for (std::vector<std::string> step :
+                 {std::vector<std::string>{"build", "--quiet", "-f", (context / "Containerfile").string(), "-t", pushed,
+                                           context.string()},
+                  std::vector<std::string>{"push", "--tls-verify=false", pushed},
+                  std::vector<std::string>{"rmi", pushed}}) {
+                if (auto done = world.podman(step); !done) return std::unexpected(done.error());
+            }
+            return {};
+        }));
+    }
+    for (auto& push : pushes)
+        if (auto pushed = push.get(); !pushed) return std::unexpected("cannot push a release image: " + pushed.error());
+    return entries;
+}
+
+// The name of the first container of a compose service, running or not (empty when there is none).
+std::string container_of(const testing::ComposeWorld& world, const std::string& service) {
+    auto names = world.podman({"ps", "--all", "--filter", "label=com.docker.compose.service=" + service, "--format",
+                               "{{.Names}}"});
+    if (!names) return {};
+    std::istringstream lines(*names);
+    std::string first;
+    std::getline(lines, first);
+    return first;
+}
+
+// One statement through psql in the database container, started if need be; the image's first
+// start runs a server of its own for the set-up and stops it again, so a refused connection is
+// tried again for a while.
+json run_sql(const testing::ComposeWorld& world, const std::string& statement) {
+    const auto name = container_of(world, "postgres");
+    if (name.empty()) return {{"error", "no database container"}};
+    (void)world.podman({"start", name});
+    std::expected<std::string, std::string> out;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        out = world.podman({"exec", name, "psql", "--no-psqlrc", "-tA", "-v", "ON_ERROR_STOP=1", "--username=zephlin",
+                            "--dbname=zephlin", "-c", statement});
+        if (out || out.error().find("connection to server") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!out) return {{"error", out.error()}};
+    return {{"out", *out}};
+}
+
+json image_of(const testing::ComposeWorld& world, const std::string& service) {
+    const auto name = container_of(world, service);
+    if (name.empty()) return {{"error", "no container of " + service}};
+    auto image = world.podman({"inspect", "--format", "{{.ImageName}}", name});
+    if (!image) return {{"error", image.error()}};
+    auto text = *image;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return {{"image", text}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,10 +163,29 @@ int main(int argc, char** argv) {
     const auto scenario = json::parse(read_text(argv[2]), nullptr, false);
     if (!scenario.is_object()) return fail(std::string("cannot read the scenario ") + argv[2]);
 
-    auto world = testing::ComposeWorld::start();
+    if (!testing::host_has_postgres()) return fail("postgresql-15 is not installed on this machine");
+    // The registry first: the engine's service, started next, reads the registries file it names.
+    auto registry = testing::RegistryWorld::start();
+    if (!registry) return fail(registry.error().reason);
+    auto proxy = testing::ThrottlingProxy::start(std::stoi((*registry)->registry().substr(10)),
+                                                 {.bytes_per_second = 1024 * 1024,
+                                                  .round_trip = std::chrono::milliseconds(40),
+                                                  .bytes_per_second_until_release = 4 * 1024});
+    if (!proxy) return fail(proxy.error());
+    (*registry)->allow_insecure((*proxy)->address());
+    auto world = testing::ComposeWorld::start(testing::test_image_references_of_both_tags(first_tag, update_tag));
     if (!world) return fail(world.error().reason);
+    if (auto made = testing::make_postgres_image(**world, (*world)->folder() / "postgres-image"); !made)
+        return fail(made.error());
+    const auto compose_file = testing::test_compose_file_on_postgres();
+    if (compose_file.empty()) return fail("the test release's database service is not the one the road replaces");
+    auto pulled_entries = push_release_images(**world, (*registry)->registry(), (*proxy)->address(), first_tag);
+    if (!pulled_entries) return fail(pulled_entries.error());
     testing::FakeReleaseHost host;
-    testing::serve_test_release(host);
+    const auto repository = installation::maker_release_repository();
+    const auto archive = testing::make_tar_gz({{"zephlin/docker-compose.yml", compose_file}});
+    host.serve_release(repository, first_tag, archive, testing::image_list_json(first_tag, *pulled_entries));
+    host.serve_latest_release(repository, first_tag);
     testing::FakeIntake intake;
     testing::FakeBackEndTool tool;
     tool.scenario(scenario);
@@ -91,7 +211,8 @@ int main(int argc, char** argv) {
     }
 
     json env = json::object();
-    for (const char* name : {"PATH", "CONTAINER_HOST", "CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "ZEPHLIN_REAL_PODMAN"}) {
+    for (const char* name : {"PATH", "CONTAINER_HOST", "CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF",
+                             "CONTAINERS_REGISTRIES_CONF", "ZEPHLIN_REAL_PODMAN"}) {
         if (const char* value = std::getenv(name)) env[name] = value;
     }
     env["ZEPHLIN_ROAD_SETTINGS_FILE"] = settings_file.string();
@@ -125,6 +246,18 @@ int main(int argc, char** argv) {
             for (std::string name; std::getline(lines, name);)
                 if (!name.empty()) list.push_back(name);
             std::cout << json{{"containers", list}}.dump() << std::endl;
+        } else if (line == "release") {
+            (*proxy)->release();
+            std::cout << json{{"released", true}}.dump() << std::endl;
+        } else if (line.starts_with("publish ")) {
+            const auto tag = line.substr(8);
+            host.serve_release(repository, tag, archive, testing::test_image_list(tag));
+            host.serve_latest_release(repository, tag);
+            std::cout << json{{"latest", tag}}.dump() << std::endl;
+        } else if (line.starts_with("sql ")) {
+            std::cout << run_sql(**world, line.substr(4)).dump() << std::endl;
+        } else if (line.starts_with("image ")) {
+            std::cout << image_of(**world, line.substr(6)).dump() << std::endl;
         } else if (!line.empty()) {
             std::cout << json{{"error", "unknown command " + line}}.dump() << std::endl;
         }
