@@ -69,14 +69,24 @@ asan_log=$asan_dir/ctest.log
 reports=$asan_dir/sanitizer-reports
 supp=$here/desktop/tools/sanitizers
 
-# Each tree is built and then tested; the two trees go side by side, so one tree's links, slow
-# units and waiting tests overlap the other's compiles. Each writes its status: 0 passed, 1 the
-# build failed, 2 a test failed.
+# Each tree is built and then tested; the two trees go side by side, so one tree's links and slow
+# units overlap the other's compiles. A tree's tests wait until both builds are over: the sanitizer
+# tree's tests are the run's long pole, and with an empty compiler cache its build, starved by the
+# normal tree's tests, ended 40 minutes in. Each writes its status: 0 passed, 1 the build failed, 2
+# a test failed.
+built() {
+  touch "$scratch/$1.built"
+  if ((asan)); then
+    while [[ ! -e $scratch/normal.built || ! -e $scratch/asan.built ]]; do sleep 1; done
+  fi
+}
 normal_tree() {
   if ! timed "normal tree: build" env ZEPHLIN_BUILD_DIR="$build_dir" "$here/scripts/build.sh"; then
     echo 1 >"$scratch/normal.status"
+    touch "$scratch/normal.built"
     return
   fi
+  built normal
   local status=0
   (cd "$build_dir" && timed "normal tree: tests" ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@") 2>&1 |
     tee "$normal_log" || status=2
@@ -86,8 +96,10 @@ asan_tree() {
   if ! timed "sanitizer tree: build" env ZEPHLIN_BUILD_DIR="$asan_dir" ZEPHLIN_SANITIZE=address,undefined \
     ZEPHLIN_CMAKE_ARGS="-DZEPHLIN_PODMAN_TESTS=$asan_podman_flag" "$here/scripts/build.sh"; then
     echo 1 >"$scratch/asan.status"
+    touch "$scratch/asan.built"
     return
   fi
+  built asan
   # Every process of the sanitizer run (test executables, the program under the end-to-end tests,
   # the fake tools tests start) writes its reports to files here: a report of a child whose exit a
   # test does not look at still fails the run. Each file's name carries its executable's, which is
