@@ -242,6 +242,17 @@ void ThrottlingProxy::release() {
     hold_->changed.notify_all();
 }
 
+void ThrottlingProxy::set_cut(bool cut) {
+    std::lock_guard lock(mutex_);
+    cut_ = cut;
+    if (!cut) return;
+    // Shut down only: a connection's threads end by themselves and join when it is destroyed.
+    for (const auto& connection : connections_) {
+        ::shutdown(connection->client, SHUT_RDWR);
+        ::shutdown(connection->upstream, SHUT_RDWR);
+    }
+}
+
 void ThrottlingProxy::accept_loop() {
     while (true) {
         pollfd waiting{listener_, POLLIN, 0};
@@ -253,6 +264,13 @@ void ThrottlingProxy::accept_loop() {
         if (ready <= 0) continue;
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (cut_) {
+                ::close(client);
+                continue;
+            }
+        }
         const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in target = loopback(upstream_port_);
         if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {

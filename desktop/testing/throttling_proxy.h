@@ -50,6 +50,9 @@ public:
     bool holding() const;
     // Lets every held connection go on, and later ones pass without a hold, at the full rate.
     void release();
+    // While cut, every open connection is dropped and each new one closed at once (a registry gone
+    // away); the port stays the proxy's.
+    void set_cut(bool cut);
 
     struct Hold;
 
@@ -64,6 +67,7 @@ private:
     ThrottleSettings settings_;
     mutable std::mutex mutex_;
     bool stopping_ = false;
+    bool cut_ = false;
     std::list<std::shared_ptr<Connection>> connections_;
     std::uint64_t accepted_ = 0;
     std::shared_ptr<Hold> hold_;

@@ -118,5 +118,35 @@ TEST(ThrottlingProxy, ARateUntilReleaseCrawlsThenTheReleaseLetsTheRestGo) {
     EXPECT_EQ(body, upstream.body);
 }
 
+TEST(ThrottlingProxy, ACutDropsTheOpenConnectionsAndRefusesNewOnesUntilMended) {
+    ProxiedServer upstream(1024 * 1024);
+    auto proxy = ThrottlingProxy::start(
+        upstream.port, {.bytes_per_second = 0, .round_trip = 0ms, .bytes_per_second_until_release = 16 * 1024});
+    ASSERT_TRUE(proxy) << proxy.error();
+    std::atomic<bool> crawling{false};
+    bool whole = true;
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", (*proxy)->port());
+        client.set_read_timeout(60s);
+        whole = static_cast<bool>(client.Get("/blob", [&](const char*, std::size_t) {
+            crawling = true;
+            return true;
+        }));
+    });
+    while (!crawling) std::this_thread::sleep_for(10ms);
+    (*proxy)->set_cut(true);
+    reader.join();
+    EXPECT_FALSE(whole) << "the open download went on";
+
+    httplib::Client client("127.0.0.1", (*proxy)->port());
+    client.set_read_timeout(10s);
+    EXPECT_FALSE(client.Get("/blob")) << "a new connection got through the cut";
+    (*proxy)->set_cut(false);
+    (*proxy)->release();
+    auto mended = client.Get("/blob");
+    ASSERT_TRUE(mended) << httplib::to_string(mended.error());
+    EXPECT_EQ(mended->body, upstream.body);
+}
+
 }  // namespace
 }  // namespace zephlin::testing
