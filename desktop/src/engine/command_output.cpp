@@ -91,8 +91,10 @@ std::string_view classify_setup_failure(std::string_view text) {
     constexpr std::array<std::string_view, 3> engine_socket = {"dial unix ", "//./pipe/", "error during connect"};
     constexpr std::array<std::string_view, 3> socket_gone = {"connection refused", "no such file or directory",
                                                              "cannot find the file"};
-    constexpr std::array<std::string_view, 4> network = {"failed to resolve reference", "failed to do request",
-                                                         "error pulling", "pinging container registry"};
+    // "happened during read": a layer's download cut off part way (the registry went away).
+    constexpr std::array<std::string_view, 5> network = {"failed to resolve reference", "failed to do request",
+                                                         "error pulling", "pinging container registry",
+                                                         "happened during read"};
     constexpr std::array<std::string_view, 1> daemon = {"error response from daemon"};
     constexpr std::array<std::string_view, 7> daemon_network = {
         "dial tcp",           "connection refused", "no such host",    "i/o timeout",

@@ -79,6 +79,9 @@ TEST(ClassifySetupFailure, FirstMatchingRowWins) {
         {"pinging container registry ghcr.io: Get https://ghcr.io/v2/", network_sentence},
         {"ERROR RESPONSE FROM DAEMON: Get \"https://ghcr.io/v2/\": DIAL TCP: lookup ghcr.io", network_sentence},
         {"Error response from daemon: connection refused", network_sentence},
+        {"Copying blob sha256:73d2\nError: writing blob: storing blob to file \"/var/tmp/storage3426395315/1\": "
+         "happened during read: unexpected EOF",
+         network_sentence},
         {"error response from daemon: i/o timeout", network_sentence},
         {"connection refused", engine_unreachable_sentence},
         {"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?",
