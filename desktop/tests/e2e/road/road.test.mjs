@@ -252,12 +252,18 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     await road.see('agreement', road.heading('Accept the license agreement'));
     await road.click('Accept');
 
-    // The installation is still pulling behind the account: the registry crawls until the road
-    // has seen the install screen's item progress, then lets the bytes go, and the images end one
-    // by one; once every row is done the AI step follows.
+    // The installation is still pulling behind the account, from a registry that crawls. The
+    // registry goes away: the install screen says the installation failed and offers Retry. It
+    // comes back and lets the bytes go; Retry pulls the images, which end one by one, and once
+    // every row is done the AI step follows.
     const itemProgress = `document.querySelector('progress[aria-label="Item download progress"]')`;
     await road.see('installing', `${road.heading('Installing Zephlin')} && !!${itemProgress}`, { timeout: 240_000 });
+    await ask(world, 'cut');
+    await road.see('the registry gone', road.heading('Zephlin did not install') + ' && ' + road.button('Retry installation') +
+      ` && ${road.showsText("Zephlin couldn't download the software it needs.")}`, { timeout: 300_000 });
+    await ask(world, 'mend');
     await ask(world, 'release');
+    await road.click('Retry installation');
     const done = new Set();
     try {
       await waitUntil(async () => {

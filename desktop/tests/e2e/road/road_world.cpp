@@ -20,6 +20,8 @@
 //   containers   {"containers": the names of every container the engine holds, running or not}
 //   containers running   {"containers": the names of the running ones}
 //   release      {"released": true}: the registry's proxy stops crawling
+//   cut, mend    {"cut": true or false}: the registry's proxy drops every connection and refuses
+//                new ones (the registry gone away), or lets them through again
 //   publish TAG  {"latest": TAG}: the code host serves release TAG (its images the test images in
 //                place) and names it the latest from now on
 //   sql STATEMENT   {"out": what psql printed}: one statement in the database container (started
@@ -249,6 +251,9 @@ int main(int argc, char** argv) {
         } else if (line == "release") {
             (*proxy)->release();
             std::cout << json{{"released", true}}.dump() << std::endl;
+        } else if (line == "cut" || line == "mend") {
+            (*proxy)->set_cut(line == "cut");
+            std::cout << json{{"cut", line == "cut"}}.dump() << std::endl;
         } else if (line.starts_with("publish ")) {
             const auto tag = line.substr(8);
             host.serve_release(repository, tag, archive, testing::test_image_list(tag));
