@@ -282,7 +282,9 @@ TEST_F(BackEndToolRun, EveryWayOfEndingARunningToolEndsItsChildrenToo) {
         bool cancel;
         LocalEvalError error;
     } cases[] = {
-        {"time limit", {"slow"}, {1'048'576, 2s}, false, LocalEvalError::timeout},
+        // Long enough for the tool to start its child on a busy machine: in the sanitizer tree
+        // beside another run, 2 s ended the tool before its child was there to be looked at.
+        {"time limit", {"slow"}, {1'048'576, 8s}, false, LocalEvalError::timeout},
         {"cancel", {"slow"}, roomy, true, LocalEvalError::cancelled},
         {"output limit while running", {"flood"}, {50'000, 20s}, false, LocalEvalError::output_limit},
     };
