@@ -7,7 +7,7 @@
 // not come names itself and the path of its screenshot.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
@@ -49,7 +49,9 @@ async function startWorld() {
 // What the page says when a start's update could not move the installation to the new release.
 const putBack = "Zephlin couldn't update to v0.3.2, so it's still on v0.3.1, with your data as it was.";
 
-// Screenshots are numbered across the whole road, whichever window they show.
+// Screenshots are numbered across the whole road, whichever window they show; an earlier run's
+// are cleared first, so a failed step's picture never sits beside a later green run's.
+rmSync(artefacts, { recursive: true, force: true });
 let shots = 0;
 
 // One window's page, as a user meets it: what it shows, and clicks and keys sent as input events.
