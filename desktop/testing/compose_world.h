@@ -293,6 +293,28 @@ public:
         }
     }
 
+    // The name of the first container of a compose service, running or (with `all`) not; empty
+    // when there is none.
+    std::string service_container(const std::string& service, bool all = false) const {
+        std::vector<std::string> arguments = {"ps", "--filter", "label=com.docker.compose.service=" + service, "--format",
+                                              "{{.Names}}"};
+        if (all) arguments.insert(arguments.begin() + 1, "-a");
+        auto names = podman(arguments);
+        if (!names) return {};
+        std::istringstream lines(*names);
+        std::string first;
+        std::getline(lines, first);
+        return first;
+    }
+
+    // The image of the running container of a compose service (empty when there is none).
+    std::string service_image(const std::string& service) const {
+        auto image = podman({"inspect", "--format", "{{.ImageName}}", service_container(service)});
+        auto text = image.value_or("");
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
     // Puts the test image under one more reference (a harness image, say).
     std::expected<void, std::string> tag_image(const std::string& reference) const {
         auto tagged = podman({"tag", first_reference_, reference});

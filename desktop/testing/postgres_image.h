@@ -11,11 +11,13 @@
 #include "testing/test_release.h"
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zephlin::testing {
@@ -89,6 +91,24 @@ inline std::string postgres_compose_file(const std::string& worker_image) {
            "    depends_on: [postgres]\n"
            "volumes:\n"
            "  postgres-data:\n";
+}
+
+// One statement through psql in a stack's database container (started if need be): what psql
+// printed. The image's first start runs a server of its own for the set-up and stops it again, so
+// a statement refused at the connection is tried again, up to `attempts` times 100 ms apart.
+inline std::expected<std::string, std::string> run_psql(const ComposeWorld& world, const std::string& statement,
+                                                        int attempts = 300) {
+    const auto name = world.service_container("postgres", true);
+    if (name.empty()) return std::unexpected("no database container");
+    (void)world.podman({"start", name});
+    std::expected<std::string, std::string> out;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        out = world.podman({"exec", name, "psql", "--no-psqlrc", "-tA", "-v", "ON_ERROR_STOP=1", "--username=zephlin",
+                            "--dbname=zephlin", "-c", statement});
+        if (out || out.error().find("connection to server") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
 }
 
 // The test release's compose file with its database service on that image (empty when the test

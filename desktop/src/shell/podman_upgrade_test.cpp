@@ -26,7 +26,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <type_traits>
 
@@ -114,39 +113,11 @@ protected:
         return root;
     }
 
-    std::string container_of(const std::string& service, bool all = false) const {
-        std::vector<std::string> args = {"ps", "--filter", "label=com.docker.compose.service=" + service, "--format",
-                                         "{{.Names}}"};
-        if (all) args.insert(args.begin() + 1, "-a");
-        auto names = world_->podman(args);
-        if (!names) return {};
-        std::istringstream lines(*names);
-        std::string first;
-        std::getline(lines, first);
-        return first;
-    }
     // One statement through psql in the (started if need be) database container.
     std::string sql(const std::string& statement) {
-        const auto name = container_of("postgres", true);
-        EXPECT_FALSE(name.empty());
-        (void)world_->podman({"start", name});
-        // The image's first start runs a server of its own for the set-up and stops it again: a
-        // statement refused at the connection is tried again.
-        std::expected<std::string, std::string> out;
-        for (int attempt = 0; attempt < 300; ++attempt) {
-            out = world_->podman({"exec", name, "psql", "--no-psqlrc", "-tA", "-v", "ON_ERROR_STOP=1",
-                                  "--username=zephlin", "--dbname=zephlin", "-c", statement});
-            if (out || out.error().find("connection to server") == std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        auto out = zephlin::testing::run_psql(*world_, statement);
         EXPECT_TRUE(out) << out.error();
         return out.value_or("");
-    }
-    std::string server_image() const {
-        auto image = world_->podman({"inspect", "--format", "{{.ImageName}}", container_of("server")});
-        auto text = image.value_or("");
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
     }
     std::vector<SeenStep> release_steps(std::size_t from) const {
         std::vector<SeenStep> out;
@@ -189,7 +160,7 @@ TEST_F(PodmanUpgrade, PodmanUpdateMovesTheRunningStackToTheNewReleaseWithItsData
                                      R("release", "Starting Zephlin v0.3.2."), D("release", "Zephlin is on v0.3.2.")}));
     EXPECT_TRUE(backed_up_before_download);
     EXPECT_FALSE(stdfs::exists(installation::previous_folder(root)));
-    EXPECT_EQ(server_image(), "localhost/zephlin-test/server:v0.3.2");
+    EXPECT_EQ(world_->service_image("server"), "localhost/zephlin-test/server:v0.3.2");
     EXPECT_EQ(sql("SELECT text FROM notes"), "before the update\n");
     EXPECT_FALSE(fx->shell().updating.load());
 }
@@ -274,7 +245,7 @@ TEST_P(PodmanUpgradeStep, PodmanAFailingStepLeavesTheOldReleaseRunningWithItsFil
     EXPECT_EQ(release_steps(from), expected);
     EXPECT_EQ(release_tree(root), before);
     EXPECT_FALSE(stdfs::exists(installation::previous_folder(root)));
-    EXPECT_EQ(server_image(), "localhost/zephlin-test/server:v0.3.1");
+    EXPECT_EQ(world_->service_image("server"), "localhost/zephlin-test/server:v0.3.1");
     EXPECT_EQ(sql("SELECT text FROM notes"), "before the update\n");
 }
 
@@ -356,7 +327,7 @@ TEST_F(PodmanUpgrade, PodmanPrepareInstallationPutsAHalfMovedUpdateBackAndStarts
     ASSERT_TRUE(repaired.first) << repaired.second;
     EXPECT_FALSE(installation::has_previous_version(root));
     EXPECT_EQ(release_tree(root), before);
-    EXPECT_TRUE(container_of("server").empty()) << "nothing was started";
+    EXPECT_TRUE(world_->service_container("server").empty()) << "nothing was started";
 }
 
 TEST_F(PodmanUpgrade, PodmanAnotherSelectedInstallationRefusesTheUpdate) {
@@ -390,7 +361,7 @@ TEST_F(PodmanUpgrade, PodmanWithNothingDueTheCommandIsTheStartAndAnUpdateRunning
     auto started = call("upgrade_and_start", start_args(root));
     ASSERT_TRUE(started.first) << started.second;
     EXPECT_EQ(started.second, R"({"from":"v0.3.2","to":"v0.3.2","moved":false,"notice":null})");
-    EXPECT_EQ(server_image(), "localhost/zephlin-test/server:v0.3.2");
+    EXPECT_EQ(world_->service_image("server"), "localhost/zephlin-test/server:v0.3.2");
     EXPECT_FALSE(fx->shell().updating.load());
 }
 

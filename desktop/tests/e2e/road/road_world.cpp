@@ -54,7 +54,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,45 +115,6 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> pus
     for (auto& push : pushes)
         if (auto pushed = push.get(); !pushed) return std::unexpected("cannot push a release image: " + pushed.error());
     return entries;
-}
-
-// The name of the first container of a compose service, running or not (empty when there is none).
-std::string container_of(const testing::ComposeWorld& world, const std::string& service) {
-    auto names = world.podman({"ps", "--all", "--filter", "label=com.docker.compose.service=" + service, "--format",
-                               "{{.Names}}"});
-    if (!names) return {};
-    std::istringstream lines(*names);
-    std::string first;
-    std::getline(lines, first);
-    return first;
-}
-
-// One statement through psql in the database container, started if need be; the image's first
-// start runs a server of its own for the set-up and stops it again, so a refused connection is
-// tried again for a while.
-json run_sql(const testing::ComposeWorld& world, const std::string& statement) {
-    const auto name = container_of(world, "postgres");
-    if (name.empty()) return {{"error", "no database container"}};
-    (void)world.podman({"start", name});
-    std::expected<std::string, std::string> out;
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        out = world.podman({"exec", name, "psql", "--no-psqlrc", "-tA", "-v", "ON_ERROR_STOP=1", "--username=zephlin",
-                            "--dbname=zephlin", "-c", statement});
-        if (out || out.error().find("connection to server") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!out) return {{"error", out.error()}};
-    return {{"out", *out}};
-}
-
-json image_of(const testing::ComposeWorld& world, const std::string& service) {
-    const auto name = container_of(world, service);
-    if (name.empty()) return {{"error", "no container of " + service}};
-    auto image = world.podman({"inspect", "--format", "{{.ImageName}}", name});
-    if (!image) return {{"error", image.error()}};
-    auto text = *image;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return {{"image", text}};
 }
 
 }  // namespace
@@ -260,9 +220,14 @@ int main(int argc, char** argv) {
             host.serve_latest_release(repository, tag);
             std::cout << json{{"latest", tag}}.dump() << std::endl;
         } else if (line.starts_with("sql ")) {
-            std::cout << run_sql(**world, line.substr(4)).dump() << std::endl;
+            auto out = testing::run_psql(**world, line.substr(4), 600);
+            std::cout << (out ? json{{"out", *out}} : json{{"error", out.error()}}).dump() << std::endl;
         } else if (line.starts_with("image ")) {
-            std::cout << image_of(**world, line.substr(6)).dump() << std::endl;
+            auto image = (*world)->service_image(line.substr(6));
+            std::cout << (image.empty() ? json{{"error", "no running container of " + line.substr(6)}}
+                                        : json{{"image", image}})
+                             .dump()
+                      << std::endl;
         } else if (!line.empty()) {
             std::cout << json{{"error", "unknown command " + line}}.dump() << std::endl;
         }
