@@ -189,7 +189,7 @@ fi
 # A failed test's own assertions, last, where a reader of the run's tail sees them: CTest prints each
 # failed test's output after its result line, among the other tests' lines.
 failures() {
-  grep -A8 -E ': Failure$|^\[  FAILED  \]|Sanitizer|timed out|\*\*\*Timeout' "$1" | sed -n 1,80p
+  grep -A16 -E ': Failure$|^\[  FAILED  \]|Sanitizer|timed out|\*\*\*Timeout' "$1" | sed -n 1,120p
 }
 for tree in normal asan; do
   log=$normal_log status=$normal_status

@@ -66,6 +66,11 @@ inline std::string test_containers_conf(const std::string& extra = {}) {
            extra;
 }
 
+// How long one podman or compose command of a test world may take before the world calls it lost:
+// a safety net under the tests' CTest limit, never a measure. With both trees' Podman suites side by
+// side, a `compose up` of three services, well under a minute on a quiet machine, passed 120 s.
+inline constexpr std::chrono::seconds world_command_limit{600};
+
 namespace compose_world_detail {
 
 inline std::string read_bytes(const std::filesystem::path& path) {
@@ -80,7 +85,7 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 }
 
 inline std::expected<process::Output, std::string> run(process::Command command) {
-    if (!command.time_limit) command.time_limit = std::chrono::seconds(120);
+    if (!command.time_limit) command.time_limit = world_command_limit;
     auto output = process::run(command);
     if (!output) return std::unexpected(command.argv.front() + " could not start: " + output.error());
     if (!output->status.success())
@@ -258,7 +263,7 @@ public:
     // failure with its standard error.
     std::expected<std::string, std::string> podman(std::vector<std::string> arguments) const {
         auto output = engine::run_engine_command(engine::engine_command(runtime(), std::move(arguments)),
-                                                 std::chrono::seconds(120));
+                                                 world_command_limit);
         if (!output) return std::unexpected("podman could not start: " + output.error());
         if (!output->status.success())
             return std::unexpected("podman failed (" + process::describe_exit_status(output->status) + "): " + output->err);
@@ -276,7 +281,7 @@ public:
         command.working_directory = folder;
         for (const auto& [name, value] : environment) command.environment.set[name] = value;
         command.stdin_bytes = std::move(stdin_bytes);
-        return engine::run_engine_command(std::move(command), std::chrono::seconds(120));
+        return engine::run_engine_command(std::move(command), world_command_limit);
     }
 
     // Removes every container, volume and network of the world, so the next test in the same
