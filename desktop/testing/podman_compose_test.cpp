@@ -410,7 +410,7 @@ TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPul
     const auto call = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
                                         "prepare_installation", nlohmann::json{{"root", root.string()}}.dump());
     const auto window = app->fake_window("main");
-    ASSERT_TRUE(window->wait_for_answer(call, std::chrono::seconds(120)));
+    ASSERT_TRUE(window->wait_for_answer(call, podman_answer_limit));
     const auto answer = *window->answer(call);
     installation::set_code_host_url_for_testing(std::nullopt);
     installation::set_code_host_api_url_for_testing(std::nullopt);

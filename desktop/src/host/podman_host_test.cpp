@@ -324,7 +324,7 @@ TEST_F(PodmanHost, ResumeUsesTheServerContainersTokenAndStopEndsIt) {
     root_dir.write("container-images.json", testing::test_image_list());
     auto up = stack::compose_command(world->runtime(), root);
     up.argv.insert(up.argv.end(), {"up", "-d"});
-    auto started = engine::run_engine_command(std::move(up), std::chrono::seconds(120));
+    auto started = engine::run_engine_command(std::move(up), testing::world_command_limit);
     ASSERT_TRUE(started && started->status.success()) << (started ? started->err : started.error());
 
     auto app = test::make_test_app();
@@ -360,7 +360,7 @@ TEST_F(PodmanHost, ResumeUsesTheServerContainersTokenAndStopEndsIt) {
 
     auto down = stack::compose_command(world->runtime(), root);
     down.argv.insert(down.argv.end(), {"down", "--timeout", "0"});
-    (void)engine::run_engine_command(std::move(down), std::chrono::seconds(120));
+    (void)engine::run_engine_command(std::move(down), testing::world_command_limit);
 }
 
 }  // namespace

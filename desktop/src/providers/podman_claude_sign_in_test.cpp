@@ -76,7 +76,7 @@ process::Output podman(std::vector<std::string> args) {
     process::Command command;
     command.argv = {"podman"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.time_limit = std::chrono::seconds(120);
+    command.time_limit = zephlin::testing::world_command_limit;
     auto output = process::run(command);
     EXPECT_TRUE(output) << (output ? "" : output.error());
     return output ? *output : process::Output{};

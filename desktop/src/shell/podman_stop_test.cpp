@@ -278,7 +278,7 @@ TEST_F(PodmanStop, PodmanStatusAndTrayAnswerWhileComposeDownIsHeld) {
     EXPECT_FALSE(fx->window()->answer(id)) << "the stop is still held";
 
     std::ofstream(wrapper.path() / "release") << "";
-    ASSERT_TRUE(fx->window()->wait_for_answer(id, std::chrono::seconds(120)));
+    ASSERT_TRUE(fx->window()->wait_for_answer(id, zephlin::testing::podman_answer_limit));
     EXPECT_EQ(fx->window()->answer(id)->json_text, "null");
     EXPECT_TRUE(containers().empty());
 }

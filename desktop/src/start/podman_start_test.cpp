@@ -209,7 +209,7 @@ TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
     const auto id = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "start_stack",
                                       start_args(root).dump());
     const auto waiting = R("answering", "Starting Zephlin. This can take a few minutes the first time.");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + zephlin::testing::podman_answer_limit;
     auto is_waiting = [&] {
         const auto steps = setup_steps(*app, before);
         return std::find(steps.begin(), steps.end(), waiting) != steps.end();
