@@ -1,10 +1,11 @@
 #pragma once
 // Test images made from this machine's own programs (header only, for tests and benchmarks): a
 // root file system of busybox's applets, the given host files at their own paths (programs with the
-// shared libraries `ldd` names for them), imported into a compose world's engine with
-// `podman import`. For a copy container that needs GNU tar and a POSIX sh, or a database server
+// shared libraries `ldd` names for them), packed once per recipe into the test image cache and
+// imported into a compose world's engine with `podman import`. For a copy container that needs GNU tar and a POSIX sh, or a database server
 // that needs its real binaries.
 
+#include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
 #include "testing/compose_world.h"
 
@@ -44,15 +45,14 @@ inline std::vector<std::filesystem::path> shared_libraries_of(const std::filesys
     return libraries;
 }
 
-// Builds the root in `folder` and imports it as `reference` (`change` lines given to the import).
-inline std::expected<void, std::string> make_host_image(const ComposeWorld& world, const std::filesystem::path& folder,
-                                                        const std::string& reference,
-                                                        const std::vector<HostImageFile>& files,
-                                                        const std::vector<std::string>& changes = {}) {
+// The packed root (busybox, `files` and their libraries) as a tar file in `folder`.
+inline std::expected<void, std::string> pack_host_root(const std::filesystem::path& folder,
+                                                       const std::vector<HostImageFile>& files,
+                                                       const std::filesystem::path& tar) {
     namespace detail = compose_world_detail;
     const auto root = folder / "root";
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    std::filesystem::remove_all(root, ec);
     std::filesystem::create_directories(root / "bin", ec);
     std::filesystem::create_directories(root / "tmp", ec);
     std::filesystem::permissions(root / "tmp", std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
@@ -88,18 +88,68 @@ inline std::expected<void, std::string> make_host_image(const ComposeWorld& worl
         std::filesystem::create_symlink("busybox", root / "bin" / name, ec);
     }
     process::Command pack;
-    pack.argv = {"tar", "-C", root.string(), "-cf", (folder / "root.tar").string(), "."};
+    pack.argv = {"tar", "-C", root.string(), "-cf", tar.string(), "."};
     pack.search_path = compose_world_system_path;
-    if (auto packed = detail::run(pack); !packed) return std::unexpected(packed.error());
+    auto packed = detail::run(pack);
+    std::filesystem::remove_all(root, ec);
+    if (!packed) return std::unexpected(packed.error());
+    return {};
+}
+
+// The packed root for `files`, made once per recipe in `cache` and shared by the test processes
+// (finding each file's libraries runs `ldd` on about a hundred files, seconds of processor a time).
+// The recipe is the file list with each source's size and change time, so an upgraded package packs anew.
+inline std::expected<std::filesystem::path, std::string> cached_host_root(const std::filesystem::path& cache,
+                                                                          const std::vector<HostImageFile>& files) {
+    std::string recipe = "zephlin host image 1\n";
+    for (const auto& file : files) {
+        std::error_code ec;
+        // A small file (a script a test writes anew each time, from its own folder) by where it goes and
+        // its content, the rest by its path, size and change time.
+        if (std::filesystem::is_regular_file(file.source, ec) && std::filesystem::file_size(file.source, ec) < 65536) {
+            recipe += (file.target.empty() ? file.source : file.target).string() + "\t" +
+                      crypto::sha256_hex(std::string_view(compose_world_detail::read_bytes(file.source)));
+        } else {
+            const auto size = std::filesystem::is_regular_file(file.source, ec) ? std::filesystem::file_size(file.source, ec) : 0;
+            recipe += file.source.string() + "\t" + file.target.string() + "\t" + std::to_string(size) + "\t" +
+                      std::to_string(std::filesystem::last_write_time(file.source, ec).time_since_epoch().count());
+        }
+        recipe += "\n";
+    }
+    const auto key = crypto::sha256_hex(std::string_view(recipe)).substr(0, 16);
+    const auto tar = cache / ("host-root-" + key + ".tar");
+    std::error_code ec;
+    if (std::filesystem::exists(tar, ec)) return tar;
+    std::filesystem::create_directories(cache, ec);
+    compose_world_detail::FileLock lock(cache / ("host-root-" + key + ".lock"));
+    if (!lock.held()) return std::unexpected("cannot lock the test image cache in " + cache.string());
+    if (std::filesystem::exists(tar, ec)) return tar;
+    const auto work = cache / ("host-root-" + key + ".work");
+    std::filesystem::remove_all(work, ec);
+    std::filesystem::create_directories(work, ec);
+    auto packed = pack_host_root(work, files, work / "root.tar");
+    if (packed) std::filesystem::rename(work / "root.tar", tar, ec);
+    std::filesystem::remove_all(work, ec);
+    if (!packed) return std::unexpected(packed.error());
+    if (ec) return std::unexpected("cannot keep the packed image root: " + ec.message());
+    return tar;
+}
+
+// Imports the packed root for `files` into the world as `reference` (`change` lines given to the import).
+inline std::expected<void, std::string> make_host_image(const ComposeWorld& world, const std::string& reference,
+                                                        const std::vector<HostImageFile>& files,
+                                                        const std::vector<std::string>& changes = {},
+                                                        const std::filesystem::path& cache = default_test_image_cache()) {
+    auto tar = cached_host_root(cache, files);
+    if (!tar) return std::unexpected(tar.error());
     std::vector<std::string> import = {"import", "--quiet"};
     for (const auto& change : changes) {
         import.emplace_back("--change");
         import.push_back(change);
     }
-    import.push_back((folder / "root.tar").string());
+    import.push_back(tar->string());
     import.push_back(reference);
     auto imported = world.podman(import);
-    std::filesystem::remove_all(folder, ec);
     if (!imported) return std::unexpected(imported.error());
     return {};
 }

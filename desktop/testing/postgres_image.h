@@ -52,8 +52,7 @@ inline std::expected<void, std::string> make_postgres_image(const ComposeWorld& 
                                                             std::filesystem::perms::others_read |
                                                             std::filesystem::perms::others_exec,
                                  ec);
-    std::vector<HostImageFile> files = {{"/usr/lib/postgresql/15", {}},
-                                        {"/usr/share/postgresql/15", {}},
+    std::vector<HostImageFile> files = {{"/usr/share/postgresql/15", {}},
                                         {"/usr/share/zoneinfo", {}},
                                         {"/usr/bin/dash", "/bin/sh"},
                                         {extra + "/passwd", "/etc/passwd"},
@@ -62,8 +61,11 @@ inline std::expected<void, std::string> make_postgres_image(const ComposeWorld& 
     for (const char* program : {"postgres", "initdb", "pg_ctl", "psql", "pg_dump", "pg_restore", "pg_isready"})
         files.push_back({postgres_bin_folder / program, {}});
     for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql/15/lib", ec))
-        if (entry.path().extension() == ".so") files.push_back({entry.path(), {}});
-    auto made = make_host_image(world, folder, postgres_test_image, files,
+        // Without the just-in-time compiler's provider (which alone needs LLVM, over 130 MB a copy, and
+        // each database container under the tests' storage is a whole copy) the server runs without it.
+        if (entry.path().extension() == ".so" && !entry.path().filename().string().starts_with("llvmjit"))
+            files.push_back({entry.path(), {}});
+    auto made = make_host_image(world, postgres_test_image, files,
                                 {"ENV PATH=/usr/lib/postgresql/15/bin:/usr/local/bin:/usr/bin:/bin",
                                  "CMD [\"/usr/local/bin/postgres-entrypoint\"]"});
     std::filesystem::remove_all(extra, ec);

@@ -24,8 +24,7 @@ class PodmanCarryOver : public testing::PodmanWorldTest {
 protected:
     static void SetUpTestSuite() {
         if (!start_world()) return;
-        auto made = zephlin::testing::make_host_image(*world_, world_->folder() / "carry-image", copy_image,
-                                                       {{"/usr/bin/dash", "/bin/sh"}, {"/usr/bin/tar", "/bin/tar"}});
+        auto made = zephlin::testing::make_host_image(*world_, copy_image, {{"/usr/bin/dash", "/bin/sh"}, {"/usr/bin/tar", "/bin/tar"}});
         if (!made) unavailable_ = {false, made.error()};
     }
 
