@@ -1,8 +1,8 @@
 // The road a new user walks, in the real window: the road build of the program against its world
 // (road_world: this machine's Podman behind a private service, a local registry behind a slow
 // proxy, the fake code host, the fake back-end tool, a fake telemetry intake), driven only by clicks and typing on its pages, from the
-// welcome to a running Zephlin and back down: a release update that cannot download put back, then
-// one that keeps the data. Each step waits for what the user would see, with a
+// welcome to a running Zephlin and back down: a release update that cannot download put back, one
+// whose start fails put back, then one that keeps the data. Each step waits for what the user would see, with a
 // limit of its own; a screenshot of every step goes to ZEPHLIN_ARTEFACT_DIR, and a step that does
 // not come names itself and the path of its screenshot.
 import assert from 'node:assert/strict';
@@ -302,10 +302,27 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
       `[...${status.section('status-app')}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Stop')`);
     await status.see('status: stopped', `${status.section('status-app')}?.innerText.includes('Stopped')`, { timeout: 120_000 });
 
-    // Back on the setup page, which says so once the stop is over. The code host publishes
-    // v0.3.2; Start again updates on its way to the app, and the database keeps the row.
+    // Back on the setup page, which says so once the stop is over. The code host publishes a
+    // v0.3.2 whose start fails: Start tries the update, which goes back to v0.3.1 with the row,
+    // says so, and shows the app of v0.3.1.
     await road.see('stopped', road.heading('Zephlin is stopped') + ' && ' + road.button('Start Zephlin'), { timeout: 60_000 });
     assert.deepEqual(await running(world), [], 'the stop left containers running');
+    await ask(world, 'publish v0.3.2 failing');
+    await road.click('Start Zephlin');
+    await road.see('the failed update put back', road.showsText(putBack) + ' && ' + road.button('Show Zephlin'), { timeout: 600_000 });
+    await road.click('Show Zephlin');
+    await showsTheApp(road, 'the app put back');
+    // v0.3.1's images came from the registry, through its proxy.
+    assert.match((await ask(world, 'image server')).image, /\/zephlin-test\/server:v0\.3\.1$/, 'the server is not back on v0.3.1');
+    assert.equal((await ask(world, 'sql SELECT text FROM road_notes')).out, 'written on v0.3.1\n', 'the update put back lost the row');
+
+    // Stop from the status window once more; a v0.3.2 that starts is published, and Start again
+    // updates on its way to the app, the database keeping the row.
+    await status.clickOn('Stop in the App section',
+      `[...${status.section('status-app')}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Stop')`);
+    await status.see('status: stopped again', `${status.section('status-app')}?.innerText.includes('Stopped')`, { timeout: 120_000 });
+    await road.see('stopped again', road.heading('Zephlin is stopped') + ' && ' + road.button('Start Zephlin'), { timeout: 60_000 });
+    assert.deepEqual(await running(world), [], 'the second stop left containers running');
     await ask(world, 'publish v0.3.2');
     await road.click('Start Zephlin');
     // The update's own lines (the program's version may say 0.3.2 anywhere).

@@ -23,7 +23,8 @@
 //   cut, mend    {"cut": true or false}: the registry's proxy drops every connection and refuses
 //                new ones (the registry gone away), or lets them through again
 //   publish TAG  {"latest": TAG}: the code host serves release TAG (its images the test images in
-//                place) and names it the latest from now on
+//                place) and names it the latest from now on; `publish TAG failing`, a release
+//                of that tag whose migration fails, so its start does
 //   sql STATEMENT   {"out": what psql printed}: one statement in the database container (started
 //                if need be)
 //   image SERVICE   {"image": the image of that service's container}
@@ -146,6 +147,13 @@ int main(int argc, char** argv) {
     testing::FakeReleaseHost host;
     const auto repository = installation::maker_release_repository();
     const auto archive = testing::make_tar_gz({{"zephlin/docker-compose.yml", compose_file}});
+    // A release whose start fails: its migration exits 1, so the server it gates never starts.
+    std::string failing_compose_file = compose_file;
+    const std::string migration = "${ZEPHLIN_TEST_MIGRATE:-migrate}";
+    const auto at = failing_compose_file.find(migration);
+    if (at == std::string::npos) return fail("the test release's compose file has no migration the road can fail");
+    failing_compose_file.replace(at, migration.size(), "${ZEPHLIN_TEST_MIGRATE:-fail}");
+    const auto failing_archive = testing::make_tar_gz({{"zephlin/docker-compose.yml", failing_compose_file}});
     host.serve_release(repository, first_tag, archive, testing::image_list_json(first_tag, *pulled_entries));
     host.serve_latest_release(repository, first_tag);
     testing::FakeIntake intake;
@@ -215,8 +223,11 @@ int main(int argc, char** argv) {
             (*proxy)->set_cut(line == "cut");
             std::cout << json{{"cut", line == "cut"}}.dump() << std::endl;
         } else if (line.starts_with("publish ")) {
-            const auto tag = line.substr(8);
-            host.serve_release(repository, tag, archive, testing::test_image_list(tag));
+            // "publish TAG", or "publish TAG failing" for a release whose start fails.
+            auto tag = line.substr(8);
+            const bool failing = tag.ends_with(" failing");
+            if (failing) tag.resize(tag.size() - 8);
+            host.serve_release(repository, tag, failing ? failing_archive : archive, testing::test_image_list(tag));
             host.serve_latest_release(repository, tag);
             std::cout << json{{"latest", tag}}.dump() << std::endl;
         } else if (line.starts_with("sql ")) {
