@@ -2,12 +2,12 @@
 // (road_world: this machine's Podman behind a private service, a local registry behind a slow
 // proxy, the fake code host, the fake back-end tool, a fake telemetry intake), driven only by clicks and typing on its pages, from the
 // welcome to a running Zephlin and back down: a release update that cannot download put back, one
-// whose start fails put back, then one that keeps the data. Each step waits for what the user would see, with a
+// whose start fails put back, then one that keeps the data; then the program's own signed update. Each step waits for what the user would see, with a
 // limit of its own; a screenshot of every step goes to ZEPHLIN_ARTEFACT_DIR, and a step that does
 // not come names itself and the path of its screenshot.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
@@ -169,6 +169,18 @@ async function attach(program, what, matches, timeout = 30_000) {
   return client;
 }
 
+// The ids of the running processes whose program is `file` (the program's web engine helpers are
+// programs of their own).
+function processesOf(file) {
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`) === file;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
 // Unreferenced, so a limit that was not needed does not keep the test process alive.
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
 
@@ -223,6 +235,11 @@ async function chooseTrayItem(program, item) {
   } finally {
     await own.close().catch(() => {});
   }
+}
+
+// Whether the status window's App section offers Stop (the stack is running).
+function stopButton(status) {
+  return `!![...(${status.section('status-app')}?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === 'Stop' && !b.disabled)`;
 }
 
 async function openStatus(program) {
@@ -318,6 +335,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
 
     // Stop from the status window once more; a v0.3.2 that starts is published, and Start again
     // updates on its way to the app, the database keeping the row.
+    await status.see('status: running again', stopButton(status), { timeout: 60_000, shot: false });
     await status.clickOn('Stop in the App section',
       `[...${status.section('status-app')}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Stop')`);
     await status.see('status: stopped again', `${status.section('status-app')}?.innerText.includes('Stopped')`, { timeout: 120_000 });
@@ -347,6 +365,49 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     program = await Program.start(environment, [], world.program);
     await showsTheApp(new Road(program), 'the next launch');
     await terminate(program, world);
+
+    // The program's own update: the feed offers a signed 0.4.0. The launch starts the saved setup;
+    // stopped from the status window, the setup page offers the update, and taking it replaces the
+    // program's file with the signed bytes and starts the program again, once.
+    const { mark } = await ask(world, 'offer-app 0.4.0');
+    program = await Program.start(environment, [], world.program);
+    const offerRoad = new Road(program);
+    const launchStatus = await openStatus(program);
+    await showsTheApp(offerRoad, 'the launch with an offer');
+    await launchStatus.see('status: running on the launch', stopButton(launchStatus), { timeout: 60_000, shot: false });
+    await launchStatus.clickOn('Stop in the App section',
+      `[...${launchStatus.section('status-app')}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Stop')`);
+    await offerRoad.see('the update offered', offerRoad.heading('Zephlin is stopped') + ' && ' +
+      offerRoad.heading('Zephlin 0.4.0 is available') + ' && ' + offerRoad.button('Update and restart'), { timeout: 120_000 });
+    await launchStatus.client.close().catch(() => {});
+    await offerRoad.click('Update and restart');
+    const handedOver = await Promise.race([program.exitPromise, sleep(180_000).then(() => 'still running')]);
+    assert.equal(handedOver, 0, `the update did not end the program with 0:\n${program.output.slice(-4000)}`);
+    const handedOverAt = program.output.length;
+    assert.ok(readFileSync(world.program, 'latin1').endsWith(mark), 'the program file is not the signed installer');
+    // The program started again from the new file, once. It starts while the old process still
+    // holds the DevTools port, so it has none: what it does is seen in its output (it writes to the
+    // same pipes) and in the engine.
+    const restarted = await waitUntil(async () => {
+      const found = processesOf(world.program);
+      return found.length > 0 && found;
+    }, { timeout: 60_000, interval: 200, what: 'the restarted program' });
+    assert.equal(restarted.length, 1, `the program started ${restarted.length} times`);
+    try {
+      await waitUntil(() => program.output.slice(handedOverAt).includes('[show] navigating to the owned Zephlin app'),
+        { timeout: 480_000, interval: 200, what: 'the restarted program to start the saved setup and show the app' })
+        .catch((error) => {
+          throw new Error(`${error.message}\n--- program output ---\n${program.output.slice(handedOverAt).slice(-6000)}`);
+        });
+      assert.match((await ask(world, 'image server')).image, /\/zephlin-test\/server:v0\.3\.2$/, 'the restarted program did not start v0.3.2');
+      assert.deepEqual(processesOf(world.program), restarted, 'the program started again more than once');
+    } finally {
+      // Not a child of this test: ended by its process id, as a termination signal would.
+      process.kill(restarted[0], 'SIGTERM');
+      await waitUntil(() => processesOf(world.program).length === 0, { timeout: 120_000, interval: 200, what: 'the restarted program to end' });
+    }
+    assert.deepEqual(await running(world), [], 'the restarted program left containers running');
+    await program.stop({ keep: true });
   } finally {
     await program?.stop();
     await world.close();

@@ -10,7 +10,8 @@
 // layer of its own size on top, so the pulls end one by one; the proxy crawls until `release`), the
 // fake code host serving v0.3.1 alone (its image list naming the images behind the proxy, so the
 // installation pulls them) until v0.3.2 is published, the fake back-end tool with SCENARIO, and a
-// fake telemetry intake. It lays out a program folder (a copy of PROGRAM with the tool's cli-bundle
+// fake telemetry intake, and the program's own update feed on the code host, signed with a key made
+// for the world. It lays out a program folder (a copy of PROGRAM with the tool's cli-bundle
 // beside it) and writes the settings file the road build reads. Then it prints
 // one JSON line and waits:
 //   {"program": the copy to start, "env": the variables the program needs (engine, settings file),
@@ -25,6 +26,9 @@
 //   publish TAG  {"latest": TAG}: the code host serves release TAG (its images the test images in
 //                place) and names it the latest from now on; `publish TAG failing`, a release
 //                of that tag whose migration fails, so its start does
+//   offer-app VERSION   {"offered": VERSION, "mark": the text the installer ends with}: the
+//                program's update feed (which offered nothing newer until then) offers VERSION, its
+//                installer the program with that text after it, signed with the world's own key
 //   sql STATEMENT   {"out": what psql printed}: one statement in the database container (started
 //                if need be)
 //   image SERVICE   {"image": the image of that service's container}
@@ -32,6 +36,8 @@
 // Everything listens on 127.0.0.1 only.
 
 #include "installation/distribution.h"
+#include "platform/crypto/crypto.h"
+#include "platform/process/process.h"
 #include "testing/compose_world.h"
 #include "testing/fake_back_end_tool.h"
 #include "testing/fake_intake.h"
@@ -43,6 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +125,53 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> pus
     return entries;
 }
 
+// The update feed's signing key, made for this world with the `minisign` tool in `folder`.
+class FeedKey {
+public:
+    static std::expected<FeedKey, std::string> make(const stdfs::path& folder) {
+        FeedKey key(folder);
+        if (auto made = key.run({"-G", "-W", "-p", key.public_file().string(), "-s", key.secret_file().string()}); !made)
+            return std::unexpected(made.error());
+        return key;
+    }
+    // The updater setting: the base64 of the whole public key file.
+    std::string setting() const { return zephlin::crypto::base64_encode(read_text(public_file())); }
+    // The feed's `signature` of the file `signed_file`: the base64 of the whole signature file.
+    std::expected<std::string, std::string> sign(const stdfs::path& signed_file) const {
+        const auto signature = folder_ / "payload.minisig";
+        std::error_code ec;
+        stdfs::remove(signature, ec);
+        if (auto signed_ = run({"-S", "-s", secret_file().string(), "-m", signed_file.string(), "-x", signature.string(),
+                                "-t", "zephlin road"});
+            !signed_)
+            return std::unexpected(signed_.error());
+        return zephlin::crypto::base64_encode(read_text(signature));
+    }
+
+private:
+    explicit FeedKey(stdfs::path folder) : folder_(std::move(folder)) {}
+    stdfs::path public_file() const { return folder_ / "feed-key.pub"; }
+    stdfs::path secret_file() const { return folder_ / "feed-key.sec"; }
+    std::expected<void, std::string> run(std::vector<std::string> arguments) const {
+        zephlin::process::Command command;
+        command.argv = {"minisign"};
+        command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+        command.search_path = testing::compose_world_system_path;
+        command.time_limit = std::chrono::seconds(120);
+        auto output = zephlin::process::run(command);
+        if (!output) return std::unexpected("minisign could not start: " + output.error());
+        if (!output->status.success()) return std::unexpected("minisign failed: " + output->err + output->out);
+        return {};
+    }
+    stdfs::path folder_;
+};
+
+// The feed of the program's own updates: `version` for this platform, its installer at `installer`.
+std::string app_feed(std::string_view version, const std::string& installer, const std::string& signature) {
+    const json entry = {{"url", installer}, {"signature", signature}};
+    return json{{"version", version}, {"platforms", {{"linux-x86_64", entry}}}}.dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +220,13 @@ int main(int argc, char** argv) {
     stdfs::copy_file(program, program_copy, stdfs::copy_options::overwrite_existing, ec);
     if (ec) return fail("cannot copy " + program.string() + ": " + ec.message());
 
+    // The program's own update feed offers nothing newer until `offer-app`.
+    auto feed_key = FeedKey::make((*world)->folder());
+    if (!feed_key) return fail("cannot make the update feed's key: " + feed_key.error());
+    const std::string feed_path = "/app-updates/latest.json";
+    const std::string installer_path = "/app-updates/zephlin-desktop";
+    host.serve_body(feed_path, app_feed("0.0.1", host.base_url() + installer_path, "none"));
+
     const auto settings_file = (*world)->folder() / "road-settings.json";
     {
         std::ofstream out(settings_file, std::ios::trunc);
@@ -175,7 +236,10 @@ int main(int argc, char** argv) {
                     {"ZEPHLIN_ENGINE_DOWNLOAD_BASE_URL", host.base_url()},
                     {"ZEPHLIN_TELEMETRY_INTAKE_URL", intake.url()},
                     {"ZEPHLIN_CLI_RUNTIME_SHA256", tool.runtime_sha256()},
-                    {"ZEPHLIN_CLI_SCRIPT_SHA256", tool.script_sha256()}}
+                    {"ZEPHLIN_CLI_SCRIPT_SHA256", tool.script_sha256()},
+                    {"ZEPHLIN_UPDATER_ENDPOINTS", host.base_url() + feed_path},
+                    {"ZEPHLIN_UPDATER_PUBKEY", feed_key->setting()},
+                    {"ZEPHLIN_UPDATER_INSECURE_TRANSPORT", true}}
                    .dump(2);
         if (!out) return fail("cannot write " + settings_file.string());
     }
@@ -230,6 +294,24 @@ int main(int argc, char** argv) {
             host.serve_release(repository, tag, failing ? failing_archive : archive, testing::test_image_list(tag));
             host.serve_latest_release(repository, tag);
             std::cout << json{{"latest", tag}}.dump() << std::endl;
+        } else if (line.starts_with("offer-app ")) {
+            // The installer is the program itself with a line of text after it (still a program
+            // that runs), signed; the answer names that line, so the road can see the file replaced.
+            const auto version = line.substr(10);
+            const std::string mark = "\nzephlin road update " + version + "\n";
+            const auto installer = (*world)->folder() / "installer";
+            {
+                std::ofstream out(installer, std::ios::binary | std::ios::trunc);
+                out << read_text(program) << mark;
+            }
+            auto signature = feed_key->sign(installer);
+            if (!signature) {
+                std::cout << json{{"error", signature.error()}}.dump() << std::endl;
+                continue;
+            }
+            host.serve_body(installer_path, read_text(installer));
+            host.serve_body(feed_path, app_feed(version, host.base_url() + installer_path, *signature));
+            std::cout << json{{"offered", version}, {"mark", mark}}.dump() << std::endl;
         } else if (line.starts_with("sql ")) {
             auto out = testing::run_psql(**world, line.substr(4), 600);
             std::cout << (out ? json{{"out", *out}} : json{{"error", out.error()}}).dump() << std::endl;
