@@ -77,6 +77,21 @@ std::string known_roots_text(const std::vector<KnownRoot>& roots) {
     return out;
 }
 
+// An unreadable record may still name roots someone can read back: it goes aside under the first
+// free `known-roots.json.unreadable[-N]` before a new list replaces it, never over an earlier one.
+std::expected<void, std::string> set_aside_unreadable(const std::filesystem::path& record) {
+    for (int number = 1; number <= 100; ++number) {
+        auto aside = record;
+        aside += number == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(number);
+        std::error_code ec;
+        if (std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found) continue;
+        std::filesystem::rename(record, aside, ec);
+        if (ec) return std::unexpected("could not set aside the unreadable " + record.string() + ": " + ec.message());
+        return {};
+    }
+    return std::unexpected("could not set aside the unreadable " + record.string() + ": every name is taken");
+}
+
 void add_unless_listed(std::vector<KnownRoot>& roots, KnownRoot known) {
     const bool listed = std::any_of(roots.begin(), roots.end(), [&](const KnownRoot& seen) {
         return seen.project == known.project && same_root(seen.root, known.root);
@@ -135,6 +150,10 @@ std::expected<void, std::string> remember_known_root(const std::filesystem::path
 
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
+    const auto record = folder / known_roots_file_name;
+    if (!listed && std::filesystem::symlink_status(record, ec).type() != std::filesystem::file_type::not_found) {
+        if (auto aside = set_aside_unreadable(record); !aside) return aside;
+    }
     return write_json_text_file(folder, known_roots_file_name, known_roots_text(roots));
 }
 

@@ -82,10 +82,16 @@ TEST(KnownRoots, RememberingReplacesTheFoldersEntryAndDropsGoneRoots) {
     ASSERT_TRUE(remember_known_root(folder, a, "renamed"));
     EXPECT_EQ(read_file(record), record_text({{a, "renamed"}, {b, "second"}}));
 
-    // An unreadable record is replaced, never appended to.
+    // An unreadable record is set aside, never appended to or lost, and never over one set aside before.
     dir.write("data/known-roots.json", "[{\"root\":");
     ASSERT_TRUE(remember_known_root(folder, b, "second"));
     EXPECT_EQ(read_file(record), record_text({{b, "second"}}));
+    EXPECT_EQ(read_file(folder / "known-roots.json.unreadable"), "[{\"root\":");
+    dir.write("data/known-roots.json", "not a list");
+    ASSERT_TRUE(remember_known_root(folder, b, "second"));
+    EXPECT_EQ(read_file(record), record_text({{b, "second"}}));
+    EXPECT_EQ(read_file(folder / "known-roots.json.unreadable"), "[{\"root\":");
+    EXPECT_EQ(read_file(folder / "known-roots.json.unreadable-2"), "not a list");
 
     auto missing = remember_known_root(folder, gone, "old");
     ASSERT_FALSE(missing);
