@@ -151,7 +151,8 @@ std::expected<void, std::string> remember_known_root(const std::filesystem::path
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
     const auto record = folder / known_roots_file_name;
-    if (!listed && std::filesystem::symlink_status(record, ec).type() != std::filesystem::file_type::not_found) {
+    // Only a file can be a record; anything else in its place fails the write below, as it always did.
+    if (!listed && std::filesystem::symlink_status(record, ec).type() == std::filesystem::file_type::regular) {
         if (auto aside = set_aside_unreadable(record); !aside) return aside;
     }
     return write_json_text_file(folder, known_roots_file_name, known_roots_text(roots));

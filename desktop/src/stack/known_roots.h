@@ -11,7 +11,7 @@
 // Reading is strict: one JSON array of objects, each with `root` (an absolute path of the system)
 // and `project` (a valid project name), other keys skipped; a duplicate key, trailing text, a wrong
 // type, a relative path or an invalid name makes the whole record unreadable, which reads as no
-// roots; the next write sets it aside as `known-roots.json.unreadable` (or `.unreadable-N`, the first
+// roots; the next write sets such a file aside as `known-roots.json.unreadable` (or `.unreadable-N`, the first
 // free name) before the new list takes its place. A root whose folder no longer exists drops out when
 // read (and out of the next write).
 // Writes go through `known-roots.json.tmp`, renamed over the record: the old record is never
