@@ -2,8 +2,8 @@
 // Test images made from this machine's own programs (header only, for tests and benchmarks): a
 // root file system of busybox's applets, the given host files at their own paths (programs with the
 // shared libraries `ldd` names for them), packed once per recipe into the test image cache and
-// imported into a compose world's engine with `podman import`. For a copy container that needs GNU tar and a POSIX sh, or a database server
-// that needs its real binaries.
+// imported into a compose world's engine with `podman import`. For a copy container that needs GNU
+// tar and a POSIX sh, or a database server that needs its real binaries.
 
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
@@ -98,7 +98,8 @@ inline std::expected<void, std::string> pack_host_root(const std::filesystem::pa
 
 // The packed root for `files`, made once per recipe in `cache` and shared by the test processes
 // (finding each file's libraries runs `ldd` on about a hundred files, seconds of processor a time).
-// The recipe is the file list with each source's size and change time, so an upgraded package packs anew.
+// The recipe is the file list with each small file's content and each other source's size and change
+// time, so an upgraded package packs anew.
 inline std::expected<std::filesystem::path, std::string> cached_host_root(const std::filesystem::path& cache,
                                                                           const std::vector<HostImageFile>& files) {
     std::string recipe = "zephlin host image 1\n";
