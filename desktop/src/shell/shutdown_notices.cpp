@@ -69,6 +69,23 @@ void set_aside(const std::filesystem::path& path) {
     write_err(fmt::format("[exit] could not set aside the shutdown notice {}: every name is taken\n", path.string()));
 }
 
+bool is_there(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+// Why the entry at `path` can never be read as a notice, when it is a link that leads nowhere or
+// something other than a file or folder (a folder's own reading says so).
+std::optional<std::string> unreadable_entry(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto type = std::filesystem::status(path, error).type();
+    if (type == std::filesystem::file_type::not_found)
+        return is_there(path) ? std::optional<std::string>("a link to nothing that exists") : std::nullopt;
+    if (error || type == std::filesystem::file_type::regular || type == std::filesystem::file_type::directory)
+        return std::nullopt;
+    return "not a file";
+}
+
 }  // namespace
 
 std::expected<CleanupFailure, std::string> read_json_value(const nlohmann::json& value,
@@ -181,9 +198,16 @@ std::optional<commands::Problem> read_last_failure(app::App& app) {
     if (error) return unreadable(path, ": " + error.message());
     (void)has_quit_cleanup_notice(shell, root);
 
+    // Something is at the name, so it is reported and set aside like any notice that cannot be
+    // read: a link that leads nowhere would otherwise read as no notice while it still keeps the
+    // installation needing recovery, and a pipe or device would hold the open for ever.
+    if (auto entry = unreadable_entry(path)) {
+        set_aside(path);
+        return unreadable(path, ": " + *entry);
+    }
     auto bytes = fs::read_file(path, max_notice_bytes);
     if (!bytes) {
-        if (bytes.error().kind == fs::ReadErrorKind::not_found) return std::nullopt;
+        if (bytes.error().kind == fs::ReadErrorKind::not_found && !is_there(path)) return std::nullopt;
         auto problem = bytes.error().kind == fs::ReadErrorKind::too_large
                            ? unreadable(path, ": shutdown notice exceeded its size limit")
                            : unreadable(path, ": " + bytes.error().message);

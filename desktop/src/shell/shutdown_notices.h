@@ -10,7 +10,8 @@
 //
 // Reading (`read_last_failure`): the failure kept from this run wins, once; otherwise the notice
 // of the root in use becomes "Zephlin had trouble shutting down last time." with one sentence per
-// listed kind, and is deleted. A notice that cannot be read or is not a notice is reported once and
+// listed kind, and is deleted. A notice that cannot be read or is not a notice (a link that leads
+// nowhere, a folder, a pipe or anything else at its name included) is reported once and
 // then moved aside under the first free name of `.zephlin-quit-cleanup-notice.unreadable`,
 // `...unreadable-2`, `...unreadable-3`, ..., so it cannot keep the installation refusing to show
 // for good, and an earlier one set aside stays as it was; the root stays marked until a clean stop

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zephlin::shell {
 namespace {
 
@@ -135,6 +138,15 @@ protected:
     std::filesystem::path notice() const { return fx.root() / quit_cleanup_notice_name; }
     std::filesystem::path aside() const { return fx.root() / unreadable_notice_name; }
     void write_notice(const std::string& text) { fx.home.write("Zephlin/.zephlin-quit-cleanup-notice", text); }
+    app::fake::PageAnswer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+        auto answer = fx.app->call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
+        EXPECT_TRUE(answer) << name;
+        return answer.value_or(app::fake::PageAnswer{});
+    }
+    std::string show_said() { return nlohmann::json::parse(call("show_zephlin").json_text).value("said", ""); }
+    // What the show says once nothing needs recovery and nothing runs.
+    const std::string port_check =
+        "Zephlin could not verify its app on port 3010 belongs to this installation. Try starting Zephlin again.";
 
     ShellApp fx;
 };
@@ -249,14 +261,6 @@ TEST_F(ReadLastFailure, AnUnreadableNoticeGoesAsideUnderAFreeNameWhateverHoldsTh
     // Nothing runs and nothing is installed: the stops below need no engine.
     TempDir no_tools;
     zephlin::testing::ScopedEnv path("PATH", no_tools.path().string());
-    auto call = [&](std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-        auto answer = fx.app->call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
-        EXPECT_TRUE(answer) << name;
-        return answer.value_or(app::fake::PageAnswer{});
-    };
-    auto show_said = [&] { return nlohmann::json::parse(call("show_zephlin").json_text).value("said", ""); };
-    const std::string port_check =
-        "Zephlin could not verify its app on port 3010 belongs to this installation. Try starting Zephlin again.";
     const auto at = [&](std::size_t number) { return fx.root() / unreadable_notice_name_at(number); };
     const auto aside_in_home = "Zephlin/" + std::string(unreadable_notice_name);
 
@@ -307,6 +311,69 @@ TEST_F(ReadLastFailure, AnUnreadableNoticeGoesAsideUnderAFreeNameWhateverHoldsTh
             ASSERT_TRUE(after.contains(name)) << c.name << ": " << name;
             EXPECT_EQ(after.at(name), bytes) << c.name << ": " << name;
         }
+    }
+}
+
+// The measured fault: a notice that was a dangling link read as no notice while the show paths
+// counted it as there, so the installation needed recovery for good, after a clean stop too. Every
+// entry at the notice's name that is no readable notice is reported once, goes aside, and both
+// readers then agree that nothing is there.
+TEST_F(ReadLastFailure, AnyEntryThatCannotBeReadAsANoticeIsReportedOnceAndSetAside) {
+    TempDir no_tools;
+    zephlin::testing::ScopedEnv path("PATH", no_tools.path().string());
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string detail_end;  // after the path and ": "; empty: any system text
+    };
+    const std::vector<Case> cases = {
+        {"a dangling link",
+         [&] { std::filesystem::create_symlink(fx.root() / "gone", notice()); }, "a link to nothing that exists"},
+        {"a folder", [&] { std::filesystem::create_directories(notice() / "sub"); }, ""},
+        // No read of a pipe would ever end: it must not be opened at all.
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(notice().c_str(), 0600), 0); }, "not a file"},
+        {"a loop of links", [&] { std::filesystem::create_symlink(notice(), notice()); }, ""},
+        {"a file nobody may read",
+         [&] {
+             write_notice(containers_only);
+             std::filesystem::permissions(notice(), std::filesystem::perms::none);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(fx.root());
+        fx.shell().root_mark.set(std::nullopt);
+        std::filesystem::create_directories(fx.root());
+        c.make();
+        // Root reads any file: an unreadable one is read like any other there.
+        const bool readable_anyway = c.name == "a file nobody may read" && ::geteuid() == 0;
+
+        auto present = has_quit_cleanup_notice(fx.shell(), fx.root());
+        ASSERT_TRUE(present.has_value()) << c.name << ": " << present.error();
+        EXPECT_TRUE(*present) << c.name;
+        EXPECT_EQ(show_said(), needs_recovery_sentence) << c.name;
+
+        auto first = read_last_failure(*fx.app);
+        ASSERT_TRUE(first) << c.name;
+        if (readable_anyway) {
+            EXPECT_EQ(first->said, shut_down_trouble_sentence) << c.name;
+        } else {
+            EXPECT_EQ(first->said, notice_unreadable_sentence) << c.name;
+            ASSERT_TRUE(first->detail) << c.name;
+            EXPECT_EQ(first->detail->rfind(notice().string() + ": " + c.detail_end, 0), 0u) << c.name << ": " << *first->detail;
+            EXPECT_NE(std::filesystem::symlink_status(aside()).type(), std::filesystem::file_type::not_found) << c.name;
+        }
+        EXPECT_EQ(std::filesystem::symlink_status(notice()).type(), std::filesystem::file_type::not_found) << c.name;
+        EXPECT_FALSE(read_last_failure(*fx.app)) << c.name;
+
+        // Still marked until a clean stop; after one, nothing is there for either reader.
+        EXPECT_EQ(show_said(), needs_recovery_sentence) << c.name;
+        EXPECT_EQ(call("stop_stack", {{"root", fx.root().string()}}).json_text, "null") << c.name;
+        present = has_quit_cleanup_notice(fx.shell(), fx.root());
+        ASSERT_TRUE(present.has_value()) << c.name;
+        EXPECT_FALSE(*present) << c.name;
+        EXPECT_EQ(show_said(), port_check) << c.name;
     }
 }
 
