@@ -97,6 +97,7 @@ void write_json(json::JsonWriter& writer, const PullingImage& record) {
     writer.field("name", record.name);
     writer.field("bytes", record.bytes);
     writer.field_if("size", record.size);
+    if (record.awaiting_engine) writer.field("awaitingEngine", true);
     writer.end_object();
 }
 

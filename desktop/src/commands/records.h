@@ -78,6 +78,7 @@ struct PullingImage {
     std::string name;
     std::uint64_t bytes = 0;
     std::optional<std::uint64_t> size;  // left out when absent
+    bool awaiting_engine = false;       // `awaitingEngine`, left out when false
 };
 
 struct DownloadProgress {

@@ -24,7 +24,7 @@ void expect_all(std::initializer_list<Written> cases) {
 
 TEST(Records, ProgressRecords) {
     const PullingImage sized{"ghcr.io/q/server:1", 10, 20};
-    const DownloadProgress with_rate{1, 3, u64_max, 512, {sized, PullingImage{"db", 0, std::nullopt}}};
+    const DownloadProgress with_rate{1, 3, u64_max, 512, {sized, PullingImage{"db", 0, std::nullopt, true}}};
     expect_all({
         {"bare step", to_json_text(SetupStep{"engine", true, "", false, std::nullopt, std::nullopt}),
          R"({"step":"engine","ok":true,"detail":"","running":false})"},
@@ -32,7 +32,7 @@ TEST(Records, ProgressRecords) {
          to_json_text(SetupStep{"images", false, "Pulling\n\x1b[K", true, 0, with_rate}),
          R"({"step":"images","ok":false,"detail":"Pulling\n\u001b[K","running":true,"downloadBytes":0,)"
          R"("downloads":{"done":1,"total":3,"bytes":18446744073709551615,"bytesPerSecond":512,)"
-         R"("pulling":[{"name":"ghcr.io/q/server:1","bytes":10,"size":20},{"name":"db","bytes":0}]}})"},
+         R"("pulling":[{"name":"ghcr.io/q/server:1","bytes":10,"size":20},{"name":"db","bytes":0,"awaitingEngine":true}]}})"},
         {"left-out field before a present one",
          to_json_text(SetupStep{"images", true, "", true, std::nullopt, DownloadProgress{}}),
          R"({"step":"images","ok":true,"detail":"","running":true,)"

@@ -167,13 +167,25 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
         return std::unexpected(pull_error(child.error()));
     }
     pull_id = child->id();
-    // Where neither tells, a silent pull may be a slow one: only a Stop ends it.
-    if (!json_progress && (!client_downloads || !process::bytes_read_by(*pull_id))) watch.set_limit(std::nullopt);
+    // Until the pull shows that it reports its copying, a silent pull may be a slow one (a Podman
+    // service tells its client nothing until a layer is in): only a Stop or the engine's answer
+    // ends it. Byte counts in its progress lines show it, whatever the endpoint; so do the reads of
+    // a client that copies the layers itself.
+    bool watched = client_downloads && process::bytes_read_by(*pull_id);
+    if (!watched) watch.set_limit(std::nullopt);
 
     std::string out;
     std::string err;
     LayerTracker tracker;
     ImageProgress last;
+    auto report = [&] {
+        auto now = image_totals(tracker);
+        now.awaiting_engine = !watched;
+        if (now == last) return;
+        last = now;
+        if (on_progress) on_progress(now);
+    };
+    report();
     while (auto line = child->next_line()) {
         watch.heard();
         auto& collected = line->stream == process::Stream::out ? out : err;
@@ -182,11 +194,12 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
         if (!json_progress) continue;
         auto record = parse_progress_line(line->text);
         if (!record) continue;
+        if (!watched && reports_bytes(*record)) {
+            watched = true;
+            watch.set_limit(stall_limit);
+        }
         apply_progress_line(tracker, *record);
-        const auto now = image_totals(tracker);
-        if (now == last) continue;
-        last = now;
-        if (on_progress) on_progress(now);
+        report();
     }
     auto status = child->wait();
 

@@ -25,9 +25,12 @@
 //   `pull_stall_problem`: a registry that keeps the connection open but sends nothing would
 //   otherwise hold the installation for ever. Moving means writing a line, or the engine client
 //   reading bytes (`bytes_read_by`; an engine writes nothing while it copies a layer unless it
-//   reports JSON progress). Where neither can be seen (a pull without JSON progress on a system
-//   that does not count a process's reads, or by a Podman client whose service does the copying
-//   and tells it nothing until the layer is in) there is no stall limit. A cancellation hook that
+//   reports JSON progress). The limit follows what the pull shows, not the endpoint: a pull whose
+//   JSON progress has carried a byte count keeps it from that line on, and so does a client that
+//   copies the layers itself while its reads are counted. A pull that has shown neither (a Podman
+//   client whose service copies and tells it nothing until the layer is in, JSON lines without any
+//   byte count yet) goes without it, and its progress says it awaits the engine
+//   (`ImageProgress::awaiting_engine`). A cancellation hook that
 //   answers true (Stop, the quit) ends a pull at once, answering `cancelled_by_stop_sentence`.
 //   There is no limit on a pull that keeps moving. The probe's help commands run within the
 //   engine probe limit.

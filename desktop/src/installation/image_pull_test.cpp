@@ -155,6 +155,8 @@ TEST(ComposeDocument, IsOneCompactLineWithTheReferenceAsAJsonString) {
     EXPECT_EQ(compose_document("a\"b\\c\n"), R"({"services":{"image":{"image":"a\"b\\c\n"}}})");
 }
 
+const ImageProgress awaiting{.size = std::nullopt, .bytes = 0, .awaiting_engine = true};
+
 TEST_F(PullEngine, EachFormRunsItsCommandLineAndOnlyJsonProgressIsRead) {
     const std::string image = "127.0.0.1:5000/zephlin/web:v1";
     const std::string progress = layer("a", "Downloading", 100, 1000) + "\n" + layer("a", "Downloading", 1000, 1000) + "\n";
@@ -166,9 +168,11 @@ TEST_F(PullEngine, EachFormRunsItsCommandLineAndOnlyJsonProgressIsRead) {
         std::optional<std::uint64_t> telemetry_bytes;
     };
     const Case cases[] = {
-        {PullMode::Plain, {"pull", image}, "", {}, std::nullopt},
-        {PullMode::Compose, compose_pull, compose_document(image), {}, std::nullopt},
-        {PullMode::ComposeJson, compose_json_pull, compose_document(image), {{1000, 100}, {1000, 1000}}, 1000},
+        // Neither of the first two reports any byte count, and the client of this engine copies
+        // nothing itself: it awaits the engine's answer from the start, and nothing tells more.
+        {PullMode::Plain, {"pull", image}, "", {awaiting}, std::nullopt},
+        {PullMode::Compose, compose_pull, compose_document(image), {awaiting}, std::nullopt},
+        {PullMode::ComposeJson, compose_json_pull, compose_document(image), {awaiting, {1000, 100}, {1000, 1000}}, 1000},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(tools.scenarios() / "calls.jsonl");
@@ -208,7 +212,9 @@ TEST_F(PullEngine, ProgressIsReportedOnlyWhenTheImagesTotalsChangeOnEitherStream
         layer("b", "Downloading", 500, 500),            // {1500, 600}
         layer("a", "Downloading", 1000, 1000),          // {1500, 1500}
     };
-    const std::vector<ImageProgress> expected = {{1000, 100}, {std::nullopt, 100}, {1500, 150}, {1500, 600}, {1500, 1500}};
+    // Awaiting the engine until the first byte count.
+    const std::vector<ImageProgress> expected = {
+        awaiting, {1000, 100}, {std::nullopt, 100}, {1500, 150}, {1500, 600}, {1500, 1500}};
     std::string text;
     json scripted = json::array();
     for (const auto& line : lines) {
@@ -344,6 +350,59 @@ TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce)
         ASSERT_FALSE(pulled) << c.name;
         EXPECT_EQ(pulled.error().said, *c.said) << c.name;
         EXPECT_EQ(new_events().back().outcome, telemetry::Outcome::Failure) << c.name;
+    }
+    set_pull_stall_limit_for_testing(std::chrono::seconds(60));
+}
+
+// Recorded output of both kinds through a service: compose's JSON lines with byte progress (the
+// compatible endpoint streams each layer's copying), and lines that carry no byte count (a client
+// told nothing until the layer is in). The limit follows what the lines show, whatever the
+// endpoint; until a byte count comes the pull says it awaits the engine.
+TEST_F(PullEngine, TheStallLimitFollowsTheByteProgressThePullReports) {
+    const std::string pulling = R"({"id":"server","text":"Pulling"})";
+    const std::string layer = R"({"id":"a1","parent_id":"server","text":"Pulling fs layer"})";
+    auto downloading = [](int current) {
+        return R"({"id":"a1","parent_id":"server","text":"Downloading","current":)" + std::to_string(current) +
+               R"(,"total":4096})";
+    };
+    const std::string complete = R"({"id":"a1","parent_id":"server","text":"Pull complete"})";
+    auto echo = [](const std::string& line) { return "echo '" + line + "'; "; };
+    struct Case {
+        const char* name;
+        std::string script;
+        bool stalled;
+        bool awaited_first;  // the first report said it awaits the engine
+        bool awaited_last;
+    };
+    const Case cases[] = {
+        {"byte progress, then silent mid-layer", echo(pulling) + echo(layer) + echo(downloading(1024)) + "exec sleep 30",
+         true, true, false},
+        {"byte progress, slow but moving",
+         echo(pulling) + echo(layer) + "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo '" + downloading(1024) +
+             "' | sed \"s/1024/$((i * 300))/\"; sleep 0.1; done; " + echo(complete),
+         false, true, false},
+        {"no byte count, silent longer than the limit, then done",
+         echo(pulling) + echo(layer) + "sleep 2.5; " + echo(complete), false, true, true},
+    };
+    set_pull_stall_limit_for_testing(std::chrono::milliseconds(1000));
+    for (const auto& c : cases) {
+        process::Command command;
+        command.argv = {"/bin/sh", "-c", c.script};
+        command.environment.set["PATH"] = "/usr/bin:/bin";
+        std::vector<ImageProgress> reports;
+        auto pulled = run_pull_process(
+            command, std::nullopt, true, [&](const ImageProgress& progress) { reports.push_back(progress); },
+            "ghcr.example/zephlin/server:v1", {}, false);
+        if (c.stalled) {
+            ASSERT_FALSE(pulled) << c.name;
+            EXPECT_TRUE(pulled.error().said.starts_with("The registry ghcr.example stopped sending Zephlin server"))
+                << c.name << ": " << pulled.error().said;
+        } else {
+            EXPECT_TRUE(pulled) << c.name << ": " << commands::describe_problem(pulled.error());
+        }
+        ASSERT_FALSE(reports.empty()) << c.name;
+        EXPECT_EQ(reports.front().awaiting_engine, c.awaited_first) << c.name;
+        EXPECT_EQ(reports.back().awaiting_engine, c.awaited_last) << c.name;
     }
     set_pull_stall_limit_for_testing(std::chrono::seconds(60));
 }

@@ -56,7 +56,8 @@ void compute_pull_metrics(const PullState& state, std::span<const std::string> n
     for (std::size_t i = 0; i < state.progress.size(); ++i) {
         figures.bytes = saturating_sum(figures.bytes, state.progress[i].bytes);
         if (state.phase[i] == PullPhase::pulling)
-            figures.pulling.push_back({names[i], state.progress[i].bytes, state.progress[i].size});
+            figures.pulling.push_back(
+                {names[i], state.progress[i].bytes, state.progress[i].size, state.progress[i].awaiting_engine});
     }
 
     bool emit = false;

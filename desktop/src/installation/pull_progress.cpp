@@ -87,6 +87,8 @@ void apply_progress_line(LayerTracker& tracker, const Progress& record) {
     tracker.needed.insert(layer);
 }
 
+bool reports_bytes(const Progress& record) { return record.current.has_value() || record.total.has_value(); }
+
 ImageProgress image_totals(const LayerTracker& tracker) {
     ImageProgress out;
     for (const auto& [layer, bytes] : tracker.downloaded) {

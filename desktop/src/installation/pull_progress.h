@@ -47,8 +47,15 @@ struct Line {
 struct ImageProgress {
     std::optional<std::uint64_t> size;
     std::uint64_t bytes = 0;
+    // The pull goes without the stall limit: nothing it has shown yet tells a slow download from a
+    // stalled one, so only the engine's answer ends it.
+    bool awaiting_engine = false;
     bool operator==(const ImageProgress&) const = default;
 };
+
+// Whether a progress line carries a byte count (`current` or `total`): an engine that sends them
+// reports its copying, so its silence is a stall.
+bool reports_bytes(const Progress& record);
 
 struct LayerTracker {
     std::map<std::string, std::uint64_t> downloaded;  // largest `current` of a "Downloading" line

@@ -30,7 +30,8 @@ struct PullRun {
 void on_image_progress(PullRun& run, std::size_t i, const ImageProgress& update) {
     std::lock_guard guard(run.lock);
     const ImageProgress& known = run.state.progress[i];
-    ImageProgress merged{update.size ? update.size : known.size, std::max(known.bytes, update.bytes)};
+    ImageProgress merged{update.size ? update.size : known.size, std::max(known.bytes, update.bytes),
+                         update.awaiting_engine};
     if (merged == known) return;
     run.state.progress[i] = merged;
     compute_pull_metrics(run.state, run.names, run.metrics, run.app);

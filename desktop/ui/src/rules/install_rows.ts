@@ -7,6 +7,7 @@ export const ENGINE_STEP_IDS: readonly string[] = ['engine', 'install-engine', '
 
 export const PREPARING_ROW = 'Preparing this computer';
 export const INSTALLING_ROW = 'Installing Zephlin';
+export const AWAITING_ENGINE_TEXT = "Waiting for the engine's answer.";
 
 function last<T>(items: readonly T[], test: (item: T) => boolean): T | undefined {
   for (let i = items.length - 1; i >= 0; i -= 1) {
@@ -53,7 +54,7 @@ export function grouped_install_rows(progress: readonly UiStep[], busy: boolean)
       step: INSTALLING_ROW,
       ok: !other_failed,
       running: runs,
-      detail: counted ? '' : (current?.detail ?? ''),
+      detail: counted ? (current.downloads?.pulling.some((image) => image.awaitingEngine === true) ? AWAITING_ENGINE_TEXT : '') : (current?.detail ?? ''),
       ...(!counted && current?.downloadBytes !== undefined ? { downloadBytes: current.downloadBytes } : {}),
       ...(current?.downloads !== undefined ? { downloads: current.downloads } : {}),
     });

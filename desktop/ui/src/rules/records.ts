@@ -16,6 +16,8 @@ export interface PullingImage {
   name: string;
   bytes: number;
   size?: number;
+  /** The pull goes without the stall limit until it shows its copying: only the engine can end it. */
+  awaitingEngine?: boolean;
 }
 
 export interface DownloadProgress {

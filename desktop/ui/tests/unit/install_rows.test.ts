@@ -4,6 +4,12 @@ import type { UiStep } from '../../src/rules/records';
 
 const step = (id: string, over: Partial<UiStep> = {}): UiStep => ({ step: id, ok: true, running: false, detail: `${id} detail`, ...over });
 const downloads = { done: 3, total: 10, bytes: 3_000_000, pulling: [] };
+const awaiting = {
+  done: 0,
+  total: 2,
+  bytes: 0,
+  pulling: [{ name: 'postgres', bytes: 0 }, { name: 'Zephlin server', bytes: 0, awaitingEngine: true }],
+};
 
 type Row = [string, boolean, boolean, string, Partial<UiStep>?];
 const rows_of = (list: UiStep[]): Row[] =>
@@ -32,6 +38,13 @@ test.each<[string, UiStep[], boolean, Row[]]>([
   ], true, [
     ['Preparing this computer', true, false, ''],
     ['Installing Zephlin', true, true, '', { downloads }],
+  ]],
+  ['an image pulled without the stall limit says that the engine must answer', [
+    step('engine'),
+    step('images', { running: true, detail: 'Downloading.', downloads: awaiting }),
+  ], true, [
+    ['Preparing this computer', true, false, ''],
+    ['Installing Zephlin', true, true, "Waiting for the engine's answer.", { downloads: awaiting }],
   ]],
   ['images with bytes only show neither detail nor bytes', [
     step('engine'),
