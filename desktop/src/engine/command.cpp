@@ -1,5 +1,6 @@
 #include "engine/command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -237,6 +238,18 @@ std::function<bool()> SilenceWatch::hook() {
 
 void SilenceWatch::heard() { heard_ = std::chrono::steady_clock::now(); }
 
+void SilenceWatch::tell_silence(std::chrono::steady_clock::time_point now) {
+    if (!told_) return;
+    const auto silence = now - heard_;
+    // Past the point of telling, at least 1: zero means heard again.
+    const auto seconds = silence < silent_after_ ? std::chrono::seconds(0)
+                                                 : std::max(std::chrono::seconds(1),
+                                                            std::chrono::duration_cast<std::chrono::seconds>(silence));
+    if (seconds == told_seconds_) return;
+    told_seconds_ = seconds;
+    told_(seconds);
+}
+
 bool SilenceWatch::silent_too_long() {
     if (!limit_) return false;
     const auto now = std::chrono::steady_clock::now();
@@ -244,6 +257,7 @@ bool SilenceWatch::silent_too_long() {
         moving_checked_ = now;
         if (moving_()) heard_ = now;
     }
+    tell_silence(now);
     if (now - heard_ < *limit_) return false;
     if (!probe_runtime_) return stalled_ = true;
     if (!probe_answer_) {
@@ -268,10 +282,17 @@ bool SilenceWatch::silent_too_long() {
     return stalled_ = true;
 }
 
-std::expected<process::Output, std::string> run_watched_compose(process::Command command,
-                                                                const ContainerRuntime& runtime,
-                                                                const std::function<bool()>& cancelled) {
-    SilenceWatch watch(compose_silence_limit(), runtime, cancelled);
+std::expected<process::Output, std::string> run_watched_compose(
+    process::Command command, const ContainerRuntime& runtime, const std::function<bool()>& cancelled,
+    const std::function<void(std::chrono::seconds)>& on_silent) {
+    return run_watched_command(std::move(command), runtime, compose_silence_limit(), cancelled, on_silent);
+}
+
+std::expected<process::Output, std::string> run_watched_command(
+    process::Command command, const ContainerRuntime& runtime, std::chrono::milliseconds silence_limit,
+    const std::function<bool()>& cancelled, const std::function<void(std::chrono::seconds)>& on_silent) {
+    SilenceWatch watch(silence_limit, runtime, cancelled);
+    if (on_silent) watch.on_silent(std::min<std::chrono::milliseconds>(std::chrono::seconds(20), silence_limit / 2), on_silent);
     command.cancel_requested = watch.hook();
     auto child = process::spawn(command);
     if (!child) return std::unexpected(child.error());

@@ -131,16 +131,26 @@ public:
     // without writing a line about it).
     void also_moving(std::function<bool()> moving) { moving_ = std::move(moving); }
     void set_limit(std::optional<std::chrono::milliseconds> limit) { limit_ = limit; }
+    // While a limit is set: `told` gets the whole seconds of silence once `after` of it has passed
+    // and every second after, and zero once the command is heard again (or the engine answered).
+    void on_silent(std::chrono::milliseconds after, std::function<void(std::chrono::seconds)> told) {
+        silent_after_ = after;
+        told_ = std::move(told);
+    }
     bool stalled() const { return stalled_; }
 
 private:
     bool silent_too_long();
+    void tell_silence(std::chrono::steady_clock::time_point now);
 
     std::optional<std::chrono::milliseconds> limit_;
     std::function<bool()> moving_;
     std::chrono::steady_clock::time_point moving_checked_;
     std::optional<ContainerRuntime> probe_runtime_;
     std::function<bool()> cancelled_;
+    std::chrono::milliseconds silent_after_{0};
+    std::function<void(std::chrono::seconds)> told_;
+    std::chrono::seconds told_seconds_{0};
     std::chrono::steady_clock::time_point heard_;
     bool stalled_ = false;
     // The running probe's answer: 0 while it runs, 1 answered, 2 did not answer.
@@ -152,9 +162,19 @@ private:
 // `compose_silence_limit()` with an engine probe: an engine that stopped answering ends it with
 // `timed_out` set, `cancelled` answering true ends it with `cancelled` set. Both outputs are kept
 // whole. Only a child that cannot start gives the error (the system's text).
-std::expected<process::Output, std::string> run_watched_compose(process::Command command,
-                                                                const ContainerRuntime& runtime,
-                                                                const std::function<bool()>& cancelled = {});
+// `on_silent`, when given, is told of the silence as `SilenceWatch::on_silent` says, from 20 s of
+// it on (or half the limit, when that is sooner), so a caller can show that it waits.
+std::expected<process::Output, std::string> run_watched_compose(
+    process::Command command, const ContainerRuntime& runtime, const std::function<bool()>& cancelled = {},
+    const std::function<void(std::chrono::seconds)>& on_silent = {});
+
+// `run_watched_compose` with a silence of `silence_limit` before the engine is asked, for an
+// engine command of a stop or a clean-up that writes nothing until it is done (a removal, a
+// listing): a frozen engine ends it within about the limit and the probe limit, a live engine
+// never does.
+std::expected<process::Output, std::string> run_watched_command(
+    process::Command command, const ContainerRuntime& runtime, std::chrono::milliseconds silence_limit,
+    const std::function<bool()>& cancelled = {}, const std::function<void(std::chrono::seconds)>& on_silent = {});
 
 // "The container engine stopped answering, ..." for a watched compose command that was ended.
 inline constexpr std::string_view engine_stopped_answering_sentence =

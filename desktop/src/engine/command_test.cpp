@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <set>
 
@@ -256,12 +258,20 @@ TEST_F(EngineProbe, AWatchedComposeEndsOnlyWhenItAndTheEngineFallSilentOrOnCance
     for (const auto& c : cases) {
         tools.scenario("docker", {{"rules", c.rules}});
         const auto started = std::chrono::steady_clock::now();
-        auto output = run_watched_compose(engine_command({.engine = Engine::docker}, {"compose", "up"}),
-                                          {.engine = Engine::docker}, [&] {
-                                              return c.cancel && std::chrono::steady_clock::now() - started >
-                                                                     std::chrono::milliseconds(200);
-                                          });
+        // Told from half the limit's silence on, before the limit ends it.
+        std::vector<std::chrono::seconds> told;
+        auto output = run_watched_compose(
+            engine_command({.engine = Engine::docker}, {"compose", "up"}), {.engine = Engine::docker},
+            [&] { return c.cancel && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200); },
+            [&](std::chrono::seconds silent) { told.push_back(silent); });
         ASSERT_TRUE(output.has_value()) << c.name << ": " << output.error();
+        if (!c.cancelled) {
+            ASSERT_FALSE(told.empty()) << c.name;
+            EXPECT_EQ(told.front(), std::chrono::seconds(1)) << c.name;
+        }
+        // A live engine's answer starts the silence over, and the caller hears of it.
+        if (!c.timed_out && !c.cancelled)
+            EXPECT_NE(std::find(told.begin(), told.end(), std::chrono::seconds(0)), told.end()) << c.name;
         EXPECT_EQ(output->timed_out, c.timed_out) << c.name;
         EXPECT_EQ(output->cancelled, c.cancelled) << c.name;
         EXPECT_EQ(output->status.success(), !c.timed_out && !c.cancelled) << c.name;

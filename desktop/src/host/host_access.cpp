@@ -1,5 +1,6 @@
 #include "host/host_access.h"
 
+#include "engine/command.h"
 #include "engine/command_output.h"
 #include "host/host_operations.h"
 #include "host/host_paths.h"
@@ -83,6 +84,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
         out += part;
     }
     return out;
+}
+
+bool engine_stopped_answering(const HostFailure& failure) {
+    return engine_error_cause(failure) == engine::engine_stopped_answering_sentence;
+}
+
+// Once the engine stopped answering, the rest would only wait as long again each: they stay
+// registered for the next stop.
+std::vector<std::string> remove_each(HostAccess& access, const std::vector<SandboxContainer>& containers,
+                                     bool* engine_silent) {
+    std::vector<std::string> failures;
+    for (const auto& container : containers) {
+        auto removed = remove_host_container(access, container.name);
+        if (removed) continue;
+        failures.push_back(container.name + ": " + removed.error().text);
+        if (engine_stopped_answering(removed.error())) {
+            if (engine_silent) *engine_silent = true;
+            break;
+        }
+    }
+    return failures;
 }
 
 }  // namespace
@@ -249,12 +271,7 @@ std::expected<DesktopPollResponse, std::string> poll_next_operation(HostAccess& 
 // ---- the broker ---------------------------------------------------------------------------------------
 
 std::vector<std::string> remove_containers(HostAccess& access, const std::vector<SandboxContainer>& containers) {
-    std::vector<std::string> failures;
-    for (const auto& container : containers) {
-        if (auto removed = remove_host_container(access, container.name); !removed)
-            failures.push_back(container.name + ": " + removed.error().text);
-    }
-    return failures;
+    return remove_each(access, containers, nullptr);
 }
 
 void handle_poll_failure(HostAccess& access, const std::string& failure) {
@@ -376,8 +393,11 @@ std::expected<void, std::string> remove_host_containers(HostAccess& handle) {
         revoke_every_grant(handle.state);
         copies = copy_containers(handle.state);
     }
-    if (auto failures = remove_containers(handle, copies); !failures.empty())
+    bool engine_silent = false;
+    if (auto failures = remove_each(handle, copies, &engine_silent); !failures.empty()) {
+        if (engine_silent) return std::unexpected(std::string(engine::engine_stopped_answering_sentence));
         return std::unexpected("Could not remove host containers: " + join(failures, ", "));
+    }
     {
         std::lock_guard lock(handle.state_lock);
         handle.state.containers.clear();
@@ -387,6 +407,8 @@ std::expected<void, std::string> remove_host_containers(HostAccess& handle) {
     auto listed = run_engine_command(handle, {"ps", "-a", "--filter", "label=" + std::string(instance_label) +
                                                                          handle.instance_id,
                                               "--format", "{{.Names}}"});
+    if (!listed && engine_stopped_answering(listed.error()))
+        return std::unexpected(std::string(engine::engine_stopped_answering_sentence));
     if (!listed) return std::unexpected("Could not verify host containers stopped: " + engine_error_cause(listed.error()));
     if (!listed->status.success())
         return std::unexpected("Could not verify host containers stopped: " + engine::clean_command_output(listed->err));

@@ -194,6 +194,8 @@ std::expected<std::shared_ptr<HostAccess>, std::string> start_host_access(app::A
 
 // Stops the instance: revokes every grant, removes every registered sandbox container, then asks
 // the engine whether any container with the instance's label is left. Repeating it is harmless.
+// Each engine command is watched: an engine that stopped answering ends the stop with
+// `engine_stopped_answering_sentence` alone, and the containers not removed stay registered.
 std::expected<void, std::string> remove_host_containers(HostAccess& handle);
 // `remove_host_containers` with its error discarded.
 void stop_host_access(HostAccess& handle);

@@ -143,9 +143,14 @@ std::vector<std::string> sandbox_create_arguments(const HostAccess& access, cons
 
 std::expected<process::Output, HostFailure> run_engine_command(const HostAccess& access,
                                                                std::vector<std::string> arguments) {
+    // Watched: these run under the instance's effect lock, and a stop's removal under the lifecycle
+    // lock too, so a frozen engine must end them instead of holding every stop and start for good.
     auto command = engine::engine_command(access.config.runtime, std::move(arguments));
-    auto ran = process::run(command);
+    auto ran = engine::run_watched_command(std::move(command), access.config.runtime, engine::probe_time_limit());
     if (!ran) return std::unexpected(sandbox_failure("Could not run container engine: " + ran.error()));
+    if (ran->timed_out)
+        return std::unexpected(
+            sandbox_failure("Could not run container engine: " + std::string(engine::engine_stopped_answering_sentence)));
     return std::move(*ran);
 }
 

@@ -52,7 +52,8 @@ std::expected<std::string, HostFailure> run_in_sandbox(HostAccess& access, const
 std::expected<void, HostFailure> remove_host_container(const HostAccess& access, const std::string& name);
 
 // One engine command of the instance to its end (the process layer's output), or `Sandbox`
-// "Could not run container engine: " + the system's text.
+// "Could not run container engine: " + the system's text, or + `engine_stopped_answering_sentence`
+// when it and the engine both stayed silent past the probe limit (`run_watched_command`).
 std::expected<process::Output, HostFailure> run_engine_command(const HostAccess& access,
                                                                std::vector<std::string> arguments);
 

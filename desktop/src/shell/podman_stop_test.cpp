@@ -11,6 +11,7 @@
 #include "shell/quit.h"
 #include "shell/shell_test_support.h"
 #include "shell/shutdown_notices.h"
+#include "shell/stop.h"
 #include "shell/tray.h"
 #include "shell/update_stop.h"
 #include "stack/ports.h"
@@ -439,6 +440,18 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
     EXPECT_EQ(json::parse(answer.json_text).value("said", ""),
               c.stop ? state::cancelled_by_stop_sentence : engine::engine_stopped_answering_sentence)
         << answer.json_text;
+    if (!c.stop) {
+        // The row said that it waited before the limit ended the wait.
+        bool said_silent = false;
+        for (const auto& event : fx->app->emitted_events()) {
+            if (event.event != "setup:progress") continue;
+            const auto step = json::parse(event.payload_json);
+            said_silent = said_silent || (step.value("step", "") == "services" && step.value("running", false) &&
+                                          step.value("detail", "").starts_with(
+                                              "starting installed containers: the engine has not answered for "));
+        }
+        EXPECT_TRUE(said_silent);
+    }
     if (stop) {
         const auto stopped = *window->answer(*stop);
         EXPECT_FALSE(stopped.ok) << "the containers were never confirmed stopped";
@@ -450,6 +463,83 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
 INSTANTIATE_TEST_SUITE_P(Cases, PodmanFrozenEngine,
                          ::testing::Values(FrozenEngineCase{"alone"}, FrozenEngineCase{"stop", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The engine freezes while a started stack runs, host access with it. Every engine command of the
+// Stop and the quit (host access's listing of its containers, then compose's) is watched, so both
+// end while the engine is still frozen: the Stop says that the engine stopped answering, and a
+// SIGTERM exits 0 and leaves the containers notice for the next launch. Once the engine is thawed
+// a new Start starts. The limits are short from the freeze on; the safety net is far above them.
+class PodmanFrozenRunningStack : public PodmanFrozenEngine {
+protected:
+    // Started, with host access running, then frozen with short limits.
+    std::filesystem::path frozen_running_stack() {
+        const auto root = started_root();
+        EXPECT_TRUE(fx->shell().host_access.get()) << "the start left no host access";
+        engine::set_compose_silence_limit_for_testing(std::chrono::seconds(3));
+        engine::set_probe_time_limit_for_testing(std::chrono::seconds(5));
+        world_->freeze();
+        return root;
+    }
+    static long long millis_since(std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    }
+    static constexpr auto safety_net = std::chrono::seconds(120);
+};
+
+TEST_F(PodmanFrozenRunningStack, PodmanStopAnswersWhileTheEngineIsFrozenAndAStartAfterTheThawStarts) {
+    const auto root = frozen_running_stack();
+    const auto since = std::chrono::steady_clock::now();
+    const auto stop = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
+                                            "stop_stack", json{{"root", root.string()}}.dump());
+    const bool answered = fx->window()->wait_for_answer(stop, safety_net);
+    std::printf("[frozen] running stack: stop answered after %lld ms\n", millis_since(since));
+    world_->thaw();
+    ASSERT_TRUE(answered) << "the stop waited for the engine";
+    const auto stopped = *fx->window()->answer(stop);
+    EXPECT_FALSE(stopped.ok);
+    const auto said = json::parse(stopped.json_text).get<std::string>();
+    // Host access's clean-up and compose's down each say it.
+    EXPECT_NE(said.find(std::string("Zephlin could not stop a folder operation.\n") +
+                        std::string(engine::engine_stopped_answering_sentence)),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(std::string(compose_down_failed_prefix)), std::string::npos) << said;
+    EXPECT_NE(said.rfind(engine::engine_stopped_answering_sentence), said.find(engine::engine_stopped_answering_sentence))
+        << said;
+    // Nothing was confirmed stopped, so it stays for the next try.
+    EXPECT_TRUE(fx->shell().host_access.get());
+    EXPECT_TRUE(fx->shell().running_stack.get());
+
+    engine::set_compose_silence_limit_for_testing(std::chrono::minutes(5));
+    engine::set_probe_time_limit_for_testing(std::chrono::seconds(20));
+    auto started = call("start_stack", start_args(root));
+    EXPECT_TRUE(started.first) << started.second;
+    EXPECT_EQ(call("already_running", {{"root", root.string()}}).second, "true");
+}
+
+TEST_F(PodmanFrozenRunningStack, PodmanATerminationSignalExitsWhileTheEngineIsFrozenAndLeavesTheNotice) {
+    const auto root = frozen_running_stack();
+    ASSERT_TRUE(fx->app->catch_exit_signals());
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(fx->app->pump_exit_signals(std::chrono::seconds(10)), 1u);
+    const bool exited = wait_until([&] { return fx->app->exit_code().has_value(); }, safety_net);
+    std::printf("[frozen] running stack: the quit exited after %lld ms\n", millis_since(since));
+    world_->thaw();
+    ASSERT_TRUE(exited) << "the quit waited for the engine";
+    EXPECT_EQ(*fx->app->exit_code(), 0);
+    EXPECT_EQ(read_file(root / quit_cleanup_notice_name), R"({"version":1,"failures":["host-processes","containers"]})");
+
+    // What the next launch's setup window reads, once.
+    fx->shell().running_stack.set(std::nullopt);
+    fx->shell().host_access.set(nullptr);
+    EXPECT_EQ(call("last_failure").second,
+              commands::write_problem(commands::make_problem_with_detail(
+                  "Zephlin had trouble shutting down last time.",
+                  "Zephlin could not confirm all app processes stopped.\nZephlin could not confirm all containers "
+                  "stopped.")));
+    EXPECT_EQ(call("last_failure").second, "null");
+}
 
 }  // namespace
 }  // namespace zephlin::shell

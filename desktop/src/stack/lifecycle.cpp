@@ -101,14 +101,15 @@ std::expected<std::vector<std::string>, commands::Problem> start_stack_services(
                                                                                const std::filesystem::path& root,
                                                                                bool with_harness,
                                                                                const EnvValues& environment,
-                                                                               const std::function<bool()>& cancelled) {
+                                                                               const std::function<bool()>& cancelled,
+                                                                               const std::function<void(std::chrono::seconds)>& on_silent) {
     auto services = stack_services(with_harness);
     auto command = compose_command_with_overrides(runtime, root, environment);
     if (!command) return std::unexpected(std::move(command.error()));
     if (with_harness) append(*command, {"--profile", "harness"});
     append(*command, {"up", "-d", "--no-build", "--pull", "never"});
     for (const auto& service : services) command->argv.push_back(service);
-    auto output = engine::run_watched_compose(std::move(*command), runtime, cancelled);
+    auto output = engine::run_watched_compose(std::move(*command), runtime, cancelled, on_silent);
     if (!output)
         return std::unexpected(
             commands::make_problem(fmt::format("could not run {} compose: {}", engine_label(runtime), output.error())));

@@ -14,6 +14,7 @@
 #include "stack/env_file.h"
 
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,12 +41,14 @@ inline constexpr std::string_view compose_up_cancelled_text = "compose up was en
 // `environment` is the start's compose process map. Gives the services it started. Compose up runs
 // watched (`run_watched_compose`): `cancelled` answering true ends it at once (its tree killed),
 // and compose and the engine both staying silent past `compose_silence_limit()` end it with
-// `engine_stopped_answering_sentence`.
+// `engine_stopped_answering_sentence`. `on_silent` is told of a silence well before that
+// (`run_watched_compose`).
 std::expected<std::vector<std::string>, commands::Problem> start_stack_services(const engine::ContainerRuntime& runtime,
                                                                                const std::filesystem::path& root,
                                                                                bool with_harness,
                                                                                const EnvValues& environment,
-                                                                               const std::function<bool()>& cancelled = {});
+                                                                               const std::function<bool()>& cancelled = {},
+                                                                               const std::function<void(std::chrono::seconds)>& on_silent = {});
 
 struct UnusableService {
     std::string service;

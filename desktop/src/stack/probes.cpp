@@ -15,6 +15,14 @@
 namespace zephlin::stack {
 namespace {
 
+// The show and already-running paths ask these under the lifecycle lock: watched, so a frozen
+// engine ends them instead of holding every Stop behind them.
+std::expected<process::Output, std::string> run_query(process::Command command, const engine::ContainerRuntime& runtime) {
+    auto output = engine::run_watched_command(std::move(command), runtime, engine::probe_time_limit());
+    if (output && output->timed_out) return std::unexpected(std::string(engine::engine_stopped_answering_sentence));
+    return output;
+}
+
 constexpr auto port_connect_limit = std::chrono::milliseconds(300);
 constexpr auto port_pass_pause = std::chrono::milliseconds(200);
 constexpr std::string_view host_token_variable = "ZEPHLIN_DESKTOP_HOST_TOKEN";
@@ -110,7 +118,7 @@ std::expected<std::optional<std::string>, std::string> host_token_from_env_json(
 std::set<std::uint16_t> published_ports(const engine::ContainerRuntime& runtime, const std::filesystem::path& root) {
     auto command = compose_command(runtime, root);
     append(command, {"ps", "--format", "{{.Ports}}"});
-    auto output = engine::run_engine_command(std::move(command));
+    auto output = run_query(std::move(command), runtime);
     if (!output) return {};
     return parse_published_ports(text::to_valid_utf8(output->out));
 }
@@ -122,7 +130,7 @@ std::expected<bool, commands::Problem> service_ports(const engine::ContainerRunt
     const std::string sentence = "Zephlin could not inspect its Compose services.";
     auto command = compose_command(runtime, root);
     append(command, {"ps", "--format", "{{.Service}}\t{{.Ports}}"});
-    auto output = engine::run_engine_command(std::move(command));
+    auto output = run_query(std::move(command), runtime);
     if (!output)
         return std::unexpected(commands::make_problem_with_detail(sentence, fmt::format("could not run {}: {}", label, output.error())));
     if (!output->status.success())
@@ -135,7 +143,7 @@ std::expected<std::optional<std::string>, std::string> read_server_host_token(co
                                                                               const std::filesystem::path& root) {
     auto command = compose_command(runtime, root);
     append(command, {"ps", "--format", "{{.Service}}\t{{.ID}}"});
-    auto output = engine::run_engine_command(std::move(command));
+    auto output = run_query(std::move(command), runtime);
     if (!output) return std::unexpected("could not list the Compose services: " + output.error());
     if (!output->status.success()) return std::unexpected(engine::clean_command_output(output->err));
     std::optional<std::string> id;
@@ -151,7 +159,7 @@ std::expected<std::optional<std::string>, std::string> read_server_host_token(co
 
     auto inspect = engine::engine_command(runtime, {"container", "inspect", "--format", "{{json .Config.Env}}", *id});
     inspect.working_directory = root;
-    auto inspected = engine::run_engine_command(std::move(inspect));
+    auto inspected = run_query(std::move(inspect), runtime);
     if (!inspected) return std::unexpected("could not read the server container's settings: " + inspected.error());
     if (!inspected->status.success()) return std::unexpected(engine::clean_command_output(inspected->err));
     return host_token_from_env_json(inspected->out);

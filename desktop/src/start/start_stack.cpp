@@ -38,8 +38,11 @@
 #include "state/start_ticket.h"
 #include "telemetry/telemetry.h"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -91,6 +94,13 @@ std::expected<std::size_t, Problem> clean_up_before_start(app::App& app, const s
         return std::unexpected(stopped.error());
     }
     return *stopped;
+}
+
+// The services row while compose up runs; once compose and the engine have been silent a while
+// it says for how long, well before the silence limit ends the wait.
+std::string services_running_detail(std::chrono::seconds silent) {
+    if (silent.count() == 0) return "starting installed containers";
+    return fmt::format("starting installed containers: the engine has not answered for {} s", silent.count());
 }
 
 void write_json_line(const std::function<void(json::JsonWriter&)>& fields) {
@@ -306,11 +316,15 @@ Outcome run_sequence(app::AppHandle app_handle, const state::StartTicket& ticket
     }
 
     // Bring-up.
-    state::emit_step_running(app, "services", "starting installed containers");
+    state::emit_step_running_owned(app, "services", services_running_detail(std::chrono::seconds(0)));
     if (auto live = state::check_start_ticket(ticket); !live) return fail(live.error());
     shell.running_stack.set(state::HeldStack{root, runtime});
-    auto started = stack::start_stack_services(runtime, root, catalog_harness, process_environment,
-                                               [&] { return shell.start_generation.load() != ticket.generation; });
+    auto started = stack::start_stack_services(
+        runtime, root, catalog_harness, process_environment,
+        [&] { return shell.start_generation.load() != ticket.generation; },
+        [&](std::chrono::seconds silent) {
+            state::emit_step_running_owned(app, "services", services_running_detail(silent));
+        });
     if (shell.start_generation.load() != ticket.generation) return fail(state::cancelled_by_stop_sentence);
     if (!started) {
         state::emit_step_done(app, "services", false, started.error().said);
