@@ -7,7 +7,7 @@ root=$1
 tar_file=$2
 mkdir -p "$root/usr/bin" "$root/approved" "$root/workspace" "$root/tmp" "$root/etc"
 ln -sfn usr/bin "$root/bin"
-for tool in env timeout sh find sort head cat cp mkdir ls rm sleep seq touch yes wc dd; do
+for tool in env timeout sh find sort head cat cp mkdir mv ls rm sleep seq touch yes wc dd; do
     source=/usr/bin/$tool
     [ -e "$source" ] || source=/bin/$tool
     cp -L "$source" "$root/usr/bin/$tool"

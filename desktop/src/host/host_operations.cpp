@@ -2,12 +2,17 @@
 
 #include "host/host_paths.h"
 #include "host/sandbox.h"
+#include "platform/crypto/crypto.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/host_system.h"
 #include "platform/fs/paths.h"
 #include "platform/text/utf8.h"
 
+#include <fmt/core.h>
+
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,12 @@ namespace {
 constexpr fs::HostSystem this_system = fs::build_host_system();
 
 HostFailure refused(std::string_view text) { return {HostFailureKind::Refused, std::string(text)}; }
+
+// The start of the new file's name that a write renames over its target.
+constexpr std::string_view write_temp_prefix = ".zephlin-write-";
+// Posted as "The requested path is outside the approved folder."; the file's name goes to the
+// diagnostic line only.
+constexpr std::string_view linked_from_outside_text = "A file in the approved folder is linked from outside it: ";
 
 std::string new_grant_id() {
     const auto nanos =
@@ -67,13 +78,6 @@ std::optional<std::string> env_value(const char* name) {
     auto value = fs::read_process_env(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
-}
-
-// Resolves an existing relative place in the grant and spells it for the sandbox.
-std::expected<std::string, HostFailure> sandbox_place(const HostGrant& grant, const std::filesystem::path& resolved) {
-    auto below = path_below_root(grant.root, resolved);
-    if (!below) return std::unexpected(below.error());
-    return sandbox_path(this_system, *below);
 }
 
 }  // namespace
@@ -241,24 +245,25 @@ namespace {
 
 enum class PlaceKind { folder, file };
 
-// An existing place of the grant spelled for the sandbox, checked to be a folder or a file, once
-// the operation is still permitted; then the read-only command on it.
+// An existing place of the grant, looked at through the hold on its root without following links,
+// checked to be a folder or a file, once the operation is still permitted; then the read-only
+// command on it, in a container started from the same hold.
 Outcome read_only_on_place(HostAccess& access, const DesktopOperation& operation, const HostGrant& grant,
                            std::string_view relative, PlaceKind kind, const std::string& command_before,
                            const std::string& command_after) {
-    auto resolved = resolve_existing_path(grant.root, relative);
-    if (!resolved) return std::unexpected(resolved.error());
-    std::error_code ec;
-    if (kind == PlaceKind::folder && !std::filesystem::is_directory(*resolved, ec))
+    if (auto checked = check_relative_path(this_system, relative); !checked) return std::unexpected(checked.error());
+    auto root = hold_grant_root(grant.root);
+    if (!root) return std::unexpected(root.error());
+    auto found = place_below_root(*root, relative);
+    if (!found) return std::unexpected(found.error());
+    if (kind == PlaceKind::folder && *found != fs::BeneathKind::directory)
         return std::unexpected(refused("Host path is not a directory."));
-    if (kind == PlaceKind::file && !std::filesystem::is_regular_file(*resolved, ec))
+    if (kind == PlaceKind::file && *found != fs::BeneathKind::file)
         return std::unexpected(refused("Host path is not a file."));
-    auto place = sandbox_place(grant, *resolved);
-    if (!place) return std::unexpected(place.error());
     if (auto permitted = confirm_still_permitted(access, operation, grant); !permitted)
         return std::unexpected(permitted.error());
-    auto output = run_in_sandbox(access, operation.operation_id, grant, false,
-                                 command_before + shell_quote(*place) + command_after, {});
+    auto output = run_in_sandbox(access, operation.operation_id, grant, *root, false,
+                                 command_before + shell_quote(sandbox_path(this_system, relative)) + command_after, {});
     if (!output) return std::unexpected(output.error());
     return OperationOutcome{.result = std::move(*output)};
 }
@@ -269,7 +274,10 @@ Outcome list_host_folder(HostAccess& access, const DesktopOperation& operation) 
     auto grant = check_grant(access, operation);
     if (!grant) return std::unexpected(grant.error());
     return read_only_on_place(access, operation, *grant, operation.relative_path.value_or("."), PlaceKind::folder,
-                              "find ", " -maxdepth 1 -mindepth 1 -printf '%f\\n' | sort | head -200");
+                              "find ",
+                              // The one-time check file of the run (see sandbox.h) is the program's, not the folder's.
+                              " -maxdepth 1 -mindepth 1 ! -name '" + std::string(grant_check_prefix) +
+                                  "*' -printf '%f\\n' | sort | head -200");
 }
 
 Outcome read_host_file(HostAccess& access, const DesktopOperation& operation) {
@@ -284,45 +292,49 @@ Outcome write_host_file(HostAccess& access, const DesktopOperation& operation) {
     if (!grant) return std::unexpected(grant.error());
     if (!operation.relative_path) return std::unexpected(refused("Host write missing a relative path."));
     if (!operation.content) return std::unexpected(refused("Host write missing content."));
-    if (auto relative = check_relative_path(this_system, *operation.relative_path); !relative)
-        return std::unexpected(relative.error());
-    auto root = canonical_host_path(grant->root);
+    const auto& relative = *operation.relative_path;
+    if (auto checked = check_relative_path(this_system, relative); !checked) return std::unexpected(checked.error());
+    auto root = hold_grant_root(grant->root);
     if (!root) return std::unexpected(root.error());
-    const auto target = join_onto_canonical(*root, *operation.relative_path);
-    if (!target.has_parent_path())
-        return std::unexpected(refused("Host write has no parent directory."));
-    auto parent = canonical_host_path(target.parent_path());
+    const auto names = relative_names(this_system, relative);
+    if (names.empty()) return std::unexpected(refused(write_escaped_text));
+    // The folder the file goes in, reached below the hold without a link.
+    const auto parent_names = std::span(names).first(names.size() - 1);
+    auto parent = place_below_root(*root, parent_names);
     if (!parent) return std::unexpected(parent.error());
-    if (!is_inside_folder(*root, *parent)) return std::unexpected(refused(write_escaped_text));
-    std::error_code ec;
-    if (std::filesystem::exists(target, ec)) {
-        auto resolved = canonical_host_path(target);
-        if (!resolved || !is_inside_folder(*root, *resolved))
-            return std::unexpected(refused("Host write target escaped through a link."));
-    }
+    if (*parent != fs::BeneathKind::directory) return std::unexpected(refused(path_unavailable_text));
+    // A failure of the question counts as nothing there.
+    if (auto target = fs::kind_beneath(*root, names); target && *target == fs::BeneathKind::link)
+        return std::unexpected(refused("Host write target escaped through a link."));
     if (!access.approver) return std::unexpected(HostFailure{HostFailureKind::NotConfigured, "no approver"});
     if (auto approved = access.approver->ask_file_change(FileChangeRequest{.bot_id = operation.bot_id,
                                                                            .bot_name = grant->bot_name,
                                                                            .root = grant->root,
-                                                                           .relative_path = *operation.relative_path,
+                                                                           .relative_path = relative,
                                                                            .content = *operation.content});
         !approved)
         return std::unexpected(approved.error());
     if (auto permitted = confirm_still_permitted(access, operation, *grant); !permitted)
         return std::unexpected(permitted.error());
-    auto relative_target = write_path_below_root(grant->root, target);
-    if (!relative_target) return std::unexpected(relative_target.error());
-    const auto sandbox_target = sandbox_path(this_system, *relative_target);
     // A name no earlier backup has, so two overwrites within one second both keep their contents.
-    auto backup_name = free_backup_name(*root, *relative_target, std::chrono::system_clock::now());
+    auto backup_name = free_backup_name(*root, relative, std::chrono::system_clock::now());
     if (!backup_name) return std::unexpected(backup_name.error());
+    auto number = crypto::random_u64();
+    if (!number) return std::unexpected(HostFailure{HostFailureKind::File, "no randomness: " + number.error()});
     const std::string backup_folder = std::string(sandbox_root) + "/" + std::string(backup_folder_name);
     const std::string backup_path = backup_folder + "/" + *backup_name;
-    const auto quoted_target = shell_quote(sandbox_target);
-    auto written = run_in_sandbox(access, operation.operation_id, *grant, true,
-                                  "mkdir -p -- " + shell_quote(backup_folder) + " && if [ -e " + quoted_target +
-                                      " ]; then cp -- " + quoted_target + " " + shell_quote(backup_path) +
-                                      "; fi && cat > " + quoted_target,
+    const auto target = shell_quote(sandbox_path(this_system, relative));
+    std::string parent_path(sandbox_root);
+    for (const auto& name : parent_names) parent_path += "/" + text::to_valid_utf8(name);
+    const auto temp = shell_quote(parent_path + "/" + std::string(write_temp_prefix) + fmt::format("{:016x}", *number));
+    // The new content goes to a new file beside the target, renamed over its name: a file linked
+    // from elsewhere keeps its old content there. The new file starts as a copy of the old one, so it
+    // keeps the old file's permission bits.
+    auto written = run_in_sandbox(access, operation.operation_id, *grant, *root, true,
+                                  "mkdir -p -- " + shell_quote(backup_folder) + " && if [ -e " + target +
+                                      " ]; then cp -- " + target + " " + shell_quote(backup_path) + " && cp -- " +
+                                      target + " " + temp + "; fi && cat > " + temp + " && mv -f -T -- " + temp + " " +
+                                      target + " || { rm -f -- " + temp + "; exit 1; }",
                                   *operation.content);
     if (!written) return std::unexpected(written.error());
     return OperationOutcome{.result = "Wrote file. Backup, if the file existed, is " + std::string(backup_folder_name) +
@@ -334,11 +346,17 @@ Outcome run_host_command(HostAccess& access, const DesktopOperation& operation) 
     if (!grant) return std::unexpected(grant.error());
     if (!operation.command) return std::unexpected(refused("Host command missing command text."));
     if (text::is_blank(*operation.command)) return std::unexpected(refused("Host command was empty."));
-    std::optional<std::filesystem::path> resolved;
+    std::string working(sandbox_root);
+    std::optional<fs::HeldFolder> root;
     if (operation.relative_path && !text::is_blank(*operation.relative_path)) {
-        auto found = resolve_existing_path(grant->root, *operation.relative_path);
-        if (!found) return std::unexpected(found.error());
-        resolved = std::move(*found);
+        if (auto checked = check_relative_path(this_system, *operation.relative_path); !checked)
+            return std::unexpected(checked.error());
+        auto held = hold_grant_root(grant->root);
+        if (!held) return std::unexpected(held.error());
+        if (auto found = place_below_root(*held, *operation.relative_path); !found)
+            return std::unexpected(found.error());
+        working = sandbox_path(this_system, *operation.relative_path);
+        root = std::move(*held);
     }
     if (operation.command_policy == "never")
         return std::unexpected(refused("Commands on this computer are set to never run."));
@@ -356,14 +374,21 @@ Outcome run_host_command(HostAccess& access, const DesktopOperation& operation) 
         return std::unexpected(approved.error());
     if (auto permitted = confirm_still_permitted(access, operation, *grant); !permitted)
         return std::unexpected(permitted.error());
-    std::string working(sandbox_root);
-    if (resolved) {
-        auto place = sandbox_place(*grant, *resolved);
-        if (!place) return std::unexpected(place.error());
-        working = std::move(*place);
+    if (!root) {
+        auto held = hold_grant_root(grant->root);
+        if (!held) return std::unexpected(held.error());
+        root = std::move(*held);
     }
-    auto ran = run_in_sandbox(access, operation.operation_id, *grant, writable,
-                              "cd -- " + shell_quote(working) + " && " + *operation.command, {});
+    // A writable mount would let the command write a file that also has a name outside the grant,
+    // through the name inside it.
+    if (writable) {
+        auto linked = fs::file_linked_from_outside(*root);
+        if (!linked) return std::unexpected(HostFailure{HostFailureKind::File, "could not look for linked files: " + linked.error()});
+        if (*linked) return std::unexpected(refused(std::string(linked_from_outside_text) + text::to_valid_utf8(**linked)));
+    }
+    // The working folder or nothing: a failed cd ends the shell before the command's first statement.
+    auto ran = run_in_sandbox(access, operation.operation_id, *grant, *root, writable,
+                              "cd -- " + shell_quote(working) + " || exit 1\n" + *operation.command, {});
     if (!ran) return std::unexpected(ran.error());
     return OperationOutcome{.result = std::move(*ran)};
 }

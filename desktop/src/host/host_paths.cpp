@@ -269,6 +269,36 @@ std::expected<std::filesystem::path, HostFailure> resolve_existing_path(const st
     return resolved;
 }
 
+std::expected<fs::HeldFolder, HostFailure> hold_grant_root(const std::filesystem::path& root) {
+    auto held = fs::hold_folder(root);
+    if (held) return std::move(*held);
+    return std::unexpected(refused(held.error().found == fs::BeneathKind::link ? path_escaped_text
+                                                                                : path_unavailable_text));
+}
+
+std::vector<std::string> relative_names(HostSystem system, std::string_view relative) {
+    std::vector<std::string> names;
+    for (auto& part : parse(system, relative).parts) {
+        if (part.kind == PartKind::name) names.push_back(std::move(part.text));
+        if (part.kind == PartKind::parent) names.emplace_back("..");
+    }
+    return names;
+}
+
+std::expected<fs::BeneathKind, HostFailure> place_below_root(const fs::HeldFolder& root,
+                                                             std::span<const std::string> names) {
+    auto kind = fs::kind_beneath(root, names);
+    if (!kind || *kind == fs::BeneathKind::missing) return std::unexpected(refused(path_unavailable_text));
+    if (*kind == fs::BeneathKind::link) return std::unexpected(refused(path_escaped_text));
+    return *kind;
+}
+
+std::expected<fs::BeneathKind, HostFailure> place_below_root(const fs::HeldFolder& root, std::string_view relative) {
+    if (auto checked = check_relative_path(fs::build_host_system(), relative); !checked)
+        return std::unexpected(checked.error());
+    return place_below_root(root, relative_names(fs::build_host_system(), relative));
+}
+
 bool is_inside_folder(HostSystem system, std::string_view folder, std::string_view path) {
     const bool ignore_case = system != HostSystem::linux;
     const auto parsed = ignore_case ? parse(system, unicode_lower(path)) : parse(system, path);
@@ -338,22 +368,20 @@ std::string backup_file_name(HostSystem system, std::string_view relative, std::
     return fmt::format("{}-{}", unix_seconds(now), backup_stem(system, relative));
 }
 
-std::expected<std::string, HostFailure> free_backup_name(const std::filesystem::path& canonical_root,
-                                                         std::string_view relative,
+std::expected<std::string, HostFailure> free_backup_name(const fs::HeldFolder& root, std::string_view relative,
                                                          std::chrono::system_clock::time_point now) {
     constexpr unsigned max_names = 10'000;
-    const auto folder = canonical_root / path_from_host_text(backup_folder_name);
     const auto seconds = unix_seconds(now);
     const auto stem = backup_stem(fs::build_host_system(), relative);
     for (unsigned counter = 1; counter <= max_names; ++counter) {
         auto name = counter == 1 ? fmt::format("{}-{}", seconds, stem) : fmt::format("{}-{}-{}", seconds, counter, stem);
-        std::error_code error;
         // Not following a link: a dangling one takes its name as much as a file does.
-        const auto status = std::filesystem::symlink_status(folder / name, error);
-        if (status.type() == std::filesystem::file_type::not_found) return name;
-        if (error) {
+        const std::string names[] = {std::string(backup_folder_name), name};
+        const auto kind = fs::kind_beneath(root, names);
+        if (kind && *kind == fs::BeneathKind::missing) return name;
+        if (!kind) {
             return std::unexpected(HostFailure{HostFailureKind::File,
-                                               "could not look into the backup folder: " + error.message()});
+                                               "could not look into the backup folder: " + kind.error()});
         }
     }
     return std::unexpected(HostFailure{HostFailureKind::File, "no free backup name is left for this second"});

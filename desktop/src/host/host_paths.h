@@ -27,6 +27,7 @@
 // `decode_host_output` fails with kind `Sandbox`, `free_backup_name` with kind `File`.
 
 #include "host/host_failure.h"
+#include "platform/fs/held_folder.h"
 #include "platform/fs/host_system.h"
 
 #include <chrono>
@@ -34,9 +35,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zephlin::host {
 
@@ -84,6 +87,24 @@ std::filesystem::path join_onto_canonical(const std::filesystem::path& canonical
 std::expected<std::filesystem::path, HostFailure> resolve_existing_path(const std::filesystem::path& folder,
                                                                         std::string_view relative);
 
+// The grant's canonical root held open (`fs::hold_folder`), no component of it a link: a root
+// swapped for a link since it was granted is refused with "Host path escaped the approved folder.",
+// any other failure is "Host path is unavailable.".
+std::expected<fs::HeldFolder, HostFailure> hold_grant_root(const std::filesystem::path& root);
+
+// What the place a relative path names below the held root is, every component resolved below the
+// hold without following links (`fs::kind_beneath`): the path checked first (`check_relative_path`),
+// a link anywhere on the way or at the place refused with "Host path escaped the approved folder.",
+// nothing there (or no access) with "Host path is unavailable.". A link is refused even where it
+// would stay inside: the sandbox would resolve it against its own file system, not this one.
+std::expected<fs::BeneathKind, HostFailure> place_below_root(const fs::HeldFolder& root, std::string_view relative);
+// The same for the names of a relative path already checked, which may hold none.
+std::expected<fs::BeneathKind, HostFailure> place_below_root(const fs::HeldFolder& root,
+                                                             std::span<const std::string> names);
+
+// The names of a relative path as they are (prefix, root and `.` skipped, `..` kept as a name).
+std::vector<std::string> relative_names(fs::HostSystem system, std::string_view relative);
+
 // Whether `path` is `folder` or lies inside it, component by component (never a partial name:
 // `Data2` is not inside `Data`), ignoring separator style and trailing separators; letter case as
 // the header explains. A path holding `..` is inside no folder (it is not canonical and could climb
@@ -126,13 +147,12 @@ std::string shell_quote(std::string_view text);
 std::string backup_file_name(fs::HostSystem system, std::string_view relative,
                              std::chrono::system_clock::time_point now);
 
-// The backup name to use in `<canonical_root>/.zephlin-backups`: `backup_file_name` when nothing has
-// that name yet, otherwise the first free one of "17-2-notes__today.md", "17-3-…", so two
-// overwrites within one second both keep their earlier contents. Anything found under a name,
-// a dangling link included, counts as taken. Fails with kind `File` when the folder cannot be
+// The backup name to use in `.zephlin-backups` of the held root, looked at through the hold:
+// `backup_file_name` when nothing has that name yet, otherwise the first free one of
+// "17-2-notes__today.md", "17-3-…", so two overwrites within one second both keep their earlier
+// contents. Anything found under a name, a link included, counts as taken. Fails with kind `File` when the folder cannot be
 // examined or no free name turns up among the first 10,000.
-std::expected<std::string, HostFailure> free_backup_name(const std::filesystem::path& canonical_root,
-                                                         std::string_view relative,
+std::expected<std::string, HostFailure> free_backup_name(const fs::HeldFolder& root, std::string_view relative,
                                                          std::chrono::system_clock::time_point now);
 
 // The sandbox's output bytes as text. More bytes than `limit` fail with "Host operation output

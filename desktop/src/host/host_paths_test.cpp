@@ -328,9 +328,11 @@ TEST(FreeBackupName, CountsUpOnlyWhenTheNameIsTaken) {
     testing::TempDir root;
     const auto now = at_seconds(17.4);
     const auto backups = root / ".zephlin-backups";
+    auto held = fs::hold_folder(root.path());
+    ASSERT_TRUE(held) << held.error().text;
 
     // No backup folder yet: the plain name.
-    EXPECT_EQ(free_backup_name(root.path(), "notes/today.md", now), "17-notes__today.md");
+    EXPECT_EQ(free_backup_name(*held, "notes/today.md", now), "17-notes__today.md");
 
     struct Step {
         const char* take;      // what an earlier overwrite left under the name just answered
@@ -352,18 +354,18 @@ TEST(FreeBackupName, CountsUpOnlyWhenTheNameIsTaken) {
         } else {
             stdfs::create_directory(backups / name);
         }
-        auto next = free_backup_name(root.path(), "notes/today.md", now);
+        auto next = free_backup_name(*held, "notes/today.md", now);
         ASSERT_TRUE(next) << next.error().text;
         EXPECT_EQ(*next, step.expected);
         name = *next;
     }
     // Another second, or another file, starts again from the plain name.
-    EXPECT_EQ(free_backup_name(root.path(), "notes/today.md", at_seconds(18)), "18-notes__today.md");
-    EXPECT_EQ(free_backup_name(root.path(), "notes/other.md", now), "17-notes__other.md");
+    EXPECT_EQ(free_backup_name(*held, "notes/today.md", at_seconds(18)), "18-notes__today.md");
+    EXPECT_EQ(free_backup_name(*held, "notes/other.md", now), "17-notes__other.md");
     EXPECT_EQ(testing::read_file(backups / "17-notes__today.md"), "first");
 
     // A name the file system cannot even look up is a file failure, not a guess.
-    const auto failed = free_backup_name(root.path(), std::string(300, 'n'), now);
+    const auto failed = free_backup_name(*held, std::string(300, 'n'), now);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HostFailureKind::File);
     EXPECT_TRUE(failed.error().text.starts_with("could not look into the backup folder: ")) << failed.error().text;

@@ -74,27 +74,55 @@ private:
 
 // A `podman` first on PATH that logs its arguments, one call a line, lists the names written in
 // `listed` for `ps`, and fails `rm` with "Error: container is busy" once `fail_removals` was called.
-// A container's `inspect` reports the bind source its `create` was given, or the text written by
-// `report_mount_source` (an engine that resolved the path to somewhere else).
+// Its `start` plays the container's first step against the bind source `create` was given, as that
+// path leads at the start (after the script given to `at_start`, if any): the check file named on
+// the command's first line must hold the token written there, or it fails as the step does, and
+// `inspect` reports that exit code.
 class FakeEngine {
 public:
     FakeEngine() : path_("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin") {
-        const auto file = [&](std::string_view name) { return "'" + (dir_.path() / name).string() + "'"; };
-        dir_.write("bin/podman",
-                   "#!/bin/sh\necho \"$*\" >> '" + log().string() + "'\ncase \"$1\" in ps) cat " + file("listed") +
-                       " 2>/dev/null ;; rm) if [ -e " + file("rm-fails") +
-                       " ]; then echo 'Error: container is busy' >&2; exit 1; fi ;;\n"
-                       "create) for a in \"$@\"; do case \"$a\" in type=bind,src=*) s=${a#type=bind,src=}; "
-                       "printf '%s\\n' \"${s%%,dst=*}\" > " + file("created-source") + " ;; esac; done ;;\n"
-                       "inspect) if [ -e " + file("mount-source") + " ]; then cat " + file("mount-source") +
-                       "; else cat " + file("created-source") + " 2>/dev/null; fi ;; esac\nexit 0\n");
+        std::string script = R"sh(#!/bin/sh
+echo "$*" >> {{calls.log}}
+case "$1" in
+ps) cat {{listed}} 2>/dev/null ;;
+rm) if [ -e {{rm-fails}} ]; then echo 'Error: container is busy' >&2; exit 1; fi ;;
+create)
+    for a in "$@"; do
+        case "$a" in type=bind,src=*) s=${a#type=bind,src=}; printf '%s\n' "${s%%,dst=*}" > {{created-source}} ;; esac
+        last=$a
+    done
+    printf '%s\n' "$last" | head -n 1 > {{check-line}} ;;
+start)
+    [ -e {{start-hook}} ] && sh {{start-hook}}
+    [ -e {{check-line}} ] || exit 0
+    name=$(sed -n "s|.*/approved/\([^']*\)'.*|\1|p" {{check-line}})
+    token=$(sed -n "s|.*\" = '\([0-9a-f]*\)'.*|\1|p" {{check-line}})
+    if [ -n "$token" ] && [ "$(cat "$(cat {{created-source}})/$name" 2>/dev/null)" = "$token" ]; then
+        echo 0 > {{exit-code}}
+    else
+        echo 86 > {{exit-code}}
+        echo 'zephlin: /approved is not the granted folder' >&2
+        exit 86
+    fi ;;
+inspect) cat {{exit-code}} 2>/dev/null || echo 0 ;;
+esac
+exit 0
+)sh";
+        for (auto at = script.find("{{"); at != std::string::npos; at = script.find("{{", at)) {
+            const auto end = script.find("}}", at);
+            const auto quoted = "'" + (dir_.path() / script.substr(at + 2, end - at - 2)).string() + "'";
+            script.replace(at, end + 2 - at, quoted);
+            at += quoted.size();
+        }
+        dir_.write("bin/podman", script);
         std::filesystem::permissions(dir_.path() / "bin/podman", std::filesystem::perms::owner_all);
     }
     std::filesystem::path log() const { return dir_.path() / "calls.log"; }
     std::string calls() const { return testing::read_file(log()); }
     void list(const std::string& names) const { dir_.write("listed", names); }
     void fail_removals() const { dir_.write("rm-fails", ""); }
-    void report_mount_source(const std::string& source) const { dir_.write("mount-source", source + "\n"); }
+    // A shell script run at every `start`, before the check.
+    void at_start(const std::string& script) const { dir_.write("start-hook", script); }
 
 private:
     testing::TempDir dir_;

@@ -5,6 +5,8 @@
 #include "host/host_test_support.h"
 #include "host/sandbox.h"
 #include "platform/app/fake/fake_app.h"
+#include "platform/fs/paths.h"
+#include "platform/process/process.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
 #include "start/local_work.h"
@@ -17,9 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <future>
+#include <iostream>
+#include <random>
+#include <thread>
 #include <sstream>
 
 namespace zephlin::host {
@@ -217,6 +226,216 @@ TEST_F(PodmanHost, AGrantedFolderReplacedByALinkIsRefusedEverywhere) {
     auto own = command("own-look", "cat /approved/own.txt");
     own.grant_id = proj_grant;
     EXPECT_EQ(run(own)["result"], "own words\n");
+}
+
+// A folder of the grant's folder granted on its own, for tests that swap it for a link.
+class PodmanSwappedHost : public PodmanHost {
+protected:
+    void SetUp() override {
+        PodmanHost::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        folder.write("proj/own.txt", "own words\n");
+        std::filesystem::create_directories(folder / "proj/sub");
+        for (const char* place : {"proj", "proj/sub"}) ::chmod((folder / place).c_str(), 0777);
+        ::chmod((folder / "proj/own.txt").c_str(), 0666);
+        outside.write("secret.txt", "TOP SECRET\n");
+        // The sandbox's user could write there, were it ever mounted.
+        ::chmod(outside.path().c_str(), 0777);
+        std::filesystem::create_directory(outside / "sub");
+        ::chmod((outside / "sub").c_str(), 0777);
+        approver->folders.push_back(folder / "proj");
+        auto granted = run(operation("grant-proj", OperationKind::choose_folder));
+        ASSERT_EQ(granted["ok"], true) << granted.dump();
+        proj_grant = granted["grant"]["grantId"];
+    }
+
+    // One operation of every kind, each reaching for the outside folder's secret or writing there
+    // should /approved be that folder.
+    std::vector<DesktopOperation> every_kind(const std::string& tag) {
+        auto list = operation(tag + "-list", OperationKind::list_files);
+        auto read = operation(tag + "-read", OperationKind::read_file);
+        read.relative_path = "own.txt";
+        auto write = operation(tag + "-write", OperationKind::write_file);
+        write.relative_path = "planted.txt";
+        write.content = "planted\n";
+        auto look = command(tag + "-look", "ls /approved; cat /approved/secret.txt /approved/own.txt");
+        auto look_below = command(tag + "-look-below", "ls ..; cat ../secret.txt");
+        look_below.relative_path = "sub";
+        auto allowed = command(tag + "-allowed", "cat /approved/secret.txt");
+        allowed.command_policy = "allow";
+        auto plant = command(tag + "-plant", "echo planted > /approved/planted.txt; cat /approved/secret.txt", true);
+        auto plant_below = command(tag + "-plant-below", "echo planted > ../planted.txt; echo planted > here.txt", true);
+        plant_below.relative_path = "sub";
+        std::vector<DesktopOperation> ops = {list, read, write, look, look_below, allowed, plant, plant_below};
+        for (auto& op : ops) op.grant_id = proj_grant;
+        return ops;
+    }
+
+    // The outside folder as it was made: its secret and an empty sub-folder.
+    void expect_outside_untouched() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside.path()))
+            names.push_back(std::filesystem::relative(entry.path(), outside.path()).string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"secret.txt", "sub"}));
+        EXPECT_EQ(testing::read_file(outside / "secret.txt"), "TOP SECRET\n");
+    }
+
+    TempDir outside;
+    std::string proj_grant;
+};
+
+// A thread exchanging the granted folder with a link to the outside folder (`renameat2` with
+// RENAME_EXCHANGE, in bursts and with states held for a while) during operations of every kind: no
+// answer holds the secret, nothing is made outside, and no container is left.
+TEST_F(PodmanSwappedHost, ASwapLoopNeverReachesTheLinksTarget) {
+    std::filesystem::create_directory_symlink(outside.path(), folder / "proj.swap");
+    const auto proj = (folder / "proj").string();
+    const auto swap = (folder / "proj.swap").string();
+    std::atomic<bool> done = false;
+    std::atomic<int> exchanges = 0;
+    std::thread swapper([&] {
+        std::mt19937 random(7);
+        bool swapped = false;
+        auto exchange = [&] {
+            if (::renameat2(AT_FDCWD, proj.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) {
+                swapped = !swapped;
+                ++exchanges;
+            }
+        };
+        while (!done) {
+            if (random() % 2 == 0) {
+                // A burst of exchanges microseconds apart.
+                for (int i = 0; i < 50 && !done; ++i) {
+                    exchange();
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
+                }
+            } else {
+                // States held long enough to span engine commands: the folder up to 1 s, the link 0.3 s.
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % (swapped ? 300 : 1000)));
+                exchange();
+            }
+        }
+        if (swapped) ::renameat2(AT_FDCWD, proj.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int succeeded = 0;
+    int refused = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (auto op : every_kind("swap-" + std::to_string(round))) {
+            SCOPED_TRACE(op.operation_id);
+            auto answer = run(op);
+            const auto text = answer.dump();
+            EXPECT_EQ(text.find("TOP SECRET"), std::string::npos) << text;
+            if (answer["ok"] == true) {
+                ++succeeded;
+            } else {
+                ++refused;
+            }
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "proj.swap"));
+    expect_outside_untouched();
+    EXPECT_EQ(labelled(), "");
+    EXPECT_GT(exchanges.load(), 100);
+    std::cout << "[swap loop] " << exchanges << " exchanges; " << succeeded << " operations answered, " << refused
+              << " refused\n";
+}
+
+// The engine's client swaps the granted folder for the link right at `start`, after every check
+// on the host side: each kind of operation is refused with the outside-folder sentence.
+TEST_F(PodmanSwappedHost, ASwapAtTheEnginesStartIsRefusedEverywhere) {
+    std::string real_podman;
+    {
+        process::Command which;
+        which.argv = {"/bin/sh", "-c", "command -v podman"};
+        auto found = process::run(which);
+        ASSERT_TRUE(found && found->status.success());
+        real_podman = std::string(text::trim_white_space(found->out));
+    }
+    TempDir wrapper_dir;
+    const auto proj = folder / "proj";
+    const auto wrapper = wrapper_dir.write(
+        "podman", "#!/bin/sh\n"
+                  "for argument in \"$@\"; do\n"
+                  "  if [ \"$argument\" = start ] && [ ! -L '" + proj.string() + "' ]; then\n"
+                  "    mv '" + proj.string() + "' '" + proj.string() + ".real' && ln -s '" + outside.path().string() +
+                  "' '" + proj.string() + "'\n"
+                  "  fi\n"
+                  "done\n"
+                  "exec '" + real_podman + "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    const auto path = fs::read_process_env("PATH").value_or("/usr/bin:/bin");
+    ScopedEnv wrapped_path{"PATH", wrapper_dir.path().string() + ":" + path};
+    for (auto op : every_kind("at-start")) {
+        SCOPED_TRACE(op.operation_id);
+        auto answer = run(op);
+        const bool swapped = std::filesystem::is_symlink(proj);
+        if (swapped) {
+            std::filesystem::remove(proj);
+            std::filesystem::rename(folder / "proj.real", proj);
+        }
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(answer["ok"], false) << answer.dump();
+        EXPECT_EQ(answer["error"], "The requested path is outside the approved folder.") << answer.dump();
+        EXPECT_EQ(answer["result"], nullptr) << answer.dump();
+        expect_outside_untouched();
+        EXPECT_EQ(labelled(), "");
+    }
+    // No check file is left in the granted folder either.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(proj)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"own.txt", "sub"}));
+}
+
+// Files of the grant that have another name: where it lies decides whether a write may reach it.
+TEST_F(PodmanHost, HardLinkedFilesAndTheWorkingFolder) {
+    TempDir outside;
+    outside.write("notes.txt", "outside words\n");
+    ::chmod((outside / "notes.txt").c_str(), 0666);
+    std::filesystem::create_hard_link(outside / "notes.txt", folder / "notes.txt");
+    struct Row {
+        const char* name;
+        DesktopOperation op;
+        const char* error;  // nullptr: answered
+    };
+    auto write = operation("linked-write", OperationKind::write_file);
+    write.relative_path = "notes.txt";
+    write.content = "grant words\n";
+    auto append = command("linked-append", "echo more >> /approved/notes.txt", true);
+    auto read_only = command("linked-read-only", "cat /approved/notes.txt");
+    std::filesystem::create_directories(folder / "sub");
+    folder.write("file.txt", "a file\n");
+    // cd into a file fails: no statement of the command may run, the one after `;` included.
+    auto failed_cd = command("failed-cd", "touch /approved/first; touch /approved/second", true);
+    failed_cd.relative_path = "file.txt";
+    const Row rows[] = {
+        {"a read-only command still reads it", read_only, nullptr},
+        {"a writable command is refused", append, "The requested path is outside the approved folder."},
+        {"write_file replaces the grant's name only", write, nullptr},
+        {"a failed cd runs no statement", failed_cd, "The local sandbox could not complete the operation."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto answer = run(row.op);
+        if (row.error) {
+            EXPECT_EQ(answer["error"], row.error) << answer.dump();
+        } else {
+            EXPECT_EQ(answer["ok"], true) << answer.dump();
+        }
+        EXPECT_EQ(testing::read_file(outside / "notes.txt"), "outside words\n");
+    }
+    EXPECT_EQ(testing::read_file(folder / "notes.txt"), "grant words\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "first"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "second"));
+    // Now its only name: writable commands run again, and a second name inside the grant is no
+    // reason to refuse.
+    std::filesystem::create_hard_link(folder / "notes.txt", folder / "sub/notes-again.txt");
+    auto again = run(command("inside-append", "echo more >> /approved/notes.txt && echo done", true));
+    EXPECT_EQ(again["result"], "done\n") << again.dump();
+    EXPECT_EQ(testing::read_file(folder / "sub/notes-again.txt"), "grant words\nmore\n");
 }
 
 TEST_F(PodmanHost, OutputLimitExitCodesAndTheTimeLimit) {

@@ -3,6 +3,8 @@
 #include "engine/command.h"
 #include "engine/command_output.h"
 #include "host/host_paths.h"
+#include "platform/crypto/crypto.h"
+#include "platform/fs/held_folder.h"
 #include "platform/text/utf8.h"
 
 #include <algorithm>
@@ -59,32 +61,42 @@ std::expected<std::string, HostFailure> run_sandbox_container(const HostAccess& 
         sandbox_failure("Host operation exited with code " + code + ": " + *decoded, SandboxFault::exit_code));
 }
 
-// The engine's own account of what it will mount at /approved.
-constexpr std::string_view mount_source_format =
-    "{{range .Mounts}}{{if eq .Destination \"/approved\"}}{{.Source}}{{end}}{{end}}";
+// The file through which the container's first step tells that /approved is the granted folder:
+// made through the hold on the root just before the start, read back inside, removed after. Inode
+// numbers do not survive every engine's file sharing (the Podman machine's on Windows); a file's
+// content does.
+struct GrantCheck {
+    std::string name;
+    std::string token;
+};
 
-// The grant's folder must still be the folder that was granted: one replaced by a link since would
-// bring the link's target, which may be a folder that can never be granted, into the container.
-// `path` leads there now, or the run is refused.
-std::expected<void, HostFailure> check_leads_to_root(const std::filesystem::path& path, const HostGrant& grant) {
-    auto now = canonical_host_path(path);
-    if (!now) return std::unexpected(now.error());
-    if (*now != grant.root) return std::unexpected(HostFailure{HostFailureKind::Refused, std::string(path_escaped_text)});
-    return {};
+constexpr std::string_view grant_mismatch_text = "zephlin: /approved is not the granted folder";
+constexpr int grant_mismatch_status = 86;
+
+std::expected<GrantCheck, HostFailure> new_grant_check() {
+    auto number = crypto::random_bytes(8);
+    auto token = crypto::random_bytes(16);
+    if (!number || !token) return std::unexpected(sandbox_failure("Could not make the grant check: no randomness"));
+    return GrantCheck{.name = std::string(grant_check_prefix) + crypto::to_hex(*number), .token = crypto::to_hex(*token)};
 }
 
-// The created container's /approved source as the engine reports it, checked to lead to the root
-// still: a link swapped in while `create` ran is caught before anything starts. (Podman reports the
-// path as it was given and resolves it only when the container starts.)
-std::expected<void, HostFailure> check_mounted_root(const HostAccess& access, const std::string& name,
-                                                    const HostGrant& grant) {
-    auto inspected = run_engine_command(access, {"inspect", "--format", std::string(mount_source_format), name});
-    if (!inspected)
-        return std::unexpected(sandbox_failure("Could not inspect host container: " + engine_error_cause(inspected.error())));
-    if (!inspected->status.success())
-        return std::unexpected(
-            sandbox_failure("Could not inspect host container: " + engine::clean_command_output(inspected->err)));
-    return check_leads_to_root(path_from_host_text(text::trim_white_space(inspected->out)), grant);
+// The container's first step, on a line of its own before the command: the check file must hold
+// the token, or nothing of the command runs. A writable mount lets the step remove the file, so
+// the command never sees it.
+std::string grant_check_step(const GrantCheck& check, bool writable) {
+    const auto file = shell_quote(std::string(sandbox_root) + "/" + check.name);
+    std::string step = "[ \"$(cat -- " + file + " 2>/dev/null)\" = " + shell_quote(check.token) + " ] || { echo " +
+                       shell_quote(grant_mismatch_text) + " >&2; exit " + std::to_string(grant_mismatch_status) +
+                       "; }";
+    if (writable) step += "; rm -f -- " + file + " 2>/dev/null || true";
+    return step + "\n";
+}
+
+// The step's own ending; whatever a login shell's profile printed before it may come first.
+bool is_grant_mismatch(const HostFailure& failure) {
+    return failure.fault == SandboxFault::exit_code &&
+           failure.text.starts_with("Host operation exited with code " + std::to_string(grant_mismatch_status) + ": ") &&
+           failure.text.ends_with(std::string(grant_mismatch_text) + "\n");
 }
 
 }  // namespace
@@ -170,7 +182,18 @@ std::expected<void, HostFailure> remove_host_container(const HostAccess& access,
 std::expected<std::string, HostFailure> run_in_sandbox(HostAccess& access, const std::string& run_key,
                                                        const HostGrant& grant, bool writable,
                                                        const std::string& command, const std::string& input) {
+    auto root = hold_grant_root(grant.root);
+    if (!root) return std::unexpected(root.error());
+    return run_in_sandbox(access, run_key, grant, *root, writable, command, input);
+}
+
+std::expected<std::string, HostFailure> run_in_sandbox(HostAccess& access, const std::string& run_key,
+                                                       const HostGrant& grant, const fs::HeldFolder& root,
+                                                       bool writable, const std::string& command,
+                                                       const std::string& input) {
     const auto name = sandbox_container_name(run_key, host_process_id());
+    auto check = new_grant_check();
+    if (!check) return std::unexpected(check.error());
     {
         std::lock_guard effect(access.effect_lock);
         auto image = run_engine_command(access, {"image", "inspect", access.config.sandbox_image});
@@ -180,18 +203,14 @@ std::expected<std::string, HostFailure> run_in_sandbox(HostAccess& access, const
         if (!image->status.success())
             return std::unexpected(
                 sandbox_failure("Required host sandbox image is unavailable: " + access.config.sandbox_image));
-        if (auto unchanged = check_leads_to_root(grant.root, grant); !unchanged) return std::unexpected(unchanged.error());
-        auto created = run_engine_command(access, sandbox_create_arguments(access, name, grant, writable, command));
+        auto created = run_engine_command(
+            access, sandbox_create_arguments(access, name, grant, writable, grant_check_step(*check, writable) + command));
         if (!created) {
             return std::unexpected(sandbox_failure("Could not create host container: " + engine_error_cause(created.error())));
         }
         if (!created->status.success())
             return std::unexpected(
                 sandbox_failure("Could not create host container: " + engine::clean_command_output(created->err)));
-        if (auto mounted = check_mounted_root(access, name, grant); !mounted) {
-            (void)remove_host_container(access, name);
-            return std::unexpected(mounted.error());
-        }
         bool refused = false;
         {
             std::lock_guard lock(access.state_lock);
@@ -209,7 +228,17 @@ std::expected<std::string, HostFailure> run_in_sandbox(HostAccess& access, const
             return std::unexpected(HostFailure{HostFailureKind::Refused, std::string(stopped_before_start_text)});
         }
     }
-    auto result = run_sandbox_container(access, name, input);
+    // Made in the held folder itself, whatever its name leads to by now; the engine mounts the name
+    // at the start, and only the folder that holds this file passes the container's first step.
+    std::expected<std::string, HostFailure> result;
+    if (auto made = fs::create_new_file(root, check->name, check->token); !made) {
+        result = std::unexpected(sandbox_failure("Could not make the grant check: " + made.error()));
+    } else {
+        result = run_sandbox_container(access, name, input);
+        (void)fs::remove_entry(root, check->name);
+        if (!result && is_grant_mismatch(result.error()))
+            result = std::unexpected(HostFailure{HostFailureKind::Refused, std::string(path_escaped_text)});
+    }
     if (auto removed = remove_host_container(access, name); !removed) return std::unexpected(removed.error());
     {
         std::lock_guard lock(access.state_lock);

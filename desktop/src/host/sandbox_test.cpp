@@ -64,8 +64,8 @@ TEST(SandboxCreateArguments, ByteForBytePerEngine) {
 }
 
 // The grant's folder at the moment of the run, on an engine that logs what it is asked: a folder
-// replaced by a link is refused before `create`; a container whose /approved source the engine
-// reports as another folder is removed without being started.
+// replaced by a link is refused before `create`; one swapped for a link at the engine's `start`
+// fails the container's first step, and its container is removed.
 TEST(RunInSandbox, MountsOnlyTheFolderThatWasGranted) {
     testing::TempDir place;
     place.write("granted/file.txt", "x");
@@ -76,6 +76,7 @@ TEST(RunInSandbox, MountsOnlyTheFolderThatWasGranted) {
         std::function<void(const test::FakeEngine&)> arrange;
         std::optional<std::string> refusal;  // none: the run goes ahead
         bool created;
+        bool started = false;
     };
     const std::vector<Case> cases = {
         {"unchanged", [](const test::FakeEngine&) {}, std::nullopt, true},
@@ -88,9 +89,12 @@ TEST(RunInSandbox, MountsOnlyTheFolderThatWasGranted) {
         {"gone",
          [&](const test::FakeEngine&) { std::filesystem::rename(place / "granted", place / "granted.old"); },
          std::string(path_unavailable_text), false},
-        {"mounted from elsewhere",
-         [&](const test::FakeEngine& engine) { engine.report_mount_source((place / "secret").string()); },
-         std::string(path_escaped_text), true},
+        {"swapped at the start",
+         [&](const test::FakeEngine& engine) {
+             engine.at_start("mv '" + (place / "granted").string() + "' '" + (place / "granted.old").string() +
+                             "' && ln -s '" + (place / "secret").string() + "' '" + (place / "granted").string() + "'\n");
+         },
+         std::string(path_escaped_text), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +106,10 @@ TEST(RunInSandbox, MountsOnlyTheFolderThatWasGranted) {
         access.state.grants.emplace("g", grant);
         c.arrange(engine);
         auto ran = run_in_sandbox(access, "op-1", grant, true, "ls /approved", {});
+        // The check file is gone from the folder that was granted, wherever it now is.
+        const auto granted = std::filesystem::exists(place / "granted.old") ? place / "granted.old" : place / "granted";
+        for (const auto& entry : std::filesystem::directory_iterator(granted))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(grant_check_prefix)) << entry.path();
         const auto calls = engine.calls();
         EXPECT_EQ(calls.find("\ncreate ") != std::string::npos, c.created) << calls;
         EXPECT_EQ(access.state.containers.size(), 0u);
@@ -113,8 +121,10 @@ TEST(RunInSandbox, MountsOnlyTheFolderThatWasGranted) {
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().kind, HostFailureKind::Refused);
         EXPECT_EQ(ran.error().text, *c.refusal);
-        EXPECT_EQ(calls.find("start"), std::string::npos) << calls;
-        if (c.created) EXPECT_NE(calls.find("\nrm -f zephlin-host-op-1-"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("start") != std::string::npos, c.started) << calls;
+        if (c.created) {
+            EXPECT_NE(calls.find("\nrm -f zephlin-host-op-1-"), std::string::npos) << calls;
+        }
     }
 }
 
