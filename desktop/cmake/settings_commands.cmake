@@ -32,6 +32,17 @@ function(zephlin_build_line_from_checkout)
     return()
   endif()
   set(git ${ZEPHLIN_GIT_PROGRAM} -C ${CMAKE_CURRENT_SOURCE_DIR})
+  # Only a checkout of this project: sources unpacked inside another repository are none.
+  execute_process(COMMAND ${git} rev-parse --show-toplevel
+    RESULT_VARIABLE failed OUTPUT_VARIABLE top ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    return()
+  endif()
+  file(REAL_PATH "${top}" top)
+  file(REAL_PATH "${CMAKE_SOURCE_DIR}" source_top)
+  if(NOT top STREQUAL source_top)
+    return()
+  endif()
   execute_process(COMMAND ${git} rev-parse --short=8 HEAD
     RESULT_VARIABLE failed OUTPUT_VARIABLE commit ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(failed OR NOT commit MATCHES "^[0-9a-f]+$")
