@@ -4,6 +4,7 @@
 #include "page/pending_services.h"
 #include "shell/shell_test_support.h"
 #include "shell/shutdown_notices.h"
+#include "testing/build_line.h"
 #include "testing/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,8 @@ TEST_F(GeneralCommands, AlreadyRunningIsFalseForEveryTrouble) {
 }
 
 TEST_F(GeneralCommands, StatusReadsItsMemoryFlagStrictly) {
+    // Asked of git before the PATH below hides it.
+    const auto expected = zephlin::testing::expected_build();
     TempDir empty;
     ScopedEnv path("PATH", empty.path().string());
     for (const auto& args : {nlohmann::json::object(), nlohmann::json{{"memory", nullptr}}, nlohmann::json{{"memory", false}}}) {
@@ -174,7 +177,7 @@ TEST_F(GeneralCommands, StatusReadsItsMemoryFlagStrictly) {
         ASSERT_TRUE(answer.ok) << answer.json_text;
         const auto status = nlohmann::json::parse(answer.json_text);
         EXPECT_EQ(status["version"], "0.3.2");
-        EXPECT_EQ(status["build"], "Built 2026-11-07 07:46 UTC from ba75ee2a");
+        EXPECT_EQ(status["build"], expected.line);
     }
     auto refused = call("desktop_status", {{"memory", "yes"}});
     EXPECT_FALSE(refused.ok);

@@ -3,6 +3,7 @@
 #include "commands/build_info.h"
 #include "shell/icons.h"
 #include "shell/shell_test_support.h"
+#include "testing/build_line.h"
 
 #include <gtest/gtest.h>
 
@@ -71,10 +72,12 @@ TEST(TrayMenu, ItemsInOrderInLightAndDark) {
 }
 
 TEST(TrayMenu, AboutCarriesTheBuildLine) {
+    // A build of a checkout carries its commit and the commit's time; outside one the code's own.
     const auto about = about_metadata();
-    EXPECT_EQ(about.version, "ba75ee2a");
+    const auto expected = zephlin::testing::expected_build();
+    EXPECT_EQ(about.version, expected.commit);
     EXPECT_EQ(about.short_version, "0.3.2");
-    EXPECT_EQ(about.comments, "Built 2026-11-07 07:46 UTC from ba75ee2a");
+    EXPECT_EQ(about.comments, expected.line);
     EXPECT_EQ(about.credits, about.comments);
     EXPECT_TRUE(about.copyright.empty());
     EXPECT_TRUE(about.website.empty());

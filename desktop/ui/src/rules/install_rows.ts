@@ -61,3 +61,8 @@ export function grouped_install_rows(progress: readonly UiStep[], busy: boolean)
   }
   return rows;
 }
+
+/** A failed row whose sentence the Problem box below already says shows only that it failed. */
+export function told_once(rows: readonly UiStep[], said: string | null): UiStep[] {
+  return rows.map((row) => (!row.ok && !row.running && said !== null && row.detail.trim() === said.trim() ? { ...row, detail: '' } : row));
+}

@@ -10,6 +10,10 @@ import { Store } from './store';
 export const STATUS_POLL_MS = 5_000;
 export const RESTART_PAUSE_MS = 3_000;
 export const COPIED_MS = 2_000;
+// After its command returns, a stop from here waits (reading every second) until the stack's
+// containers are gone; the limit keeps a container that outlives its stop from holding the view.
+export const STOP_SETTLE_POLL_MS = 1_000;
+export const STOP_SETTLE_LIMIT_MS = 120_000;
 
 const APP_PARTS: ReadonlyArray<readonly [RegExp, string]> = [
   [/(^|-)spire-/, 'Other part'],
@@ -87,6 +91,11 @@ export function action_failure_message(action: ActionKey): string {
   return `${ACTION_BUSY_TEXT[action].replace(/…$/, '')} did not finish. Try again.`;
 }
 
+/** The server no longer answers but the stack's containers are still listed: a stop is under way. */
+export function app_going_down(status: DesktopStatus): boolean {
+  return !status.zephlinRunning && status.containers.length > 0;
+}
+
 export const STATUS_READ_FAILED = 'Zephlin could not read its status. Try Refresh.';
 
 function parts_text(parts: readonly ProcessMemory[]): string {
@@ -122,6 +131,8 @@ export interface StatusState {
   message: string | null;
   copied: boolean;
   stack: string | null;
+  /** The app is being taken down (by a stop from here or elsewhere): shown running, with the busy line. */
+  stopping: boolean;
 }
 
 export interface StatusHost {
@@ -134,12 +145,14 @@ export class StatusModel extends Store<StatusState> {
   #poll: ReturnType<typeof setInterval> | null = null;
   #copied_timer: ReturnType<typeof setTimeout> | null = null;
   #shown = false;
+  // When the app was first read going down after it ran (or while a stop from here ran).
+  #down_since: number | null = null;
 
   constructor(
     private readonly ipc: Ipc,
     private readonly host: StatusHost,
   ) {
-    super({ status: null, readiness: null, action: null, message: null, copied: false, stack: null });
+    super({ status: null, readiness: null, action: null, message: null, copied: false, stack: null, stopping: false });
   }
 
   /** The view appeared: one refresh, then a status read every 5 s while the page is visible. */
@@ -169,9 +182,36 @@ export class StatusModel extends Store<StatusState> {
     try {
       const status = (await this.ipc.invoke('desktop_status')) as DesktopStatus;
       if (!this.#shown) return;
-      this.set({ status, stack: status.intelligenceStack ?? null });
+      this.set({ status, stack: status.intelligenceStack ?? null, stopping: this.#stopping(status) });
     } catch {
       if (this.#shown) this.set({ message: STATUS_READ_FAILED });
+    }
+  }
+
+  // A stop started anywhere first shows as the server going quiet while its containers still run.
+  #stopping(status: DesktopStatus): boolean {
+    if (!app_going_down(status)) {
+      this.#down_since = null;
+      return false;
+    }
+    const now = Date.now();
+    if (this.#down_since === null) {
+      const was_running = this.state.status?.zephlinRunning === true || this.state.action === 'zephlin-stop';
+      if (!was_running) return false;
+      this.#down_since = now;
+    }
+    return now - this.#down_since < STOP_SETTLE_LIMIT_MS;
+  }
+
+  /** Reads until the stack's containers are gone, within the limit. */
+  async #until_taken_down(): Promise<void> {
+    const started = Date.now();
+    for (;;) {
+      await this.read_status();
+      const status = this.state.status;
+      if (!this.#shown || (status !== null && status.containers.length === 0)) return;
+      if (Date.now() - started >= STOP_SETTLE_LIMIT_MS) return;
+      await new Promise((resolve) => setTimeout(resolve, STOP_SETTLE_POLL_MS));
     }
   }
 
@@ -211,6 +251,7 @@ export class StatusModel extends Store<StatusState> {
         return;
       case 'zephlin-stop':
         await this.ipc.invoke('stop_zephlin_from_status');
+        await this.#until_taken_down();
         return;
       case 'intelligence-restart':
         await this.#backend_action('stop');

@@ -1,8 +1,9 @@
 // The status window's view: what runs on this computer and how much memory it uses, with its actions.
 
-import { useLayoutEffect, useMemo } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { Card, StatusLine } from '../components/pieces';
 import { use_ipc } from '../components/ipc_context';
+import { use_screen_focus } from '../components/screen_focus';
 import { use_store } from '../components/use_store';
 import { format_memory } from '../rules/format';
 import type { ProcessMemory } from '../rules/records';
@@ -51,93 +52,112 @@ export function StatusView() {
     };
   }, [model]);
 
-  const status = s.status;
+  // The window opens on its one screen: the heading takes the focus and is announced, and takes it
+  // back when an action ends with the focus nowhere.
+  const region = useRef<HTMLParagraphElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  use_screen_focus(region, { first_screen_is_new: true });
   const busy = s.action !== null;
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!busy && heading.current !== null && (active === null || active === document.body)) {
+      heading.current.tabIndex = -1;
+      heading.current.focus();
+    }
+  }, [busy]);
+
+  const status = s.status;
+  // While a stop takes the stack down the app is not yet stopped: still shown running, with the busy line.
+  const app_running = status !== null && (status.zephlinRunning || s.stopping);
+  const busy_text = s.action !== null ? ACTION_BUSY_TEXT[s.action] : s.stopping ? ACTION_BUSY_TEXT['zephlin-stop'] : null;
   return (
-    <Card class="status">
-      <h1>Status</h1>
-      <p class="lead">What Zephlin is running on this computer, and how much memory it uses.</p>
-      {status === null && s.message !== null ? (
-        // The first read failed: nothing to show yet, so say so and offer the way on.
-        <>
-          <p class="footnote error" role="alert">
-            {s.message}
-          </p>
-          <div class="row">
-            <button type="button" onClick={() => void model.refresh()}>
-              Refresh
-            </button>
-          </div>
-        </>
-      ) : status === null ? (
-        <StatusLine text="Reading Zephlin's status…" />
-      ) : (
-        <>
-          <section class="status-section" aria-labelledby="status-app">
-            <div class="section-head">
-              <h2 id="status-app">App</h2>
-              <span class="chip">
-                {chip_text(status.zephlinRunning ? 'Running' : 'Stopped', status.zephlinRunning, [
-                  ...status.processes,
-                  ...status.containers,
-                ])}
-              </span>
-            </div>
-            <Parts parts={[...status.processes, ...status.containers]} section="app" />
-            {status.zephlinRunning && (
-              <div class="row">
-                {status.zephlinHeld && (
-                  <button type="button" disabled={busy} onClick={() => void model.run_action('zephlin-restart')}>
-                    Restart
-                  </button>
-                )}
-                <button type="button" class="quiet" disabled={busy} onClick={() => void model.run_action('zephlin-stop')}>
-                  Stop
-                </button>
-              </div>
-            )}
-          </section>
-
-          {status.intelligenceStack !== null && <BackendSection model={model} />}
-
-          <section class="status-section" aria-labelledby="status-engine">
-            <div class="section-head">
-              <h2 id="status-engine">{status.engine === 'podman' ? 'Podman' : 'Docker'}</h2>
-              <span class="chip">{status.engine !== null ? 'Running' : 'Not running'}</span>
-            </div>
-          </section>
-
-          {s.action !== null && <StatusLine text={ACTION_BUSY_TEXT[s.action]} />}
-          {s.message !== null && (
+    <>
+      <p ref={region} class="visually-hidden" aria-live="polite" aria-atomic="true" />
+      <Card class="status">
+        <h1 ref={heading}>Status</h1>
+        <p class="lead">What Zephlin is running on this computer, and how much memory it uses.</p>
+        {status === null && s.message !== null ? (
+          // The first read failed: nothing to show yet, so say so and offer the way on.
+          <>
             <p class="footnote error" role="alert">
               {s.message}
             </p>
-          )}
+            <div class="row">
+              <button type="button" onClick={() => void model.refresh()}>
+                Refresh
+              </button>
+            </div>
+          </>
+        ) : status === null ? (
+          <StatusLine text="Reading Zephlin's status…" />
+        ) : (
+          <>
+            <section class="status-section" aria-labelledby="status-app">
+              <div class="section-head">
+                <h2 id="status-app">App</h2>
+                <span class="chip">
+                  {chip_text(app_running ? 'Running' : 'Stopped', app_running, [
+                    ...status.processes,
+                    ...status.containers,
+                  ])}
+                </span>
+              </div>
+              <Parts parts={[...status.processes, ...status.containers]} section="app" />
+              {status.zephlinRunning && (
+                <div class="row">
+                  {status.zephlinHeld && (
+                    <button type="button" disabled={busy} onClick={() => void model.run_action('zephlin-restart')}>
+                      Restart
+                    </button>
+                  )}
+                  <button type="button" class="quiet" disabled={busy} onClick={() => void model.run_action('zephlin-stop')}>
+                    Stop
+                  </button>
+                </div>
+              )}
+            </section>
 
-          <dl class="facts">
-            <dt>Installed in</dt>
-            <dd>{status.root}</dd>
-            <dt>Version</dt>
-            <dd>{`${status.version} · ${status.build}`}</dd>
-            {s.stack !== null && (
-              <>
-                <dt>Back end</dt>
-                <dd>{s.stack}</dd>
-              </>
+            {status.intelligenceStack !== null && <BackendSection model={model} />}
+
+            <section class="status-section" aria-labelledby="status-engine">
+              <div class="section-head">
+                <h2 id="status-engine">{status.engine === 'podman' ? 'Podman' : 'Docker'}</h2>
+                <span class="chip">{status.engine !== null ? 'Running' : 'Not running'}</span>
+              </div>
+            </section>
+
+            {busy_text !== null && <StatusLine text={busy_text} />}
+            {s.message !== null && (
+              <p class="footnote error" role="alert">
+                {s.message}
+              </p>
             )}
-          </dl>
 
-          <div class="row">
-            <button type="button" class="quiet" disabled={busy} onClick={() => void model.refresh()}>
-              Refresh
-            </button>
-            <button type="button" class="quiet" onClick={() => void model.copy_diagnostics()}>
-              {s.copied ? 'Copied' : 'Copy diagnostics'}
-            </button>
-          </div>
-        </>
-      )}
-    </Card>
+            <dl class="facts">
+              <dt>Installed in</dt>
+              <dd>{status.root}</dd>
+              <dt>Version</dt>
+              <dd>{`${status.version} · ${status.build}`}</dd>
+              {s.stack !== null && (
+                <>
+                  <dt>Back end</dt>
+                  <dd>{s.stack}</dd>
+                </>
+              )}
+            </dl>
+
+            <div class="row">
+              <button type="button" class="quiet" disabled={busy} onClick={() => void model.refresh()}>
+                Refresh
+              </button>
+              <button type="button" class="quiet" onClick={() => void model.copy_diagnostics()}>
+                {s.copied ? 'Copied' : 'Copy diagnostics'}
+              </button>
+            </div>
+          </>
+        )}
+      </Card>
+    </>
   );
 }
 

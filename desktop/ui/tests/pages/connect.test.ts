@@ -241,6 +241,11 @@ test('the AI step never shows a saved key, and its outside links open through th
   // Escape in a field keeps the provider; elsewhere it goes back to every provider.
   await page.getByLabel('OpenAI API key').press('Escape');
   expect(await page.locator('label.provider').count()).toBe(1);
+  // On the chosen tile itself (a radio, no text field) Escape goes back to the list, as from the tabs.
+  await page.locator('label.provider input[type="radio"]').press('Escape');
+  await expect.poll(() => page.locator('label.provider').count()).toBe(PROVIDERS.length);
+  await page.locator('label.provider', { hasText: 'OpenAI' }).click();
+  await expect.poll(() => page.locator('label.provider').count()).toBe(1);
   await page.getByRole('heading', { name: 'Refresh your AI connection' }).click();
   await page.keyboard.press('Escape');
   await expect.poll(() => page.locator('label.provider').count()).toBe(PROVIDERS.length);

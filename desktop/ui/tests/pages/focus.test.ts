@@ -4,8 +4,8 @@
 
 import type { Page } from 'playwright-core';
 import { expect, test } from 'vitest';
-import { backend_ready, PROVIDERS, ROOT, saved_setup } from './answers';
-import { fresh_setup, page_fixture, type Session } from './harness';
+import { backend_ready, CATALOG, PROVIDERS, ROOT, saved_setup } from './answers';
+import { fresh_setup, page_fixture, type Script, type Session } from './harness';
 
 const fixture = page_fixture();
 
@@ -144,4 +144,104 @@ test('Delete and start fresh takes the panel away and leaves the focus on the he
   await page.getByRole('heading', { name: 'Getting ready' }).waitFor();
   await on_heading(session, 'Getting ready');
   expect(await session.calls('reset_leftover_database')).toHaveLength(1);
+});
+
+const OFFER = { version: '0.4.0', current: '0.3.2', installing: null };
+const STATUS_RUNNING = {
+  zephlinRunning: true,
+  zephlinHeld: true,
+  processes: [],
+  containers: [{ name: 'zephlin-server-1', memoryBytes: 1_500_000 }],
+  intelligenceStack: null,
+  intelligenceContainers: [],
+  engine: 'podman',
+  root: ROOT,
+  appPort: 43123,
+  version: '0.3.2',
+  build: 'Built 2030-01-01 00:00 UTC from 0123abcd',
+};
+const NOT_SIGNED_IN = {
+  modelApiKeys: { openai: null, anthropic: null, compatible: null },
+  modelSessions: { openai: null, anthropic: null },
+  model: null,
+};
+
+interface HeldButton {
+  button: string;
+  script: Script;
+  fragment?: string;
+  heading: string;
+  /** What a user does before the keyboard goes to the button, for a button not shown at first. */
+  before?: (page: Page) => Promise<void>;
+}
+
+test.each<[string, HeldButton]>([
+  ['Sign in with Anthropic, its sign-in held', {
+    button: 'Sign in with Anthropic',
+    script: fresh_setup({
+      ...backend_ready(),
+      default_root: { ok: ROOT },
+      already_configured: { ok: saved_setup({ saved: NOT_SIGNED_IN }) },
+      last_failure: { ok: { said: 'Your Claude sign-in has ended.', detail: null, connection: 'model' } },
+      providers: { ok: CATALOG },
+      begin_claude_sign_in: { hold: true },
+    }),
+    heading: 'Refresh your AI connection',
+    before: async (page) => {
+      await page.locator('label.provider', { hasText: 'Anthropic' }).click();
+      await page.getByRole('heading', { name: 'Refresh your AI connection' }).focus();
+    },
+  }],
+  ['the banner’s Update and restart, its installation held', {
+    button: 'Update and restart',
+    script: fresh_setup({ app_update_offer: { ok: OFFER }, install_app_update: { hold: true } }),
+    heading: 'Set up Zephlin',
+  }],
+  ['the banner’s Not now, its dismissal held', {
+    button: 'Not now',
+    script: fresh_setup({ app_update_offer: { ok: OFFER }, dismiss_app_update: { hold: true } }),
+    heading: 'Set up Zephlin',
+  }],
+  ['Set up Windows, its fix held', {
+    button: 'Set up Windows',
+    script: fresh_setup({ windows_blocker: { ok: 'wsl-absent' }, windows_blocker_instruction: { ok: 'Run `wsl --install`.' }, windows_fix: { hold: true } }),
+    heading: 'Turn on Windows Subsystem for Linux',
+  }],
+  ['Check desktop shell update, its check held', {
+    button: 'Check desktop shell update',
+    script: fresh_setup({
+      ...backend_ready(),
+      default_root: { ok: ROOT },
+      already_configured: { ok: saved_setup({ autoStart: false }) },
+      check_shell_update: { hold: true },
+    }),
+    heading: 'Zephlin is stopped',
+    before: async (page) => {
+      await page.locator('summary', { hasText: 'Desktop application updates' }).press('Enter');
+    },
+  }],
+  ['the status window’s Stop, its stop held', {
+    button: 'Stop',
+    fragment: '#status',
+    script: { desktop_status: { ok: STATUS_RUNNING }, stop_zephlin_from_status: { hold: true } },
+    heading: 'Status',
+  }],
+  ['the status window’s Restart, its restart held', {
+    button: 'Restart',
+    fragment: '#status',
+    script: { desktop_status: { ok: STATUS_RUNNING }, restart_zephlin: { hold: true } },
+    heading: 'Status',
+  }],
+])('Enter on %s: once the button loses the focus it is on the heading, announced once', async (_, held) => {
+  const session = await fixture.open(held.script, held.fragment !== undefined ? { fragment: held.fragment } : {});
+  const { page } = session;
+  await on_heading(session, held.heading, { announce: false });
+  await held.before?.(page);
+  await page.getByRole('button', { name: held.button, exact: true }).waitFor();
+  await press(page, held.button);
+  // The call is held: the button is switched off (or gone) and the browser takes the focus off it.
+  await expect.poll(() => focused_text(page)).not.toBe(`BUTTON:${held.button}`);
+  await expect.poll(() => focused_text(page), { timeout: 30_000 }).toBe(`H1:${held.heading}`);
+  expect((await session.announced()).filter((text) => text === held.heading)).toEqual([held.heading]);
+  expect(session.errors).toEqual([]);
 });

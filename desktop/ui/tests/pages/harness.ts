@@ -125,6 +125,16 @@ function install_stub(script: Script): void {
   // Configurable, so a script added for the next load (Session.rescript) can replace it.
   Object.defineProperty(window, '__ZEPHLIN_IPC__', { value: ipc, configurable: true });
 
+  // Every text a view's atomic live region was given, from the page's load on: what a screen reader
+  // announced, in order.
+  const announced: string[] = [];
+  new MutationObserver((records) => {
+    for (const record of records) {
+      const target = record.target as Element;
+      if (record.type === 'childList' && target.matches?.('[aria-live="polite"][aria-atomic="true"]')) announced.push(target.textContent ?? '');
+    }
+  }).observe(document, { childList: true, subtree: true });
+
   // Test-side handles; the page's own code never reads them.
   let hidden = false;
   Object.defineProperty(document, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
@@ -133,6 +143,7 @@ function install_stub(script: Script): void {
     configurable: true,
     value: {
       calls,
+      announced,
       emit(event: string, payload: unknown) {
         for (const handler of listeners[event]?.values() ?? []) handler(structuredClone(payload));
       },
@@ -167,6 +178,8 @@ export interface Session {
   set_hidden(hidden: boolean): Promise<void>;
   /** Answers every load after this one from a new script (the page's own reload included). */
   rescript(script: Script): Promise<void>;
+  /** The texts announced through the views' live regions since the page loaded, in order. */
+  announced(): Promise<string[]>;
   /** Page errors and console errors, for the checks that nothing went wrong. */
   errors: string[];
 }
@@ -195,7 +208,7 @@ export async function open_page(browser: Browser, base: string, script: Script, 
   }
   await page.addInitScript(install_stub, script);
   await page.goto(`${base}${options.fragment ?? ''}`);
-  type StubWindow = { __stub: { calls: Call[]; emit(e: string, p: unknown): void; listening(e: string): number; release(n: string, a: Answer): boolean; set_hidden(h: boolean): void } };
+  type StubWindow = { __stub: { calls: Call[]; announced: string[]; emit(e: string, p: unknown): void; listening(e: string): number; release(n: string, a: Answer): boolean; set_hidden(h: boolean): void } };
   return {
     context,
     page,
@@ -203,6 +216,9 @@ export async function open_page(browser: Browser, base: string, script: Script, 
     async calls(name) {
       const all = await page.evaluate(() => (window as unknown as StubWindow).__stub.calls);
       return name === undefined ? all : all.filter((call) => call.name === name);
+    },
+    async announced() {
+      return page.evaluate(() => [...(window as unknown as StubWindow).__stub.announced]);
     },
     async emit(event, payload) {
       await page.evaluate(([e, p]) => (window as unknown as StubWindow).__stub.emit(e as string, p), [event, payload] as const);

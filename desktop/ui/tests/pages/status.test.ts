@@ -120,3 +120,41 @@ test('a first status read that fails says so and offers Refresh instead of waiti
   expect(await page.getByText('Zephlin could not read its status. Try Refresh.').count()).toBe(0);
   expect(await session.calls('desktop_status')).toHaveLength(2);
 });
+
+test('a stop is shown under way until the containers are gone, whether started here or elsewhere', async () => {
+  const going_down = { ...RUNNING, zephlinRunning: false, processes: [] };
+  const stopped = { ...going_down, containers: [] };
+  const session = await fixture.open(
+    script({
+      desktop_status: [{ ok: RUNNING }, { ok: going_down }, { ok: going_down }, { ok: stopped }],
+      stop_zephlin_from_status: { ok: null },
+    }),
+    { fragment: '#status', clock: true },
+  );
+  const { page } = session;
+  const app = page.getByRole('region', { name: 'App' });
+  await app.getByRole('button', { name: 'Stop' }).click();
+  // The stop command returned, the server no longer answers, the containers still run.
+  await expect.poll(async () => (await session.calls('desktop_status')).length).toBe(2);
+  await page.getByText('Stopping Zephlin…').waitFor();
+  expect(await app.locator('.chip').textContent()).toBe('Running · 2.3 GB');
+  expect(await app.locator('.parts li').count()).toBe(3);
+  await page.clock.runFor(1_000);
+  await expect.poll(async () => (await session.calls('desktop_status')).length).toBe(3);
+  expect(await page.getByText('Stopping Zephlin…').count()).toBe(1);
+  await page.clock.runFor(1_000);
+  await expect.poll(() => app.locator('.chip').textContent()).toBe('Stopped');
+  expect(await page.getByText('Stopping Zephlin…').count()).toBe(0);
+
+  // A stop from the tray: the next 5-second read finds the server gone and the containers listed.
+  await session.rescript(script({ desktop_status: [{ ok: RUNNING }, { ok: going_down }, { ok: stopped }] }));
+  await page.reload();
+  await expect.poll(() => app.locator('.chip').textContent()).toBe('Running · 2.3 GB');
+  await page.clock.runFor(5_000);
+  await page.getByText('Stopping Zephlin…').waitFor();
+  expect(await app.locator('.chip').textContent()).toBe('Running · 2.3 GB');
+  expect(await app.getByRole('button').count()).toBe(0);
+  await page.clock.runFor(5_000);
+  await expect.poll(() => app.locator('.chip').textContent()).toBe('Stopped');
+  expect(await page.getByText('Stopping Zephlin…').count()).toBe(0);
+});

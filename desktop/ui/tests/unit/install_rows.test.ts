@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { grouped_install_rows } from '../../src/rules/install_rows';
+import { grouped_install_rows, told_once } from '../../src/rules/install_rows';
 import type { UiStep } from '../../src/rules/records';
 
 const step = (id: string, over: Partial<UiStep> = {}): UiStep => ({ step: id, ok: true, running: false, detail: `${id} detail`, ...over });
@@ -90,4 +90,14 @@ test.each<[string, UiStep[], boolean, Row[]]>([
   ['nothing yet and idle', [], false, []],
 ])('%s', (_, progress, busy, expected) => {
   expect(rows_of(grouped_install_rows(progress, busy))).toEqual(expected);
+});
+
+test('a failed row leaves the sentence the Problem box says to the box, and keeps any other', () => {
+  const said = 'Zephlin could not download its software.';
+  const progress = [step('engine', { ok: false, detail: said })];
+  expect(rows_of(told_once(grouped_install_rows(progress, false), said))).toEqual([['Preparing this computer', false, false, '']]);
+  expect(rows_of(told_once(grouped_install_rows(progress, false), 'Another failure.'))).toEqual([['Preparing this computer', false, false, said]]);
+  expect(rows_of(told_once(grouped_install_rows(progress, false), null))).toEqual([['Preparing this computer', false, false, said]]);
+  const running = [step('engine', { running: true, detail: said })];
+  expect(rows_of(told_once(grouped_install_rows(running, true), said))).toEqual([['Preparing this computer', true, true, said]]);
 });

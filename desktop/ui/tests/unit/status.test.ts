@@ -212,6 +212,61 @@ describe('the status model', () => {
     model.hide();
   });
 
+  // The server stops answering before the containers are down; then they go.
+  const GOING_DOWN: DesktopStatus = { ...STATUS, zephlinRunning: false, zephlinHeld: false, processes: [] };
+  const STOPPED: DesktopStatus = { ...GOING_DOWN, containers: [] };
+
+  test('a stop from here keeps its busy line until a read finds none of the containers', async () => {
+    const ipc = new FakeIpc({
+      desktop_status: [{ ok: STATUS }, { ok: GOING_DOWN }, { ok: GOING_DOWN }, { ok: STOPPED }],
+      stop_zephlin_from_status: { ok: null },
+      run_local_eval: { ok: ready },
+    });
+    const model = new StatusModel(ipc, host);
+    model.show();
+    await flush();
+    const stop = model.run_action('zephlin-stop');
+    await flush();
+    expect(model.state).toMatchObject({ action: 'zephlin-stop', status: GOING_DOWN, stopping: true });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(model.state).toMatchObject({ action: 'zephlin-stop', stopping: true });
+    expect(ipc.calls('desktop_status')).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(1_000);
+    await stop;
+    expect(model.state).toMatchObject({ action: null, status: STOPPED, stopping: false, message: null });
+    model.hide();
+  });
+
+  test('a stop started elsewhere shows as stopping while its containers are listed, within a limit', async () => {
+    const ipc = new FakeIpc({ desktop_status: [{ ok: STATUS }, { ok: GOING_DOWN }, { ok: STOPPED }], run_local_eval: { ok: ready } });
+    const model = new StatusModel(ipc, host);
+    model.show();
+    await flush();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(model.state).toMatchObject({ status: GOING_DOWN, stopping: true, action: null });
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(model.state).toMatchObject({ status: STOPPED, stopping: false });
+    model.hide();
+
+    // Containers that outlive their stop are shown as they are once the limit has passed.
+    const lingering = new FakeIpc({ desktop_status: [{ ok: STATUS }, { ok: GOING_DOWN }], run_local_eval: { ok: ready } });
+    const slow = new StatusModel(lingering, host);
+    slow.show();
+    await flush();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(slow.state.stopping).toBe(true);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(slow.state.stopping).toBe(false);
+    slow.hide();
+
+    // Never seen running: containers without an answering server are no stop of ours to announce.
+    const first = new StatusModel(new FakeIpc({ desktop_status: { ok: GOING_DOWN }, run_local_eval: { ok: ready } }), host);
+    first.show();
+    await flush();
+    expect(first.state).toMatchObject({ status: GOING_DOWN, stopping: false });
+    first.hide();
+  });
+
   test('copy writes the diagnostics and reads Copied for 2 s; a failed write changes nothing', async () => {
     const ipc = new FakeIpc({ desktop_status: { ok: STATUS }, run_local_eval: { ok: ready } });
     const model = new StatusModel(ipc, host);

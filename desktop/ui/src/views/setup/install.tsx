@@ -2,7 +2,7 @@
 // the buttons to retry the installation or go on to the AI connection.
 
 import { Card, ProblemBox, SectionHeader, StepList } from '../../components/pieces';
-import { grouped_install_rows } from '../../rules/install_rows';
+import { grouped_install_rows, told_once } from '../../rules/install_rows';
 import { is_installation_complete, shown_problem } from '../../rules/setup_flow';
 import { BackendAlert } from './backend';
 import type { ScreenProps } from './setup_view';
@@ -24,7 +24,7 @@ export function InstallScreen({ flow }: ScreenProps) {
             ? 'Retry installation runs the installation again.'
             : "This installs Zephlin on this computer: the front end, the back end, the database, your Bots, and the computers they work on. It's a large download the first time, so you might want to grab a coffee or tea."}
       </p>
-      <StepList steps={grouped_install_rows(s.progress, s.busy)} elapsed={false} />
+      <StepList steps={told_once(grouped_install_rows(s.progress, s.busy), problem?.said ?? null)} elapsed={false} />
       <BackendAlert flow={flow} />
       {problem !== null && <ProblemBox problem={problem} />}
       {!s.busy && (

@@ -299,9 +299,14 @@ function EndpointForm({ step, row, saved }: { step: ModelStep; row: ProviderOpti
   );
 }
 
+// Escape inside a field is the field's own; a radio tile or a checkbox takes no text.
+const NOT_TEXT_INPUTS = new Set(['radio', 'checkbox', 'button', 'submit', 'reset']);
+
 function is_text_entry(target: EventTarget | null): boolean {
   const element = target as HTMLElement | null;
-  return element !== null && (element.tagName === 'INPUT' || element.tagName === 'TEXTAREA');
+  if (element === null) return false;
+  if (element.tagName === 'TEXTAREA') return true;
+  return element.tagName === 'INPUT' && !NOT_TEXT_INPUTS.has((element as HTMLInputElement).type);
 }
 
 export function ModelScreen({ flow }: ScreenProps) {
@@ -433,6 +438,11 @@ export function ModelScreen({ flow }: ScreenProps) {
               tabIndex={tile.id === reachable ? 0 : -1}
               onKeyDown={(event) => on_tile_key(event, tile.id)}
               onChange={() => choose(tile.id)}
+              // In the list the highlighted tile is already checked, so a pointer on it changes nothing:
+              // its click chooses.
+              onClick={() => {
+                if (expanded && highlight === tile.id) choose(tile.id);
+              }}
             />
             <span class="tile-ring" aria-hidden="true" />
             <ProviderMark row={tile} />
