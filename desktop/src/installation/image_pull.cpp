@@ -140,7 +140,7 @@ Problem pull_failure_problem(std::string_view cleaned) {
 std::expected<void, Problem> run_pull_process(process::Command command, std::optional<std::string> document,
                                               bool json_progress, const ImageProgressCallback& on_progress,
                                               std::string_view image, const std::function<bool()>& cancelled,
-                                              bool client_downloads) {
+                                              bool client_downloads, bool engine_reports_copying) {
     // With a document the process layer writes it while the output is read, then closes the pipe
     // so the tool sees its end; without one standard input is the null device.
     command.stdin_bytes = std::move(document);
@@ -171,7 +171,7 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
     // service tells its client nothing until a layer is in): only a Stop or the engine's answer
     // ends it. Byte counts in its progress lines show it, whatever the endpoint; so do the reads of
     // a client that copies the layers itself.
-    bool watched = client_downloads && process::bytes_read_by(*pull_id);
+    bool watched = (json_progress && engine_reports_copying) || (client_downloads && process::bytes_read_by(*pull_id));
     if (!watched) watch.set_limit(std::nullopt);
 
     std::string out;
@@ -233,7 +233,7 @@ std::expected<void, Problem> pull_images(const engine::ContainerRuntime& runtime
     std::optional<std::string> document;
     if (mode != PullMode::Plain) document = compose_document(image);
     return run_pull_process(std::move(command), std::move(document), mode == PullMode::ComposeJson, on_progress, image,
-                            cancelled, client_downloads_layers(runtime));
+                            cancelled, client_downloads_layers(runtime), runtime.engine == engine::Engine::docker);
 }
 
 bool client_downloads_layers(const engine::ContainerRuntime& runtime) {

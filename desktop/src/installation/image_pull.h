@@ -27,7 +27,8 @@
 //   reading bytes (`bytes_read_by`; an engine writes nothing while it copies a layer unless it
 //   reports JSON progress). The limit follows what the pull shows, not the endpoint: a pull whose
 //   JSON progress has carried a byte count keeps it from that line on, and so does a client that
-//   copies the layers itself while its reads are counted. A pull that has shown neither (a Podman
+//   copies the layers itself while its reads are counted; Docker's JSON progress keeps it from the
+//   start, its daemon reporting every step. A pull that has shown neither (a Podman
 //   client whose service copies and tells it nothing until the layer is in, JSON lines without any
 //   byte count yet) goes without it, and its progress says it awaits the engine
 //   (`ImageProgress::awaiting_engine`). A cancellation hook that
@@ -99,11 +100,14 @@ commands::Problem pull_failure_problem(std::string_view cleaned);
 // `image` names the pull in the stall failure; `cancelled` is asked while it runs.
 // `client_downloads`: the process copies the layers itself (a Podman without a service), so the
 // bytes it reads show a pull moving; a client of a service reads nothing while the service copies.
+// `engine_reports_copying`: the engine writes JSON progress from the pull's first step on (Docker's
+// daemon), so the limit holds from the start there, a registry silent before the first byte too.
 std::expected<void, commands::Problem> run_pull_process(process::Command command, std::optional<std::string> document,
                                                         bool json_progress, const ImageProgressCallback& on_progress,
                                                         std::string_view image = {},
                                                         const std::function<bool()>& cancelled = {},
-                                                        bool client_downloads = true);
+                                                        bool client_downloads = true,
+                                                        bool engine_reports_copying = false);
 
 // Whether `runtime`'s engine client copies the layers of a pull itself: Podman reaching no
 // service (no connection, no `--url`, no CONTAINER_HOST or CONTAINER_CONNECTION; never on

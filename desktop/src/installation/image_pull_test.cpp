@@ -172,7 +172,8 @@ TEST_F(PullEngine, EachFormRunsItsCommandLineAndOnlyJsonProgressIsRead) {
         // nothing itself: it awaits the engine's answer from the start, and nothing tells more.
         {PullMode::Plain, {"pull", image}, "", {awaiting}, std::nullopt},
         {PullMode::Compose, compose_pull, compose_document(image), {awaiting}, std::nullopt},
-        {PullMode::ComposeJson, compose_json_pull, compose_document(image), {awaiting, {1000, 100}, {1000, 1000}}, 1000},
+        // Docker's daemon reports every step of a JSON pull: watched from the start.
+        {PullMode::ComposeJson, compose_json_pull, compose_document(image), {{1000, 100}, {1000, 1000}}, 1000},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(tools.scenarios() / "calls.jsonl");
@@ -212,9 +213,7 @@ TEST_F(PullEngine, ProgressIsReportedOnlyWhenTheImagesTotalsChangeOnEitherStream
         layer("b", "Downloading", 500, 500),            // {1500, 600}
         layer("a", "Downloading", 1000, 1000),          // {1500, 1500}
     };
-    // Awaiting the engine until the first byte count.
-    const std::vector<ImageProgress> expected = {
-        awaiting, {1000, 100}, {std::nullopt, 100}, {1500, 150}, {1500, 600}, {1500, 1500}};
+    const std::vector<ImageProgress> expected = {{1000, 100}, {std::nullopt, 100}, {1500, 150}, {1500, 600}, {1500, 1500}};
     std::string text;
     json scripted = json::array();
     for (const auto& line : lines) {
@@ -373,6 +372,7 @@ TEST_F(PullEngine, TheStallLimitFollowsTheByteProgressThePullReports) {
         bool stalled;
         bool awaited_first;  // the first report said it awaits the engine
         bool awaited_last;
+        bool docker = false;  // Docker's daemon writes its JSON progress from the first step on
     };
     const Case cases[] = {
         {"byte progress, then silent mid-layer", echo(pulling) + echo(layer) + echo(downloading(1024)) + "exec sleep 30",
@@ -383,6 +383,7 @@ TEST_F(PullEngine, TheStallLimitFollowsTheByteProgressThePullReports) {
          false, true, false},
         {"no byte count, silent longer than the limit, then done",
          echo(pulling) + echo(layer) + "sleep 2.5; " + echo(complete), false, true, true},
+        {"Docker, silent before the first byte", echo(pulling) + "exec sleep 30", true, false, false, true},
     };
     set_pull_stall_limit_for_testing(std::chrono::milliseconds(1000));
     for (const auto& c : cases) {
@@ -392,13 +393,18 @@ TEST_F(PullEngine, TheStallLimitFollowsTheByteProgressThePullReports) {
         std::vector<ImageProgress> reports;
         auto pulled = run_pull_process(
             command, std::nullopt, true, [&](const ImageProgress& progress) { reports.push_back(progress); },
-            "ghcr.example/zephlin/server:v1", {}, false);
+            "ghcr.example/zephlin/server:v1", {}, false, c.docker);
         if (c.stalled) {
             ASSERT_FALSE(pulled) << c.name;
             EXPECT_TRUE(pulled.error().said.starts_with("The registry ghcr.example stopped sending Zephlin server"))
                 << c.name << ": " << pulled.error().said;
         } else {
             EXPECT_TRUE(pulled) << c.name << ": " << commands::describe_problem(pulled.error());
+        }
+        // Watched from the start, a pull that has counted nothing has nothing new to report.
+        if (c.docker) {
+            EXPECT_TRUE(reports.empty()) << c.name;
+            continue;
         }
         ASSERT_FALSE(reports.empty()) << c.name;
         EXPECT_EQ(reports.front().awaiting_engine, c.awaited_first) << c.name;
