@@ -4,6 +4,9 @@
 #include "host/host_paths.h"
 #include "platform/text/utf8.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,32 @@ bool is_format(char32_t c) {
            (c >= 0xE0020 && c <= 0xE007F);
 }
 
+// Every space but U+0020, and the letters and marks that draw nothing: the Hangul fillers, the
+// Braille blank, the Khmer inherent vowels, the grapheme joiner and the variation selectors.
+bool is_blank_lookalike(char32_t c) {
+    return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+           c == 0x3000 || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800 || c == 0x17B4 ||
+           c == 0x17B5 || c == 0x034F || (c >= 0x180B && c <= 0x180F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+           (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool is_hidden(char32_t c) { return is_control(c) || is_format(c) || is_blank_lookalike(c); }
+
+// `\t`, `\r`, `\n`, else the code point: `\u00A0`, `\U000E0041`.
+void append_escape(std::string& out, char32_t c) {
+    if (c == U'\t') {
+        out += "\\t";
+    } else if (c == U'\r') {
+        out += "\\r";
+    } else if (c == U'\n') {
+        out += "\\n";
+    } else if (c <= 0xFFFF) {
+        out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(c));
+    } else {
+        out += fmt::format("\\U{:08X}", static_cast<std::uint32_t>(c));
+    }
+}
+
 // Walks the text as code points (an invalid sequence as U+FFFD).
 template <class Fn>
 void each_code_point(std::string_view text, Fn&& fn) {
@@ -33,6 +62,14 @@ void each_code_point(std::string_view text, Fn&& fn) {
         auto decoded = text::decode_at(text, at);
         fn(decoded.code_point.value_or(U'\uFFFD'));
         at += decoded.length;
+    }
+}
+
+void append_visible(std::string& out, char32_t c, bool keep_line_feeds) {
+    if (is_hidden(c) && !(keep_line_feeds && c == U'\n')) {
+        append_escape(out, c);
+    } else {
+        text::append_utf8(out, c);
     }
 }
 
@@ -50,7 +87,7 @@ OneLine one_line(std::string_view text, std::size_t limit) {
             return;
         }
         ++count;
-        text::append_utf8(out.text, is_control(c) || is_format(c) ? U' ' : c);
+        append_visible(out.text, c, false);
     });
     return out;
 }
@@ -178,16 +215,37 @@ std::expected<std::string, HostFailure> shown_field(std::string_view text, std::
     return std::move(line.text);
 }
 
+std::expected<std::string, HostFailure> shown_path(std::string_view path, std::size_t limit) {
+    auto checked = shown_field(path, limit);
+    if (!checked) return checked;
+    // The whole path left to right (LRI ... PDI), each name in an isolate of its own (FSI ... PDI):
+    // right-to-left names keep their own order inside, and can never swap the folders around them.
+    std::string out = "\u2066";
+    std::string name;
+    const auto close_name = [&] {
+        if (name.empty()) return;
+        out += "\u2068" + name + "\u2069";
+        name.clear();
+    };
+    each_code_point(path, [&](char32_t c) {
+        if (c == U'/' || c == U'\\') {
+            close_name();
+            text::append_utf8(out, c);
+        } else {
+            append_visible(name, c, false);
+        }
+    });
+    close_name();
+    return out + "\u2069";
+}
+
 std::expected<std::string, HostFailure> shown_relative_path(std::string_view relative) {
-    return shown_field(path_display_text(path_from_host_text(relative).lexically_normal()));
+    return shown_path(path_display_text(path_from_host_text(relative).lexically_normal()));
 }
 
 std::string shown_block(std::string_view text) {
     std::string out;
-    each_code_point(text, [&](char32_t c) {
-        const bool kept = c == U'\n' || c == U'\t' || (!is_control(c) && !is_format(c));
-        text::append_utf8(out, kept ? c : U'\uFFFD');
-    });
+    each_code_point(text, [&](char32_t c) { append_visible(out, c, true); });
     return out;
 }
 
@@ -218,7 +276,7 @@ std::expected<std::string, HostFailure> folder_access_message(const FolderAccess
         "Bot: " + bot_label(request.bot_name, request.bot_id),
         labelled("Requested by: ", shown_field(request.actor_id)),
         "",
-        labelled("Folder: ", shown_field(path_display_text(folder))),
+        labelled("Folder: ", shown_path(path_display_text(folder))),
         "",
         "Allow this Bot to read this folder for this Zephlin session? Each edit and command asks separately. "
         "You can revoke access in Computers.",
@@ -228,7 +286,7 @@ std::expected<std::string, HostFailure> folder_access_message(const FolderAccess
 std::expected<std::string, HostFailure> file_change_message(const FileChangeRequest& request) {
     return message_of({
         "Bot: " + bot_label(request.bot_name, request.bot_id),
-        labelled("Folder: ", shown_field(path_display_text(request.root))),
+        labelled("Folder: ", shown_path(path_display_text(request.root))),
         labelled("File: ", shown_relative_path(request.relative_path)),
         "",
         "New content:",
@@ -256,7 +314,7 @@ std::expected<std::string, HostFailure> command_approval_message(const CommandAp
     }
     return message_of({
         "Bot: " + label,
-        labelled("Folder: ", shown_field(path_display_text(request.root))),
+        labelled("Folder: ", shown_path(path_display_text(request.root))),
         labelled("Working folder: ", working),
         "",
         "Command:",

@@ -12,11 +12,13 @@
 // its id) is cut to 120 characters; every other field but the content and the command is shown on
 // one line and must fit `shown_field_limit` characters, or the request is refused with the
 // too-large text (a cut would hide the field's end, where a file's name is); a relative path is
-// shown in its normal form (no `./` runs, no `a/../`); control and format characters (bidi
-// overrides and isolates, zero-width marks, line separators) in any field are replaced, by a space
-// in the one-line fields, by U+FFFD in the content and the command, whose line feeds and tabs stay.
-// Only the shown text changes: what is written or run is the Bot's text as it came. The content,
-// the command and the fields are checked before any dialog.
+// shown in its normal form (no `./` runs, no `a/../`); every character that draws nothing or moves
+// text (tabs, controls, every space but U+0020, fillers, zero-width and bidi characters, line and
+// paragraph separators) is shown as an escape, `\t` or `\u00A0`, in every field, the content and
+// the command included, whose line feeds alone stay; a path is drawn left to right with each name
+// isolated, so right-to-left names cannot reorder its folders. Only the shown text changes: what
+// is written or run is the Bot's text as it came. The content, the command and the fields are
+// checked before any dialog.
 
 #include "host/host_failure.h"
 #include "platform/app/app.h"
@@ -93,15 +95,19 @@ std::expected<void, HostFailure> show_approval_dialog(app::App& app, const std::
 
 // ---- the shown texts (pure) ---------------------------------------------------------------------------
 
-// The first 120 characters of the name (else the id), one line, control and format characters blank.
+// The first 120 characters of the name (else the id), one line, hidden characters escaped.
 std::string bot_label(const std::optional<std::string>& bot_name, std::string_view bot_id);
-// A one-line field as a dialog shows it, neutralised; more than `limit` characters are refused with
-// the too-large text.
+// A one-line field as a dialog shows it, hidden characters (line feeds too) escaped; more than
+// `limit` characters are refused with the too-large text.
 std::expected<std::string, HostFailure> shown_field(std::string_view text, std::size_t limit = shown_field_limit);
-// A Bot's relative path as a dialog shows it: in its normal form, then as `shown_field`.
+// A path as a dialog shows it: as `shown_field`, the whole in a left-to-right isolate (U+2066 ...
+// U+2069) and each name between its separators (`/`, `\`) in a first-strong isolate (U+2068 ...
+// U+2069).
+std::expected<std::string, HostFailure> shown_path(std::string_view path, std::size_t limit = shown_field_limit);
+// A Bot's relative path as a dialog shows it: in its normal form, then as `shown_path`.
 std::expected<std::string, HostFailure> shown_relative_path(std::string_view relative);
-// The content or command as a dialog shows it: line feeds and tabs kept, other control and format
-// characters as U+FFFD.
+// The content or command as a dialog shows it: line feeds kept, every other hidden character
+// escaped.
 std::string shown_block(std::string_view text);
 
 // The dialogs' messages, or the refusal of a field too long to show.

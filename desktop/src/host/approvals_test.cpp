@@ -66,20 +66,66 @@ TEST(ApprovalText, SizeRules) {
     }
 }
 
-TEST(ApprovalText, ShownFieldsAreNeutralised) {
+// What the boxes show of a Bot's words: every character that draws nothing or moves text becomes
+// an escape, in the one-line fields (line feeds too) and in the command and content, whose line
+// feeds alone stay.
+TEST(ApprovalText, HiddenCharactersAreShownAsEscapes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string field;
+        std::string block;
+    };
+    const std::vector<Case> cases = {
+        {"tab and return", "a\tb\r\nc", "a\\tb\\r\\nc", "a\\tb\\r\nc"},
+        {"controls", "a\x01\x1B[2Jb\x7F\u0085", "a\\u0001\\u001B[2Jb\\u007F\\u0085", "a\\u0001\\u001B[2Jb\\u007F\\u0085"},
+        {"spaces but U+0020", "a b\u00A0c\u2003d\u3000e\u202Ff\u1680g", "a b\\u00A0c\\u2003d\\u3000e\\u202Ff\\u1680g",
+         "a b\\u00A0c\\u2003d\\u3000e\\u202Ff\\u1680g"},
+        {"fillers", "\u3164\u115F\u1160\uFFA0\u2800", "\\u3164\\u115F\\u1160\\uFFA0\\u2800",
+         "\\u3164\\u115F\\u1160\\uFFA0\\u2800"},
+        {"zero width", "r\u200Bm\u200D\u2060\uFEFF\u00AD", "r\\u200Bm\\u200D\\u2060\\uFEFF\\u00AD",
+         "r\\u200Bm\\u200D\\u2060\\uFEFF\\u00AD"},
+        {"bidi", "\u202Etxt.exe\u2066\u200F\u061C", "\\u202Etxt.exe\\u2066\\u200F\\u061C",
+         "\\u202Etxt.exe\\u2066\\u200F\\u061C"},
+        {"separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c", "a\\u2028b\\u2029c"},
+        {"beyond the first plane", "x\U000E0041\U000E0001", "x\\U000E0041\\U000E0001", "x\\U000E0041\\U000E0001"},
+        {"what is seen stays", "ls -la \"é\" \u05D0 \\t", "ls -la \"é\" \u05D0 \\t", "ls -la \"é\" \u05D0 \\t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown_field(c.text).value_or("refused"), c.field);
+        EXPECT_EQ(shown_block(c.text), c.block);
+        EXPECT_EQ(bot_label(c.text, "id"), c.field);
+    }
     EXPECT_EQ(bot_label(std::string(300, 'n'), "id"), std::string(120, 'n'));
-    EXPECT_EQ(bot_label(std::nullopt, "bot\x01id"), "bot id");
+    EXPECT_EQ(bot_label(std::nullopt, "bot\x01id"), "bot\\u0001id");
     // A right-to-left override and 50 line feeds cannot disguise the file or spill over the dialog.
-    const std::string sneaky = "notes/\u202Etxt.exe" + std::string(50, '\n') + "end";
-    const auto shown = shown_field(sneaky).value_or("");
+    const auto shown = shown_field("notes/\u202Etxt.exe" + std::string(50, '\n') + "end").value_or("");
     EXPECT_EQ(shown.find('\n'), std::string::npos);
     EXPECT_EQ(shown.find("\u202E"), std::string::npos);
-    EXPECT_EQ(shown, "notes/ txt.exe" + std::string(50, ' ') + "end");
-    // A field that does not fit is refused, never cut where its end would be hidden.
+    // A field that does not fit is refused, never cut where its end would be hidden; the limit
+    // counts the Bot's characters, not their escapes.
     EXPECT_EQ(shown_field(std::string(300, 'p')), std::string(300, 'p'));
     EXPECT_EQ(shown_field(std::string(301, 'p')).error().text, too_large_for_approval_text);
-    EXPECT_EQ(shown_block("rm -rf \u2066x\u2069\n\tok"), "rm -rf \uFFFDx\uFFFD\n\tok");
+    std::string blanks;
+    for (int i = 0; i < 300; ++i) blanks += "\u00A0";
+    EXPECT_TRUE(shown_field(blanks));
 }
+
+// A path is drawn left to right with each name isolated: right-to-left folders keep their places.
+TEST(ApprovalText, PathsKeepTheirFoldersInOrder) {
+    const std::string lri = "\u2066", fsi = "\u2068", pdi = "\u2069";
+    EXPECT_EQ(shown_path("a/\u05D0/1/\u05D1/b.txt").value_or(""),
+              lri + fsi + "a" + pdi + "/" + fsi + "\u05D0" + pdi + "/" + fsi + "1" + pdi + "/" + fsi + "\u05D1" + pdi +
+                  "/" + fsi + "b.txt" + pdi + pdi);
+    EXPECT_EQ(shown_path("/work/notes").value_or(""), lri + "/" + fsi + "work" + pdi + "/" + fsi + "notes" + pdi + pdi);
+    EXPECT_EQ(shown_path("C:\\Data\\a\u00A0b").value_or(""),
+              lri + fsi + "C:" + pdi + "\\" + fsi + "Data" + pdi + "\\" + fsi + "a\\u00A0b" + pdi + pdi);
+    EXPECT_EQ(shown_path(std::string(301, 'p')).error().text, too_large_for_approval_text);
+}
+
+// How the boxes draw a path (see PathsKeepTheirFoldersInOrder).
+std::string drawn(std::string_view path) { return shown_path(path).value(); }
 
 TEST_F(Approvals, FolderAccessDialogs) {
     app->queue_folder_answer(std::filesystem::path("/work/notes"));
@@ -95,8 +141,9 @@ TEST_F(Approvals, FolderAccessDialogs) {
     const auto& box = boxes[0];
     EXPECT_EQ(box.title, "Allow folder access?");
     EXPECT_EQ(box.text,
-              "Bot: Helper\nRequested by: owner@example\n\nFolder: /work/notes\n\nAllow this Bot to read this folder "
-              "for this Zephlin session? Each edit and command asks separately. You can revoke access in Computers.");
+              "Bot: Helper\nRequested by: owner@example\n\nFolder: " + drawn("/work/notes") +
+                  "\n\nAllow this Bot to read this folder for this Zephlin session? Each edit and command asks "
+                  "separately. You can revoke access in Computers.");
     EXPECT_EQ(box.ok_label, "Allow once");
     EXPECT_EQ(box.cancel_label, "Deny");
     EXPECT_EQ(box.parent_window, "main");
@@ -118,8 +165,9 @@ TEST_F(Approvals, FileChangeDialog) {
     ASSERT_TRUE(approver->ask_file_change(change));
     EXPECT_EQ(app->message_dialogs()[0].title, "Allow this file change?");
     EXPECT_EQ(app->message_dialogs()[0].text,
-              "Bot: bot-1\nFolder: /work/notes\nFile: today.md\n\nNew content:\nhello\nworld\n\nAllow this exact change "
-              "once? Zephlin keeps the previous contents when replacing a file.");
+              "Bot: bot-1\nFolder: " + drawn("/work/notes") + "\nFile: " + drawn("today.md") +
+                  "\n\nNew content:\nhello\nworld\n\nAllow this exact change once? Zephlin keeps the previous "
+                  "contents when replacing a file.");
     // Too large: refused before any dialog.
     change.content = std::string(2001, 'x');
     EXPECT_EQ(approver->ask_file_change(change).error().text, too_large_for_approval_text);
@@ -127,7 +175,8 @@ TEST_F(Approvals, FileChangeDialog) {
 }
 
 TEST_F(Approvals, CommandDialogsAndTheRememberedFolder) {
-    const std::string head = "Bot: Helper\nFolder: /work/notes\nWorking folder: docs\n\nCommand:\nls -la\n\n";
+    const std::string head = "Bot: Helper\nFolder: " + drawn("/work/notes") + "\nWorking folder: " + drawn("docs") +
+                             "\n\nCommand:\nls -la\n\n";
     const std::string read_only =
         "The approved folder stays read-only. The command can write only to its temporary workspace.\nNetwork access "
         "is disabled.\n\n";
@@ -202,17 +251,17 @@ TEST_F(Approvals, FieldsAreShownWholeOrRefused) {
     };
     const std::vector<Case> cases = {
         {"padded file path", [&] { return approver->ask_file_change({.bot_id = "b", .root = "/work", .relative_path = padded, .content = "c"}); },
-         "\nFile: notes/id_rsa.pub\n"},
+         "\nFile: " + drawn("notes/id_rsa.pub") + "\n"},
         {"climbing and coming back",
          [&] { return approver->ask_file_change({.bot_id = "b", .root = "/work", .relative_path = "a/../b/./c.txt", .content = "c"}); },
-         "\nFile: b/c.txt\n"},
+         "\nFile: " + drawn("b/c.txt") + "\n"},
         {"padded working folder",
          [&] {
              auto request = command(false, false);
              request.relative_path = padded;
              return approver->ask_command_approval(request);
          },
-         "\nWorking folder: notes/id_rsa.pub\n"},
+         "\nWorking folder: " + drawn("notes/id_rsa.pub") + "\n"},
         {"long file path",
          [&] { return approver->ask_file_change({.bot_id = "b", .root = "/work", .relative_path = long_path, .content = "c"}); },
          std::nullopt},
@@ -256,8 +305,12 @@ TEST_F(Approvals, ANeutralisedRelativePathInTheDialog) {
                                            .root = "/work",
                                            .relative_path = "\u202E" + std::string(50, '\n') + "x",
                                            .content = "c"}));
-    EXPECT_EQ(app->message_dialogs()[0].text.find("File: " + std::string(51, ' ') + "x\n\nNew content:"),
-              std::string("Bot: b\nFolder: /work\n").size());
+    std::string feeds;
+    for (int i = 0; i < 50; ++i) feeds += "\\n";
+    EXPECT_EQ(app->message_dialogs()[0].text.find("File: " + drawn("\u202E" + std::string(50, '\n') + "x") +
+                                                  "\n\nNew content:"),
+              ("Bot: b\nFolder: " + drawn("/work") + "\n").size());
+    EXPECT_NE(app->message_dialogs()[0].text.find("\\u202E" + feeds + "x"), std::string::npos);
 }
 
 TEST_F(Approvals, WithoutTheMainWindow) {

@@ -221,12 +221,44 @@ std::string path_display_text(const std::filesystem::path& path) { return text::
 
 // ---- the path rules --------------------------------------------------------------------------------
 
+namespace {
+
+// Windows opens a device for these stems whatever the extension; COM and LPT also with a
+// superscript digit.
+bool is_device_stem(std::string_view stem) {
+    static constexpr std::string_view devices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    std::string lower;
+    for (char c : stem) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (auto device : devices) {
+        if (lower == device) return true;
+    }
+    if (lower.size() < 4 || !(lower.starts_with("com") || lower.starts_with("lpt"))) return false;
+    const std::string_view digit = std::string_view(lower).substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" || digit == "\u00b2" ||
+           digit == "\u00b3";
+}
+
+// A name Windows would not keep as given: it drops a trailing dot or space, reads `name:x` as a
+// stream of `name`, and a device stem as the device.
+bool is_reserved_on_windows(std::string_view name) {
+    if (name.ends_with('.') || name.ends_with(' ')) return true;
+    if (name.find(':') != std::string_view::npos) return true;
+    auto stem = name.substr(0, name.find('.'));
+    while (stem.ends_with(' ')) stem.remove_suffix(1);
+    return is_device_stem(stem);
+}
+
+}  // namespace
+
 std::expected<void, HostFailure> check_relative_path(HostSystem system, std::string_view relative) {
     const auto parsed = parse(system, relative);
     const bool absolute = system == HostSystem::windows ? parsed.has_prefix && parsed.has_root : parsed.has_root;
     if (absolute) return std::unexpected(refused(path_must_be_relative_text));
     for (const auto& part : parsed.parts) {
         if (part.kind != PartKind::name) return std::unexpected(refused(path_traverses_upward_text));
+    }
+    for (const auto& part : parsed.parts) {
+        if (is_reserved_on_windows(part.text)) return std::unexpected(refused(path_name_reserved_text));
     }
     return {};
 }

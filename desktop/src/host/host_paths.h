@@ -49,6 +49,7 @@ inline constexpr std::string_view backup_folder_name = ".zephlin-backups";
 
 inline constexpr std::string_view path_must_be_relative_text = "Host path must be relative.";
 inline constexpr std::string_view path_traverses_upward_text = "Host path cannot traverse upward.";
+inline constexpr std::string_view path_name_reserved_text = "Host path uses a name that Windows reserves.";
 inline constexpr std::string_view path_unavailable_text = "Host path is unavailable.";
 inline constexpr std::string_view path_escaped_text = "Host path escaped the approved folder.";
 inline constexpr std::string_view write_escaped_text = "Host write escaped the approved folder.";
@@ -66,8 +67,12 @@ std::string path_display_text(const std::filesystem::path& path);
 // ---- the path rules --------------------------------------------------------------------------------
 
 // Refuses an absolute path ("Host path must be relative.") and any path with a drive or share
-// prefix, a root, or a `..` component ("Host path cannot traverse upward."). Names and `.` pass; so
-// does the empty path (the granted folder itself).
+// prefix, a root, or a `..` component ("Host path cannot traverse upward."), then, on every system
+// (the granted folder may lie on a Windows disk), a name that Windows would turn into something
+// else ("Host path uses a name that Windows reserves."): a device name (CON, PRN, AUX, NUL, COM0-9,
+// LPT0-9, CONIN$, CONOUT$, in any case, with or without an extension), a name ending in a dot or a
+// space, or one holding `:` (a stream). Other names and `.` pass; so does the empty path (the
+// granted folder itself).
 std::expected<void, HostFailure> check_relative_path(fs::HostSystem system, std::string_view relative);
 
 // The operating system's final form of an existing path: links resolved, `.` and `..` removed.

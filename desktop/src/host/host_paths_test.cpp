@@ -25,6 +25,7 @@ TEST(CheckRelativePath, RefusesAbsoluteAndUpwardPathsBySystem) {
     const std::string ok = "ok";
     const std::string relative(path_must_be_relative_text);
     const std::string upward(path_traverses_upward_text);
+    const std::string reserved(path_name_reserved_text);
     struct Case {
         HostSystem system;
         const char* path;
@@ -36,8 +37,8 @@ TEST(CheckRelativePath, RefusesAbsoluteAndUpwardPathsBySystem) {
         {linux_host, "", ok},
         {linux_host, ".", ok},
         {linux_host, "notes\\..\\a.txt", ok},  // one name: POSIX separates at "/" only
-        {linux_host, "C:x", ok},
-        {linux_host, "...", ok},
+        {linux_host, "C:x", reserved},
+        {linux_host, "...", reserved},
         {linux_host, "../x", upward},
         {linux_host, "a/../../x", upward},
         {linux_host, "a/..", upward},
@@ -68,6 +69,61 @@ TEST(CheckRelativePath, RefusesAbsoluteAndUpwardPathsBySystem) {
         EXPECT_EQ(describe(result), c.answer);
         if (!result) {
             EXPECT_EQ(result.error().kind, HostFailureKind::Refused);
+        }
+    }
+}
+
+// A name that Windows would open as a device, trim, or read as a stream is refused on every system,
+// in any folder of the path; names that only look alike pass.
+TEST(CheckRelativePath, RefusesNamesWindowsReservesOnEverySystem) {
+    struct Case {
+        const char* path;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"CON", true},
+        {"con", true},
+        {"notes/Nul.txt", true},
+        {"aux.tar.gz", true},
+        {"prn", true},
+        {"COM1", true},
+        {"com9.log", true},
+        {"LPT1", true},
+        {"lpt9.txt", true},
+        {"COM0", true},
+        {"com\u00b9.txt", true},
+        {"CONIN$", true},
+        {"conout$.x", true},
+        {"CON .txt", true},
+        {"nul/notes.txt", true},
+        {"notes/a.", true},
+        {"notes./a.txt", true},
+        {"notes/a ", true},
+        {"notes /a.txt", true},
+        {"notes.txt:secret", true},
+        {"a/b:c/d", true},
+        {"console", false},
+        {"nullable.txt", false},
+        {"com10", false},
+        {"lpt", false},
+        {"COM", false},
+        {"xcon.txt", false},
+        {"auxiliary/a.txt", false},
+        {".hidden", false},
+        {" lead.txt", false},
+        {"notes/a.txt", false},
+    };
+    for (const auto system : {linux_host, macos, windows}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            const auto result = check_relative_path(system, c.path);
+            if (!c.refused) {
+                EXPECT_TRUE(result) << describe(result);
+                continue;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, HostFailureKind::Refused);
+            EXPECT_EQ(result.error().text, path_name_reserved_text);
         }
     }
 }

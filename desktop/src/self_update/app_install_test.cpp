@@ -267,10 +267,23 @@ TEST_F(AppUpdateFixture, RefusalsLeaveNothingInstalledAndALaterInstallIsAccepted
          },
          "the installer could not be downloaded from " + feed_host.url("/z-installer") + ": redirected to " +
              feed_host.url("/z-elsewhere") + ", which is not https"},
+        {"a redirect's body past a redirect's limit",
+         [&] {
+             allow_loopback_redirects_for_testing(true);
+             Served moved;
+             moved.status = 302;
+             moved.body = std::string(max_redirect_body_bytes + 1, 'r');
+             moved.location = feed_host.url("/z-installer");
+             feed_host.serve("/z-moved", moved);
+             serve_release("0.4.0", bytes, {{"url", feed_host.url("/z-moved")}});
+         },
+         "the installer could not be downloaded from " + feed_host.url("/z-moved") + ": redirect body larger than " +
+             std::to_string(max_redirect_body_bytes) + " bytes"},
         {"server error", [&] { feed_host.serve("/z-installer", {503, "busy"}); },
          "the installer could not be downloaded: " + feed_host.url("/z-installer") + " answered 503 Service Unavailable"},
     };
     for (const auto& c : cases) {
+        allow_loopback_redirects_for_testing(false);
         use_updater({});
         serve_release("0.4.0", bytes);
         host_settings.max_download_bytes = default_max_update_download_bytes();
@@ -350,13 +363,16 @@ TEST_F(AppUpdateFixture, StopDuringASlowDownloadGivesUpAndASecondInstallIsRefuse
     EXPECT_TRUE(stops.empty());
 }
 
-// The installer behind a redirect whose answer has a body of its own: only the installer's bytes
-// are verified, installed and counted.
+// The installer behind a redirect whose answer has a body of its own, larger than the installer
+// and its cap: only the installer's bytes are verified, installed and counted, and the cap holds
+// them alone.
 TEST_F(AppUpdateFixture, ARedirectsBodyIsNeitherInstalledNorCounted) {
     allow_loopback_redirects_for_testing(true);
+    host_settings.max_download_bytes = bytes.size();
+    set_updater_host_for_testing(host_settings);
     Served moved;
     moved.status = 302;
-    moved.body = std::string(64 * 1024, 'r');
+    moved.body = std::string(bytes.size() + 64 * 1024, 'r');
     moved.location = feed_host.url("/z-installer");
     feed_host.serve("/z-moved", moved);
     serve_release("0.4.0", bytes, {{"url", feed_host.url("/z-moved")}});

@@ -8,15 +8,45 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cctype>
 
 namespace zephlin::self_update {
 namespace {
 
 std::atomic<bool> loopback_redirects_for_testing{false};
 
-bool is_loopback_host(std::string_view host) {
-    return host == "localhost" || host == "::1" || host.starts_with("127.") || host.ends_with(".localhost");
+// 127.0.0.0/8 reaches this machine, and so does 0.0.0.0/8 ("this host") when connected to.
+bool is_local_ipv4(unsigned char first) { return first == 127 || first == 0; }
+
+}  // namespace
+
+bool is_local_update_host(std::string_view raw_host) {
+    std::string host;
+    for (char c : raw_host) host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    // The URL parser has already written every IPv4 spelling (127.1, 2130706433, 0x7f.1) as four
+    // decimals, which come back here in their IPv6-mapped form.
+    const auto bytes = http::ip_literal_bytes(host);
+    if (!bytes) return false;
+    const auto& v6 = *bytes;
+    const auto zeros = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (v6[i] != 0) return false;
+        return true;
+    };
+    // ::1, :: itself, and an IPv4 address carried in IPv6: mapped (::ffff:a.b.c.d), translated
+    // (::ffff:0:a.b.c.d) or the old compatible form (::a.b.c.d).
+    if (zeros(0, 15) && v6[15] <= 1) return true;
+    const bool mapped = zeros(0, 10) && v6[10] == 0xff && v6[11] == 0xff;
+    const bool translated = zeros(0, 8) && v6[8] == 0xff && v6[9] == 0xff && v6[10] == 0 && v6[11] == 0;
+    // The compatible form's 0.x addresses are ordinary IPv6 ones (::2), so only its 127.x counts.
+    const bool compatible = zeros(0, 12) && v6[12] == 127;
+    return (mapped || translated || compatible) && is_local_ipv4(v6[12]);
 }
+
+namespace {
 
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";
@@ -127,12 +157,15 @@ std::expected<http::Response, std::string> send_following_update_redirects(http:
     // The client follows the hops itself, so only the final answer's body reaches the caller's sink.
     request.follow_redirects = true;
     request.max_redirects = max_update_redirects;
+    // A redirect's body is dropped unread; the final answer's limit (the installer's cap) is no
+    // measure for it.
+    request.max_redirect_body_bytes = max_redirect_body_bytes;
     request.check_redirect = [](std::string_view next) -> std::expected<void, std::string> {
         auto parts = http::parse_url(next);
-        if (parts && is_loopback_host(parts->host) && loopback_redirects_for_testing.load()) return {};
+        if (parts && is_local_update_host(parts->host) && loopback_redirects_for_testing.load()) return {};
         if (!parts || parts->scheme != "https")
             return std::unexpected(fmt::format("redirected to {}, which is not https", next));
-        if (is_loopback_host(parts->host))
+        if (is_local_update_host(parts->host))
             return std::unexpected(fmt::format("redirected to {} on the loopback interface", next));
         return {};
     };

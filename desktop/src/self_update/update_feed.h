@@ -5,7 +5,8 @@
 //
 // Transport rules for the feed and the installer download: a request follows at most
 // `max_update_redirects` redirects, and only to https addresses that are not on the loopback
-// interface; an http address is used only when the updater settings set
+// interface (`is_local_update_host`); a redirect's own body is dropped, at most
+// `max_redirect_body_bytes` of it, whatever the request allows its final answer; an http address is used only when the updater settings set
 // `dangerousInsecureTransportProtocol` to true (tests on 127.0.0.1).
 
 #include "self_update/semantic_version.h"
@@ -28,6 +29,12 @@ namespace zephlin::self_update {
 inline constexpr std::uint64_t max_feed_bytes = 1'048'576;
 inline constexpr std::chrono::seconds feed_timeout{30};
 inline constexpr int max_update_redirects = 5;
+inline constexpr std::uint64_t max_redirect_body_bytes = 1'048'576;
+
+// Whether a URL's host (IPv6 with or without brackets) reaches this machine: localhost and its
+// subdomains, 127.0.0.0/8 and 0.0.0.0/8, ::1 and ::, and those IPv4 addresses in IPv6 forms.
+// Expects the host as the URL parser gives it, with IPv4 in four decimals.
+bool is_local_update_host(std::string_view host);
 
 // `dangerousInsecureTransportProtocol` is exactly true.
 bool insecure_transport(const nlohmann::json& updater);

@@ -146,6 +146,35 @@ TEST(UpdateFeed, FetchOverLoopbackTable) {
     EXPECT_EQ(host.total_requests(), before);
 }
 
+// A redirect to this machine is refused whatever spelling names it; the client hands every
+// Location on in its parsed form, so each row is sent through a real redirect.
+TEST(UpdateFeed, RedirectsToThisMachineAreRefusedInEverySpelling) {
+    FakeUpdateHost host;
+    const std::vector<std::string> targets = {
+        "https://127.0.0.2:1/good",        "https://127.1:1/good",           "https://2130706433:1/good",
+        "https://0x7f.1:1/good",           "https://0177.0.0.1:1/good",      "https://[::1]:1/good",
+        "https://0.0.0.0:1/good",          "https://0:1/good",               "https://[::]:1/good",
+        "https://[::ffff:127.0.0.1]:1/good", "https://[::ffff:7f00:1]:1/good", "https://[::ffff:0.0.0.0]:1/good",
+        "https://[0:0:0:0:0:ffff:127.9.9.9]:1/good", "https://[::127.0.0.1]:1/good",
+        "https://[::ffff:0:127.0.0.1]:1/good", "https://[0::1]:1/good",   "https://LOCALHOST:1/good",
+        "https://localhost.:1/good",       "https://a.localhost:1/good",
+    };
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]);
+        const std::string path = "/to-" + std::to_string(i);
+        host.serve(path, {302, "", targets[i]});
+        auto result = fetch_update_feed({host.url(path)}, version("0.3.2"), "windows-x86_64", true);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(host.url(path) + ": redirected to ")) << result.error();
+        EXPECT_TRUE(result.error().ends_with(" on the loopback interface")) << result.error();
+    }
+    // Hosts elsewhere stay allowed (not requested here: nothing off this machine is reachable).
+    for (const char* elsewhere : {"10.0.0.1", "128.0.0.1", "1.0.0.127", "::2", "[::ffff:10.0.0.1]", "fe80::1",
+                                  "2001:db8::127.0.0.1", "example.com", "localhost.example.com", "mylocalhost"}) {
+        EXPECT_FALSE(is_local_update_host(elsewhere)) << elsewhere;
+    }
+}
+
 TEST(UpdateSchedule, DueRules) {
     using namespace std::chrono;
     const system_clock::time_point t{seconds(1'000'000)};

@@ -149,9 +149,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const auto& limit = t.request.max_response_bytes;
     if (t.discard_body) {
         // Dropped, but not without end: a redirect may not stream for ever.
+        const auto& dropped_limit = t.request.max_redirect_body_bytes ? t.request.max_redirect_body_bytes : limit;
         t.discarded += total;
-        if (limit && t.discarded > *limit) {
-            t.abort_reason = too_large(*limit);
+        if (dropped_limit && t.discarded > *dropped_limit) {
+            t.abort_reason = fmt::format("redirect body larger than {} bytes", *dropped_limit);
             return 0;
         }
         return total;

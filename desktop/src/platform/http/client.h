@@ -9,8 +9,9 @@
 //   the request into a GET (HEAD stays HEAD), 301 and 302 turn a POST into a GET, 307 and 308 keep
 //   method and body. When a redirect leaves the origin (scheme, host, port), `Authorization`,
 //   `Cookie` and `Proxy-Authorization` are not sent on. Bodies of followed redirects are read and
-//   dropped: they never reach the sink or the progress callback, and each is held to
-//   `max_response_bytes` on its own. `check_redirect` may refuse a hop before it is followed.
+//   dropped: they never reach the sink or the progress callback, and each is held on its own to
+//   `max_redirect_body_bytes`, else to `max_response_bytes` ("redirect body larger than N bytes").
+//   `check_redirect` may refuse a hop before it is followed.
 // - HTTP error statuses are answers, not failures. Failures are short texts: "timed out",
 //   "connection refused", "response larger than N bytes", "cancelled", "too many redirects",
 //   the sink's own text, or libcurl's text for the rest.
@@ -79,6 +80,8 @@ struct Request {
     std::chrono::milliseconds connect_timeout{30'000};
     // None: no limit (for downloads into a sink whose size is checked elsewhere).
     std::optional<std::uint64_t> max_response_bytes = default_max_response_bytes;
+    // For the dropped body of each followed redirect; none: `max_response_bytes`.
+    std::optional<std::uint64_t> max_redirect_body_bytes;
 
     bool follow_redirects = true;
     int max_redirects = 10;

@@ -527,13 +527,28 @@ TEST_F(HttpClient, ARedirectsBodyNeverReachesTheSinkOrTheProgress) {
     EXPECT_EQ(most_progress, payload.size());
     EXPECT_EQ(hops, (std::vector<std::string>{server.url("/moved"), server.url("/file")}));
 
-    // A redirect's body past the limit ends the request like any other.
+    // A redirect's body past the limit ends the request, saying it was the redirect's.
     received.clear();
     request.url = server.url("/moved");
     request.max_response_bytes = 40000;
     auto over = send(request);
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error(), "response larger than 40000 bytes");
+    EXPECT_EQ(over.error(), "redirect body larger than 40000 bytes");
+    EXPECT_EQ(received, "");
+
+    // A limit of its own for redirect bodies: a final answer's limit that the redirect's body
+    // passes no longer matters, and the redirect's own is held.
+    request.max_response_bytes = payload.size();
+    request.max_redirect_body_bytes = 64 * 1024;
+    auto own = send(request);
+    ASSERT_TRUE(own.has_value()) << own.error();
+    EXPECT_EQ(received, payload);
+    received.clear();
+    request.max_response_bytes = std::nullopt;
+    request.max_redirect_body_bytes = 1000;
+    auto own_over = send(request);
+    ASSERT_FALSE(own_over.has_value());
+    EXPECT_EQ(own_over.error(), "redirect body larger than 1000 bytes");
     EXPECT_EQ(received, "");
 
     // Refused where it leads: the request ends with the refusal, and the file is never asked for.

@@ -286,6 +286,17 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return parts;
 }
 
+std::optional<std::array<unsigned char, 16>> ip_literal_bytes(std::string_view host) {
+    host = strip_brackets(host);
+    if (auto v4 = parse_ipv4(host)) {
+        std::array<unsigned char, 16> bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = static_cast<unsigned char>((*v4)[i]);
+        return bytes;
+    }
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+    return parse_ipv6(host);
+}
+
 bool is_loopback_host(std::string_view raw_host) {
     auto host = lower(strip_brackets(raw_host));
     while (!host.empty() && host.back() == '.') host.pop_back();

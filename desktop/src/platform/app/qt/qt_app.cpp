@@ -3,6 +3,7 @@
 #include "platform/app/assets.h"
 #include "platform/app/bridge.h"
 #include "platform/app/exit_signals.h"
+#include "platform/app/qt/qt_message_box.h"
 #include "platform/app/qt/qt_objects.h"
 #include "platform/app/url.h"
 
@@ -979,17 +980,6 @@ int QtApp::run(SetupHook setup, RunEventHandler on_run_event) {
 
 // ---- dialogs and opener ---------------------------------------------------------------------------
 
-// Title, text and icon of either kind of box. The text is plain: a message that holds a Bot's own
-// words must never be read as markup, which could hide lines or whole commands from the owner.
-void set_up_message_box(QMessageBox& box, const std::string& title, const std::string& text, MessageLevel level) {
-    box.setWindowTitle(qs(title));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(qs(text));
-    box.setIcon(level == MessageLevel::error     ? QMessageBox::Critical
-                : level == MessageLevel::warning ? QMessageBox::Warning
-                                                 : QMessageBox::Information);
-}
-
 std::optional<std::filesystem::path> QtApp::pick_folder(const FolderDialog& dialog) {
     auto result = on_main([this, dialog]() -> std::optional<std::filesystem::path> {
         QWidget* parent = nullptr;
@@ -1002,16 +992,17 @@ std::optional<std::filesystem::path> QtApp::pick_folder(const FolderDialog& dial
     return result ? *result : std::nullopt;
 }
 
+// Both kinds of box are `MessageBox`es (qt_message_box.h): plain text, whole, on the screen. The
+// safe answer is the default that Enter presses from the text: the cancelling button when there is
+// one, the last of a choice.
 bool QtApp::show_message(const MessageDialog& dialog) {
     return on_main([this, dialog]() -> bool {
                QWidget* parent = nullptr;
                if (auto w = find(dialog.parent_window)) parent = w->view();
-               QMessageBox box(parent);
-               set_up_message_box(box, dialog.title, dialog.text, dialog.level);
-               QPushButton* ok = box.addButton(qs(dialog.ok_label), QMessageBox::AcceptRole);
-               if (!dialog.cancel_label.empty()) box.addButton(qs(dialog.cancel_label), QMessageBox::RejectRole);
-               box.exec();
-               return box.clickedButton() == ok;
+               std::vector<QString> labels{qs(dialog.ok_label)};
+               if (!dialog.cancel_label.empty()) labels.push_back(qs(dialog.cancel_label));
+               MessageBox box(parent, qs(dialog.title), qs(dialog.text), dialog.level, labels, labels.size() - 1);
+               return box.ask() == std::optional<std::size_t>(0);
            })
         .value_or(false);
 }
@@ -1020,15 +1011,12 @@ std::optional<std::size_t> QtApp::show_choice(const ChoiceDialog& dialog) {
     auto result = on_main([this, dialog]() -> std::optional<std::size_t> {
         QWidget* parent = nullptr;
         if (auto w = find(dialog.parent_window)) parent = w->view();
-        QMessageBox box(parent);
-        set_up_message_box(box, dialog.title, dialog.text, dialog.level);
-        std::vector<QPushButton*> buttons;
-        for (const auto& label : dialog.buttons) buttons.push_back(box.addButton(qs(label), QMessageBox::ActionRole));
-        if (!buttons.empty()) box.setDefaultButton(buttons.front());
-        box.exec();
-        for (std::size_t i = 0; i < buttons.size(); ++i)
-            if (box.clickedButton() == buttons[i]) return i;
-        return std::nullopt;
+        std::vector<QString> labels;
+        for (const auto& label : dialog.buttons) labels.push_back(qs(label));
+        std::optional<std::size_t> safe;
+        if (!labels.empty()) safe = labels.size() - 1;
+        MessageBox box(parent, qs(dialog.title), qs(dialog.text), dialog.level, labels, safe);
+        return box.ask();
     });
     return result ? *result : std::nullopt;
 }
