@@ -28,7 +28,7 @@ inline std::vector<std::filesystem::path> shared_libraries_of(const std::filesys
     process::Command ldd;
     ldd.argv = {"ldd", program.string()};
     ldd.search_path = compose_world_system_path;
-    ldd.time_limit = std::chrono::seconds(30);
+    ldd.time_limit = world_command_limit;
     std::vector<std::filesystem::path> libraries;
     auto output = process::run(ldd);
     if (!output || !output->status.success()) return libraries;

@@ -154,8 +154,7 @@ public:
 
     // One podman command against the private storage, to its end; a failure carries its output.
     std::expected<void, std::string> podman(std::vector<std::string> arguments) const {
-        auto output = engine::run_engine_command(engine::engine_command(runtime(), std::move(arguments)),
-                                                 std::chrono::seconds(120));
+        auto output = engine::run_engine_command(engine::engine_command(runtime(), std::move(arguments)), command_limit);
         if (!output) return std::unexpected("podman could not start: " + output.error());
         if (!output->status.success())
             return std::unexpected("podman failed (" + process::describe_exit_status(output->status) + "): " + output->err);
@@ -163,6 +162,10 @@ public:
     }
 
 private:
+    // A safety net under the tests' CTest limit, as long as the compose worlds give a command: beside
+    // both trees' Podman suites a push or an import can take minutes.
+    static constexpr std::chrono::seconds command_limit{600};
+
     RegistryWorld() = default;
 
     std::expected<void, std::string> set_up() {
@@ -290,7 +293,7 @@ private:
     static std::expected<void, std::string> run(std::vector<std::string> argv) {
         process::Command command;
         command.argv = std::move(argv);
-        command.time_limit = std::chrono::seconds(120);
+        command.time_limit = command_limit;
         auto output = process::run(command);
         if (!output) return std::unexpected(command.argv.front() + " could not start: " + output.error());
         if (!output->status.success()) return std::unexpected(command.argv.front() + " failed: " + output->err);

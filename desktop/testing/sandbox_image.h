@@ -37,7 +37,7 @@ inline std::expected<void, std::string> import_sandbox_image(const ComposeWorld&
     lay_out.argv = {"/bin/sh", (source_dir() / "testing" / "sandbox_root.sh").string(),
                     (dir / "root").string(), (dir / "root.tar").string()};
     lay_out.search_path = compose_world_system_path;
-    lay_out.time_limit = std::chrono::seconds(120);
+    lay_out.time_limit = world_command_limit;
     auto laid = process::run(lay_out);
     if (!laid) return std::unexpected("sandbox_root.sh could not start: " + laid.error());
     if (!laid->status.success()) return std::unexpected("sandbox_root.sh failed: " + laid->err);

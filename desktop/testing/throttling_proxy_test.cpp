@@ -68,12 +68,12 @@ TEST(ThrottlingProxy, PassesBytesBothWaysAtTheRateAndDelayItIsGiven) {
 }
 
 TEST(ThrottlingProxy, EachConnectionHasARateOfItsOwn) {
-    ProxiedServer upstream(512 * 1024);
+    ProxiedServer upstream(2 * 1024 * 1024);
     auto proxy = ThrottlingProxy::start(upstream.port, {.bytes_per_second = 1024 * 1024, .round_trip = 0ms});
     ASSERT_TRUE(proxy) << proxy.error();
-    // Four clients at once at 1 MiB/s each: half a MiB each takes about half a second (less the
-    // first chunk, which goes at once), and all four together far less than the two seconds one
-    // shared limit would.
+    // Four clients at once at 1 MiB/s each: 2 MiB each takes about two seconds (less the first
+    // chunk, which goes at once), and all four together far less than the eight seconds one shared
+    // limit would, with room for a busy machine between.
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     std::atomic<int> whole{0};
@@ -86,8 +86,8 @@ TEST(ThrottlingProxy, EachConnectionHasARateOfItsOwn) {
     for (auto& c : clients) c.join();
     const double took = seconds_since(start);
     EXPECT_EQ(whole.load(), 4);
-    EXPECT_GE(took, 0.35);
-    EXPECT_LT(took, 1.6) << "the connections shared one limit";
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 6.0) << "the connections shared one limit";
 }
 
 TEST(ThrottlingProxy, ARateUntilReleaseCrawlsThenTheReleaseLetsTheRestGo) {

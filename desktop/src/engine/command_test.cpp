@@ -182,10 +182,14 @@ TEST(EngineCommand, PathWithDirsAppendsTheEnginesFoldersAfterTheInheritedEntries
 
 // ---- the runner, with real processes ---------------------------------------------------------------
 
+// A probe that must answer has the ordinary limit: under both trees' suites a fake tool took over
+// 1.5 s to start and answer. Only a case whose client hangs is cut at the short one it tests.
 class EngineProbe : public ::testing::Test {
 protected:
-    void SetUp() override { set_probe_time_limit_for_testing(std::chrono::milliseconds(1500)); }
     void TearDown() override { set_probe_time_limit_for_testing(std::chrono::seconds(20)); }
+    static void probe_limit(bool hangs) {
+        set_probe_time_limit_for_testing(hangs ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(20'000));
+    }
     testing::FakeTools tools;
 };
 
@@ -195,19 +199,22 @@ TEST_F(EngineProbe, VersionAnswersOnlyWithOutputAndExitZero) {
         const char* name;
         nlohmann::json rule;
         bool answers;
+        bool hangs = false;
     };
     const Case cases[] = {
         {"an API version", testing::answer(testing::version_args, "1.43\n"), true},
         {"exit 0 without output", testing::answer(testing::version_args, ""), false},
         {"a daemon that is down", testing::fail(testing::version_args, "Cannot connect to the Docker daemon"), false},
-        {"a client that hangs", {{"args", testing::version_args}, {"sleep", 30}, {"stdout", "1.43"}}, false},
+        {"a client that hangs", {{"args", testing::version_args}, {"sleep", 30}, {"stdout", "1.43"}}, false, true},
     };
     for (const auto& c : cases) {
         tools.scenario("docker", {{"rules", {c.rule}}});
+        probe_limit(c.hangs);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(engine_answers({.engine = Engine::docker}), c.answers) << c.name;
-        // A hung client is killed at the probe limit instead of keeping the caller waiting.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+        // A hung client is killed at the probe limit instead of keeping the caller waiting the 30 s
+        // it sleeps.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << c.name;
     }
     EXPECT_FALSE(engine_answers({.engine = Engine::podman})) << "no podman installed: it cannot start";
 }
@@ -234,7 +241,8 @@ TEST_F(EngineProbe, TheRunnerKillsAChildAtItsTimeLimitAndReportsIt) {
 }
 
 // A compose command that goes quiet is ended only when the engine does not answer either; a Stop
-// ends it at once. The fake compose and engine are real processes; the probe limit is 1.5 s.
+// ends it at once. The fake compose and engine are real processes; the probe limit is 1.5 s where
+// the engine is frozen, and the ordinary one where it must answer.
 TEST_F(EngineProbe, AWatchedComposeEndsOnlyWhenItAndTheEngineFallSilentOrOnCancel) {
     tools.install("docker");
     const nlohmann::json compose_silent = {{"prefix", {"compose", "up"}}, {"sleep", 30}};
@@ -257,6 +265,7 @@ TEST_F(EngineProbe, AWatchedComposeEndsOnlyWhenItAndTheEngineFallSilentOrOnCance
     set_compose_silence_limit_for_testing(std::chrono::milliseconds(300));
     for (const auto& c : cases) {
         tools.scenario("docker", {{"rules", c.rules}});
+        probe_limit(c.timed_out);
         const auto started = std::chrono::steady_clock::now();
         // Told from half the limit's silence on, before the limit ends it.
         std::vector<std::chrono::seconds> told;

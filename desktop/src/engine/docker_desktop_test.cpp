@@ -12,8 +12,10 @@ using testing::answer;
 
 class DockerDesktop : public ::testing::Test {
 protected:
+    // Docker answers once the stand-in has run, which took over a second under both trees' suites:
+    // the wait ends on the answer, and only the case where Docker never answers waits out 1 s.
     void SetUp() override {
-        set_docker_desktop_timing_for_testing({std::chrono::seconds(1), std::chrono::milliseconds(50)});
+        set_docker_desktop_timing_for_testing({std::chrono::seconds(120), std::chrono::milliseconds(50)});
         tools.install("docker");
         tools.set("LOCALAPPDATA", local().string());
         tools.set("ProgramFiles", (tools.root() / "Program Files").string());
@@ -70,6 +72,7 @@ TEST_F(DockerDesktop, FailuresSayWhatToDo) {
     // Opened, but Docker never answers (Docker Desktop waits on a screen of its own).
     tools.install_at("docker-desktop", per_user_desktop());
     tools.scenario("docker-desktop", {{"default", json::object()}});
+    set_docker_desktop_timing_for_testing({std::chrono::seconds(1), std::chrono::milliseconds(50)});
     auto silent = start_docker_desktop(sink);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error(), commands::make_problem_with_detail(

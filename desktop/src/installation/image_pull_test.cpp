@@ -311,7 +311,9 @@ TEST(PullRegistry, TheRegistryIsTheFirstPartWhenItNamesAHost) {
 }
 
 // Real processes in place of the engine: one that falls silent, one slow but never silent for the
-// limit, one that would run for half a minute unless the cancellation ends it.
+// limit, one that would run for half a minute unless the cancellation ends it. The slow one runs
+// past a limit of 3 s with a line every quarter second, so a busy machine's late line is no stall;
+// the silent one's 1 s is the limit its sentence names.
 TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce) {
     struct Case {
         const char* name;
@@ -319,21 +321,23 @@ TEST_F(PullEngine, APullThatMovesNothingForTheStallLimitOrIsCancelledEndsAtOnce)
         bool cancel;
         std::optional<std::string> said;
         bool client_downloads = true;
+        std::chrono::milliseconds stall_limit{1000};
     };
     const std::string stalled =
         "The registry ghcr.example stopped sending Zephlin server for 1 second, so Zephlin stopped the download. "
         "Check your internet connection, proxy or firewall, and try again.";
     const Case cases[] = {
         {"silent after a layer began", "echo 'Copying blob sha256:1'; exec sleep 30", false, stalled},
-        {"slow but moving", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"Copying blob $i\"; sleep 0.1; done", false,
-         std::nullopt},
+        {"slow but moving",
+         "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do echo \"Copying blob $i\"; sleep 0.25; done", false,
+         std::nullopt, true, std::chrono::milliseconds(3000)},
         {"cancelled by Stop", "exec sleep 30", true, std::string(state::cancelled_by_stop_sentence)},
         // A client whose service copies the layer hears nothing until it is in.
         {"silent while a service copies", "echo 'Copying blob sha256:1'; sleep 2.5; echo 'Copying config'", false,
          std::nullopt, false},
     };
-    set_pull_stall_limit_for_testing(std::chrono::milliseconds(1000));
     for (const auto& c : cases) {
+        set_pull_stall_limit_for_testing(c.stall_limit);
         process::Command command;
         command.argv = {"/bin/sh", "-c", c.script};
         command.environment.set["PATH"] = "/usr/bin:/bin";

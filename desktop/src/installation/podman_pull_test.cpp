@@ -157,10 +157,11 @@ TEST_P(PodmanStalledPull, PodmanAPullTheRegistryStopsFeedingAnswersWhileItIsSile
     EXPECT_EQ(image_is_present(world_->runtime(), images.front()), false);
 }
 
-// Podman writes nothing while it copies a layer: a download several times longer than the stall
-// limit, paced but never stopping, must still end well, whether the client copies the layers
-// itself or a Podman service does (as on every Podman machine), telling its client nothing until
-// the layer is in.
+// Podman writes nothing while it copies a layer: a download about twice as long as the stall limit,
+// paced but never stopping, must still end well, whether the client copies the layers itself or a
+// Podman service does (as on every Podman machine), telling its client nothing until the layer is
+// in. The limit is 5 s: on a machine busy with both trees' suites a client's reads can pause while
+// it writes to a busy disk, and the download still moves.
 TEST_F(PodmanPull, PodmanASlowPullThatKeepsMovingIsNotEnded) {
     for (const bool through_service : {false, true}) {
         SCOPED_TRACE(through_service ? "through a service" : "the client copies");
@@ -169,7 +170,7 @@ TEST_F(PodmanPull, PodmanASlowPullThatKeepsMovingIsNotEnded) {
         ASSERT_TRUE(pushed) << pushed.error();
         auto proxy = zephlin::testing::ThrottlingProxy::start(
             std::stoi(world_->registry().substr(10)),
-            {.bytes_per_second = 160 * 1024, .round_trip = std::chrono::milliseconds(0)});
+            {.bytes_per_second = 96 * 1024, .round_trip = std::chrono::milliseconds(0)});
         ASSERT_TRUE(proxy) << proxy.error();
         // Before the service starts: it reads the registries once.
         world_->allow_insecure((*proxy)->address());
@@ -195,7 +196,7 @@ TEST_F(PodmanPull, PodmanASlowPullThatKeepsMovingIsNotEnded) {
         }
         EXPECT_EQ(client_downloads_layers(runtime), !through_service);
 
-        set_pull_stall_limit_for_testing(std::chrono::seconds(2));
+        set_pull_stall_limit_for_testing(std::chrono::seconds(5));
         std::atomic<std::uint64_t> generation{1};
         auto app = app::fake::FakeApp::create();
         PullMetrics metrics;

@@ -139,7 +139,9 @@ TEST(DesktopStatus, AHungEngineClientGetsTheProbeLimit) {
         return line.empty() || (state_at != std::string::npos && line.substr(state_at + 2, 1) == "Z");
     };
     std::string line;
-    for (int i = 0; i < 200 && !ended(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !ended(line) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ended(line)) << line;
 }
 

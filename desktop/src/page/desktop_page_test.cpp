@@ -269,7 +269,8 @@ TEST_F(DesktopPage, NamesAreMatchedExactly) {
         done = true;
     });
     EXPECT_TRUE(plugin.invoke(stop));
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(done);
 }
 

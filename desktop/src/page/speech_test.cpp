@@ -416,7 +416,9 @@ TEST(SpeechSession, ARefusedChannelEndsTheRunAfterOneLine) {
     auto session = start_speech_session("en-US", page.callback());
     page.wait_for_end();
     // The run notices the gone page at the end of its turn and closes without anyone stopping it.
-    for (int i = 0; i < 200 && api.calls().back() != "uninitialize_thread"; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         api.calls().back() != "uninitialize_thread" && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(api.calls().back(), "uninitialize_thread");
     EXPECT_EQ(page.received, (std::vector<std::string>{start_json, result_json(0, "one", false)}));
     EXPECT_EQ(log.lines(session), (std::vector<std::string>{"start, language en-US", "listening", "phrase 0: first words",
@@ -434,7 +436,7 @@ TEST(SpeechSession, ASecondStartAbortsTheFirstAndBothEndOnce) {
     auto first = start_speech_session("en-US", first_page.callback());
     {
         std::unique_lock guard(first_page.lock);
-        first_page.changed.wait_for(guard, 5s, [&] { return first_page.received.size() >= 2; });
+        first_page.changed.wait_for(guard, 60s, [&] { return first_page.received.size() >= 2; });
     }
     auto second = start_speech_session("en-US", second_page.callback());
     EXPECT_EQ(second, first + 1);

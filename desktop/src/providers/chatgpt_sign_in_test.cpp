@@ -97,6 +97,12 @@ protected:
         set_plan_sign_in_settings_for_testing(std::nullopt);
     }
 
+    bool has_run() {
+        for (auto& argv : tools.argv_of("podman"))
+            if (!argv.empty() && argv[0] == "run") return true;
+        return false;
+    }
+
     std::vector<std::vector<std::string>> removals() {
         std::vector<std::vector<std::string>> out;
         for (auto& argv : tools.argv_of("podman"))
@@ -131,7 +137,8 @@ TEST_F(ChatGptSignInTest, RunsTheRelayFindsTheLinkRelaysOneCallbackAndTakesTheSt
 
     // The relay's listener thread may still be binding when the link shows.
     auto stale = get(settings.relay_port, "/auth/callback?code=c&state=old");
-    for (int i = 0; i < 40 && !stale; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !stale && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         stale = get(settings.relay_port, "/auth/callback?code=c&state=old");
     }
@@ -158,8 +165,14 @@ TEST_F(ChatGptSignInTest, RunsTheRelayFindsTheLinkRelaysOneCallbackAndTakesTheSt
     auto cancel = get(settings.loopback_port, "/cancel");
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->body, "Login cancelled");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(get(settings.loopback_port, "/auth/callback")) << "the port is free";
+    // The answerer closes its port once it has answered the cancel.
+    auto after_cancel = get(settings.loopback_port, "/auth/callback");
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         after_cancel && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after_cancel = get(settings.loopback_port, "/auth/callback");
+    }
+    EXPECT_FALSE(after_cancel) << "the port is free";
 }
 
 TEST_F(ChatGptSignInTest, ARelayWithNobodyListeningAnswersTheEndedPageAfterFiveSeconds) {
@@ -175,7 +188,11 @@ TEST_F(ChatGptSignInTest, ARelayWithNobodyListeningAnswersTheEndedPageAfterFiveS
 TEST_F(ChatGptSignInTest, ACancelWhileItStartsStopsItAndTheDetailNeverHoldsTheStore) {
     tools.set("STUB_MODE", "late");
     auto starting = std::async(std::launch::async, [&] { return begin_chatgpt_plan_sign_in(podman, "registry.test/harness:1"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Cancelled once the relay runs, while it has not shown its link: a pause would race a slow start.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !has_run() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(has_run()) << "the relay never ran";
     const auto generation = chatgpt_generation();
     cancel_chatgpt_plan_sign_in();
     EXPECT_EQ(chatgpt_generation(), generation + 1);

@@ -63,7 +63,8 @@ protected:
         settings.claude_authorize_host = "claude.test";
         settings.link_wait = std::chrono::seconds(20);
         settings.prompt_wait = std::chrono::seconds(20);
-        settings.token_wait = std::chrono::seconds(5);
+        // The wait ends when the tool does; the limit is only a safety net.
+        settings.token_wait = std::chrono::seconds(30);
         set_plan_sign_in_settings_for_testing(settings);
     }
     void TearDown() override { set_plan_sign_in_settings_for_testing(std::nullopt); }

@@ -126,10 +126,11 @@ TEST_F(GoogleSignInTest, StrayConnectionsAreClosedAndTheSignInKeepsWaiting) {
     EXPECT_EQ(no_url.read_all(), "");
     wait_until_serving();
 
-    // The silent one is closed once its 2 s are up; the sign-in goes on.
+    // The silent one is closed once its 2 s are up; the sign-in goes on. The clock stops at 100 s, far
+    // short of the sign-in's own limit, and the close may then take a busy machine's while.
     bool closed = false;
-    for (int step = 0; step < 100 && !closed; ++step) {
-        clock.advance(1s);
+    for (int step = 0; !closed && step < 1300; ++step) {
+        if (step < 100) clock.advance(1s);
         closed = silent.closed_within(50ms);
     }
     EXPECT_TRUE(closed);

@@ -161,7 +161,8 @@ TEST_F(AppUpdateFixture, WindowsInstallStartsMsiexecFromTheSystemFolderInPassive
     EXPECT_EQ(read_text(program), "the old program");
 
     nlohmann::json call;
-    for (int i = 0; i < 200 && call.is_null(); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         call.is_null() && std::chrono::steady_clock::now() < until;) {
         const auto text = read_text(fakes / "calls.jsonl");
         if (!text.empty()) call = nlohmann::json::parse(text.substr(0, text.find('\n')));
         else std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -322,8 +323,10 @@ TEST_F(AppUpdateFixture, AnHttpInstallerAddressIsRefusedWithoutTheInsecureFlag) 
 TEST_F(AppUpdateFixture, StopDuringASlowDownloadGivesUpAndASecondInstallIsRefused) {
     Served slow;
     slow.body = bytes;
+    // About four seconds for the whole installer, so the Stop below still comes during the download
+    // on a busy machine.
     slow.chunk_bytes = 16 * 1024;
-    slow.delay = std::chrono::milliseconds(60);
+    slow.delay = std::chrono::milliseconds(200);
     serve_release("0.4.0", bytes, {}, slow);
     ASSERT_TRUE(dismiss_update_version(*app, "0.4.0"));
     shell().app_update.available.set("0.4.0");
@@ -332,7 +335,8 @@ TEST_F(AppUpdateFixture, StopDuringASlowDownloadGivesUpAndASecondInstallIsRefuse
     std::expected<void, commands::Problem> first;
     std::thread running([&] { first = install(); });
     std::optional<commands::UpdateProgress> seen;
-    for (int i = 0; i < 400; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
         seen = shell().app_update.install.get();
         if (seen && seen->downloaded > 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -348,8 +352,14 @@ TEST_F(AppUpdateFixture, StopDuringASlowDownloadGivesUpAndASecondInstallIsRefuse
     EXPECT_EQ(offer.version, "0.4.0");
     ASSERT_TRUE(offer.installing);
     EXPECT_EQ(offer.installing->total, bytes.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_GT(current_update_offer(*app).installing->downloaded, offer.installing->downloaded);
+    auto later = current_update_offer(*app).installing;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         later && later->downloaded <= offer.installing->downloaded && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        later = current_update_offer(*app).installing;
+    }
+    ASSERT_TRUE(later);
+    EXPECT_GT(later->downloaded, offer.installing->downloaded);
 
     // What every Stop does to a running update.
     shell().stopped_during_update.store(true);

@@ -40,9 +40,9 @@ public:
 class Stop : public ::testing::Test {
 protected:
     // Waits for the finished step `stopped` the stop thread emits last but one (the setup page
-    // follows it).
+    // follows it). The limit is a safety net: the stop's own thread may wait long on a busy machine.
     bool wait_for_stopped_step(const std::string& payload) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& event : fx.app->emitted_events())
                 if (event.event == "setup:progress" && event.payload_json == payload) return true;
@@ -192,7 +192,7 @@ TEST_F(Stop, TheStatusViewsStopRunsOnItsOwnThreadAndReportsTheStoppedStep) {
     EXPECT_EQ(answer.json_text, "null");
     ASSERT_TRUE(wait_for_stopped_step(R"({"step":"stopped","ok":true,"detail":"Zephlin has been stopped","running":false})"));
     // The setup page follows the stopped step.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (fx.window()->navigations().back() != "zephlin://localhost/" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fx.window()->navigations().back(), "zephlin://localhost/");

@@ -245,13 +245,15 @@ TEST_F(HostProcesses, AFailedStopKeepsTheFileAndTheRestAreStillStopped) {
 TEST_F(HostProcesses, AHungStopIsKilledAtTheLimitAndCountsAsFailed) {
     record({{"version", 1}, {"processes", json::array({recorded(40, "C:\\a.exe", "a", date_a)})}});
     listing({{"stdout", json::array({live(40, "C:\\a.exe", "a", date_a)}).dump()}});
-    // The listing shares the limit, so it must be long enough for the fake listing under a loaded machine.
+    // The listing shares the limit, so the limit is a safety net for the fake listing on a loaded
+    // machine, yet far short of the hung taskkill's 300 s.
     kills(json::array({{{"args", {"/PID", "40", "/T", "/F"}}, {"sleep", 300}}}));
     const auto began = std::chrono::steady_clock::now();
-    auto result = stop(std::chrono::milliseconds(5000));
+    auto result = stop(std::chrono::milliseconds(20'000));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().detail.value_or(""), HasSubstr("taskkill /PID 40 /T /F did not finish within 5000 ms and was stopped."));
+    EXPECT_THAT(result.error().detail.value_or(""),
+                HasSubstr("taskkill /PID 40 /T /F did not finish within 20000 ms and was stopped."));
     EXPECT_TRUE(std::filesystem::exists(pid_file()));
 }
 

@@ -88,7 +88,7 @@ TEST(LoopbackProbe, EitherAddressAndOnlyTwoHundreds) {
 
     LoopbackServer v4;
     v4.answer("/api/capabilities", 204);
-    EXPECT_EQ(probe_loopback_url(v4.port(), "/api/capabilities", std::chrono::milliseconds(750)),
+    EXPECT_EQ(probe_loopback_url(v4.port(), "/api/capabilities", std::chrono::seconds(30)),
               "http://127.0.0.1:" + std::to_string(v4.port()));
     const auto closed = test_port(0).value().port();
     EXPECT_FALSE(find_app_url(closed));
@@ -98,8 +98,8 @@ TEST(WaitPortsFree, ReturnsOnceFreeOrAtTheLimit) {
     const auto free_port = test_port(0).value().port();
     const std::array<std::uint16_t, 1> free_ports = {free_port};
     auto start = std::chrono::steady_clock::now();
-    wait_ports_free(free_ports, std::chrono::seconds(5));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    wait_ports_free(free_ports, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
     LoopbackServer busy;
     const std::array<std::uint16_t, 2> ports = {free_port, busy.port()};

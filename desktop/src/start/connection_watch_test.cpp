@@ -111,7 +111,9 @@ protected:
     void TearDown() override { set_connection_refresh({}); }
     state::Shell& shell() { return state::shell_state(*app); }
     void wait_for(const std::function<bool()>& done) {
-        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     std::shared_ptr<app::fake::FakeApp> app;

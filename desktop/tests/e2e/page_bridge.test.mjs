@@ -72,7 +72,8 @@ describe('the product page in main', () => {
       const got = [];
       const onEvent = window.__ZEPHLIN_IPC__.channel((message) => got.push(message));
       const session = await window.__ZEPHLIN_IPC__.invoke('${page('speech_start')}', { language: 'en-US', onEvent });
-      for (let i = 0; i < 250 && !got.some((m) => m.type === 'end'); ++i) await new Promise((r) => setTimeout(r, 20));
+      for (const until = Date.now() + 60000; !got.some((m) => m.type === 'end') && Date.now() < until;)
+        await new Promise((r) => setTimeout(r, 20));
       const stop = await window.__ZEPHLIN_IPC__.invoke('${page('speech_stop')}', { session });
       const abort = await window.__ZEPHLIN_IPC__.invoke('${page('speech_abort')}', { session: session + 5 });
       return { session: typeof session, got, stop, abort };

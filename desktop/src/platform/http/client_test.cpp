@@ -43,7 +43,9 @@ public:
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         // stop() only reaches a loop that is already running.
-        for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             !server_->is_running() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(server_->is_running());
     }
 
