@@ -192,12 +192,15 @@ int main(int argc, char** argv) {
     // The registry first: the engine's service, started next, reads the registries file it names.
     auto registry = testing::RegistryWorld::start();
     if (!registry) return fail(registry.error().reason);
-    auto proxy = testing::ThrottlingProxy::start(std::stoi((*registry)->registry().substr(10)),
-                                                 {.bytes_per_second = 1024 * 1024,
-                                                  .round_trip = std::chrono::milliseconds(40),
-                                                  .bytes_per_second_until_release = 4 * 1024});
+    // A person's install takes a minute or so, most of it behind the account step, so the install
+    // screen still shows its rows moving once the account is done.
+    auto proxy = testing::ThrottlingProxy::start(
+        std::stoi((*registry)->registry().substr(10)),
+        for_person ? testing::ThrottleSettings{.bytes_per_second = 64 * 1024, .round_trip = std::chrono::milliseconds(40)}
+                   : testing::ThrottleSettings{.bytes_per_second = 1024 * 1024,
+                                               .round_trip = std::chrono::milliseconds(40),
+                                               .bytes_per_second_until_release = 4 * 1024});
     if (!proxy) return fail(proxy.error());
-    if (for_person) (*proxy)->release();
     (*registry)->allow_insecure((*proxy)->address());
     auto world = testing::ComposeWorld::start(testing::test_image_references_of_both_tags(first_tag, update_tag));
     if (!world) return fail(world.error().reason);

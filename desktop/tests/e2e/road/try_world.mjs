@@ -10,7 +10,7 @@
 // Its lines on standard output start with "[world]"; the program's own output is kept and its end
 // printed when it fails. Node's own modules only, so it runs without the test packages.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { isAbsolute, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -77,6 +77,17 @@ function processesOf(file) {
   }).map(Number);
 }
 
+// The running processes whose command line names `text` (the world's folder).
+function processesNaming(text) {
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(name) !== process.pid).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(text);
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The program's environment: the world's, a home of its own in the world's folder (removed with it),
@@ -133,10 +144,11 @@ for (const [word, what] of moves) say(`  ${word.padEnd(12)}${what}`);
 say('Quit Zephlin from its tray, or press Ctrl-C here: the world is torn down with it.');
 
 let ending = null;
+const programEndedText = 'Zephlin ended: tearing the world down.';
 // Stops the program (and one its own update started), then the world; exits with the program's code.
 function end(why, code = 0) {
   if (ending) {
-    say('Still ending: Zephlin first, then the world.');
+    if (why !== programEndedText) say('Still ending: Zephlin first, then the world.');
     return ending;
   }
   say(why);
@@ -157,6 +169,26 @@ function end(why, code = 0) {
       await sleep(500);
     }
     await world.close();
+    // A program that did not take its quit (its display gone with Ctrl-C under xvfb-run) can leave
+    // engine commands behind, which end once they find the world's service gone.
+    for (let waited = 0; waited < 90_000 && processesNaming(first.folder).length > 0; waited += 500) {
+      if (waited === 5_000) {
+        const left = processesNaming(first.folder);
+        let name = '';
+        try {
+          name = ` (${readFileSync(`/proc/${left[0]}/cmdline`, 'latin1').split('\0').slice(0, 4).join(' ')} ...)`;
+        } catch {}
+        say(`Waiting for ${left.length} command(s) the program left behind to end${name}.`);
+      }
+      if (waited >= 60_000) {
+        for (const pid of processesNaming(first.folder)) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {}
+        }
+      }
+      await sleep(500);
+    }
     say('The world is torn down: no container, process or folder of it is left.');
     process.exit(code);
   })();
@@ -173,8 +205,10 @@ programEnded.then(async (code) => {
     say('Zephlin handed over to its updated program; following it.');
     while (processesOf(first.program).length > 0) await sleep(500);
   }
-  if (code !== 0) process.stderr.write(`[world] Zephlin ended with ${code}; its last output:\n${output}\n`);
-  end('Zephlin ended: tearing the world down.', code === 0 ? 0 : 1);
+  // Once the world is ending, an end of the program is expected (under xvfb-run, Ctrl-C also ends
+  // the display), so its output is no news.
+  if (code !== 0 && !ending) process.stderr.write(`[world] Zephlin ended with ${code}; its last output:\n${output}\n`);
+  end(programEndedText, code === 0 ? 0 : 1);
 });
 
 createInterface({ input: process.stdin }).on('line', async (line) => {
