@@ -10,9 +10,10 @@
 // Its lines on standard output start with "[world]"; the program's own output is kept and its end
 // printed when it fails. Node's own modules only, so it runs without the test packages.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { isAbsolute, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { processesNaming, processesOf } from './processes.mjs';
 
 const [programFile, worldFile] = process.argv.slice(2);
 if (!programFile || !worldFile) {
@@ -64,28 +65,6 @@ function startWorld() {
       return ended;
     },
   };
-}
-
-// The running processes whose program is `file`: the program, or the one its own update started.
-function processesOf(file) {
-  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === file;
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
-
-// The running processes whose command line names `text` (the world's folder).
-function processesNaming(text) {
-  return readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(name) !== process.pid).filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(text);
-    } catch {
-      return false;
-    }
-  }).map(Number);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

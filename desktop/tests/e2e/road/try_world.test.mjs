@@ -4,27 +4,16 @@
 // left running, and the world's folder is gone.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { existsSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import CDP from 'chrome-remote-interface';
 import { freePort, program, waitUntil } from '../harness.mjs';
+import { processesNaming, processesOf } from './processes.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const worldProgram = process.env.ZEPHLIN_ROAD_WORLD;
 if (!worldProgram) throw new Error('ZEPHLIN_ROAD_WORLD must name the road_world helper');
-
-// The running processes that are `file`, or whose command line names `text`.
-function processesOf(file, text) {
-  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`) === file) return true;
-      return readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(text);
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
 
 test('the world for a person starts the program on its welcome and goes down with it', async () => {
   const port = await freePort();
@@ -69,7 +58,7 @@ test('the world for a person starts the program on its welcome and goes down wit
     assert.match(said, /The world is torn down/);
     assert.equal(existsSync(folder), false, `the world's folder ${folder} is left`);
     assert.equal(existsSync(programFile), false, `the program's folder of the world is left: ${programFile}`);
-    assert.deepEqual(processesOf(programFile, folder), [], 'processes of the world or the program are left');
+    assert.deepEqual([...processesOf(programFile), ...processesNaming(folder)], [], 'processes of the world or the program are left');
   } finally {
     if (child.exitCode === null) {
       child.kill('SIGINT');
