@@ -7,12 +7,13 @@
 // not come names itself and the path of its screenshot.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import CDP from 'chrome-remote-interface';
 import { Program, privateEnvironment, waitUntil, watchQuitProgress } from '../harness.mjs';
+import { processesOf } from './processes.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const artefacts = process.env.ZEPHLIN_ARTEFACT_DIR ?? join(here, 'artefacts');
@@ -167,18 +168,6 @@ async function attach(program, what, matches, timeout = 30_000) {
   const client = await CDP({ host: '127.0.0.1', port: program.port, target });
   await client.Page.enable();
   return client;
-}
-
-// The ids of the running processes whose program is `file` (the program's web engine helpers are
-// programs of their own).
-function processesOf(file) {
-  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === file;
-    } catch {
-      return false;
-    }
-  }).map(Number);
 }
 
 // Unreferenced, so a limit that was not needed does not keep the test process alive.

@@ -1,9 +1,14 @@
 // The road's world: everything the road build of the program reaches, started for one road test and
 // torn down by itself when the test closes this program's standard input (or dies).
 //
-//   road_world PROGRAM SCENARIO
+//   road_world PROGRAM SCENARIO [--person]
 //
 // PROGRAM is the road build (zephlin-desktop-road), SCENARIO the back-end tool's scenario (JSON).
+// With --person it is the world of `scripts/run.sh --world` (try_world.mjs), where a person walks
+// the road and every step succeeds until a move is asked for: the registry's proxy never crawls
+// (its pulls still take a few seconds, so the install's progress is seen moving), and the code
+// host serves a v0.3.2 that starts from the first (not named the latest, so the install lays out
+// v0.3.1 and its first start updates it).
 // It starts this machine's Podman behind a private service with the compose stand-in first on PATH
 // and the test images of v0.3.1 and v0.3.2 in place (the database on this machine's PostgreSQL 15),
 // a local registry behind a throttling proxy holding v0.3.1's images (each the test image with a
@@ -26,6 +31,8 @@
 //   publish TAG  {"latest": TAG}: the code host serves release TAG (its images the test images in
 //                place) and names it the latest from now on; `publish TAG failing`, a release
 //                of that tag whose migration fails, so its start does
+//   serve TAG    {"served": TAG}: as publish, but the latest release stays what it was (an update
+//                to TAG finds it, an install does not); `serve TAG failing` too
 //   offer-app VERSION   {"offered": VERSION, "mark": the text the installer ends with}: the
 //                program's update feed (which offered nothing newer until then) offers VERSION, its
 //                installer the program with that text after it, signed with the world's own key
@@ -175,7 +182,8 @@ std::string app_feed(std::string_view version, const std::string& installer, con
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return fail("usage: road_world PROGRAM SCENARIO");
+    const bool for_person = argc == 4 && std::string_view(argv[3]) == "--person";
+    if (argc != 3 && !for_person) return fail("usage: road_world PROGRAM SCENARIO [--person]");
     const stdfs::path program = argv[1];
     const auto scenario = json::parse(read_text(argv[2]), nullptr, false);
     if (!scenario.is_object()) return fail(std::string("cannot read the scenario ") + argv[2]);
@@ -184,10 +192,14 @@ int main(int argc, char** argv) {
     // The registry first: the engine's service, started next, reads the registries file it names.
     auto registry = testing::RegistryWorld::start();
     if (!registry) return fail(registry.error().reason);
-    auto proxy = testing::ThrottlingProxy::start(std::stoi((*registry)->registry().substr(10)),
-                                                 {.bytes_per_second = 1024 * 1024,
-                                                  .round_trip = std::chrono::milliseconds(40),
-                                                  .bytes_per_second_until_release = 4 * 1024});
+    // A person's install takes a minute or so, most of it behind the account step, so the install
+    // screen still shows its rows moving once the account is done.
+    auto proxy = testing::ThrottlingProxy::start(
+        std::stoi((*registry)->registry().substr(10)),
+        for_person ? testing::ThrottleSettings{.bytes_per_second = 64 * 1024, .round_trip = std::chrono::milliseconds(40)}
+                   : testing::ThrottleSettings{.bytes_per_second = 1024 * 1024,
+                                               .round_trip = std::chrono::milliseconds(40),
+                                               .bytes_per_second_until_release = 4 * 1024});
     if (!proxy) return fail(proxy.error());
     (*registry)->allow_insecure((*proxy)->address());
     auto world = testing::ComposeWorld::start(testing::test_image_references_of_both_tags(first_tag, update_tag));
@@ -210,6 +222,7 @@ int main(int argc, char** argv) {
     const auto failing_archive = testing::make_tar_gz({{"zephlin/docker-compose.yml", failing_compose_file}});
     host.serve_release(repository, first_tag, archive, testing::image_list_json(first_tag, *pulled_entries));
     host.serve_latest_release(repository, first_tag);
+    if (for_person) host.serve_release(repository, update_tag, archive, testing::test_image_list(update_tag));
     testing::FakeIntake intake;
     testing::FakeBackEndTool tool;
     tool.scenario(scenario);
@@ -286,14 +299,16 @@ int main(int argc, char** argv) {
         } else if (line == "cut" || line == "mend") {
             (*proxy)->set_cut(line == "cut");
             std::cout << json{{"cut", line == "cut"}}.dump() << std::endl;
-        } else if (line.starts_with("publish ")) {
-            // "publish TAG", or "publish TAG failing" for a release whose start fails.
-            auto tag = line.substr(8);
+        } else if (line.starts_with("publish ") || line.starts_with("serve ")) {
+            // "publish TAG", or "publish TAG failing" for a release whose start fails; "serve"
+            // leaves the latest release as it was.
+            const bool latest = line.starts_with("publish ");
+            auto tag = line.substr(latest ? 8 : 6);
             const bool failing = tag.ends_with(" failing");
             if (failing) tag.resize(tag.size() - 8);
             host.serve_release(repository, tag, failing ? failing_archive : archive, testing::test_image_list(tag));
-            host.serve_latest_release(repository, tag);
-            std::cout << json{{"latest", tag}}.dump() << std::endl;
+            if (latest) host.serve_latest_release(repository, tag);
+            std::cout << json{{latest ? "latest" : "served", tag}}.dump() << std::endl;
         } else if (line.starts_with("offer-app ")) {
             // The installer is the program itself with a line of text after it (still a program
             // that runs), signed; the answer names that line, so the road can see the file replaced.
