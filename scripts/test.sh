@@ -4,8 +4,8 @@
 # checks, and UndefinedBehaviorSanitizer), each built and then tested, the two side by side: every
 # test of the normal tree, and the GoogleTest executables and end-to-end runs of the sanitizer tree,
 # where any report of any process fails the command. Ends with both CTest summaries and a table of
-# the phases (wall and processor seconds of each), the test time of each CTest label and each
-# tree's slowest tests.
+# the phases (wall and processor seconds of each), the engine client runs of each tree's test
+# worlds, the test time of each CTest label and each tree's slowest tests.
 #
 # On fewer than 4 cores the sanitizer tree is left out (the normal tree always builds and runs every
 # test): its build alone takes as long there as the normal tree's, and both together with the tests
@@ -88,6 +88,8 @@ normal_tree() {
   fi
   built normal
   local status=0
+  # The test worlds' `podman` wrapper writes a line per engine client run (and per compose run) here.
+  export ZEPHLIN_PODMAN_RUN_LOG=$scratch/engine-runs.normal
   (cd "$build_dir" && timed "normal tree: tests" ctest --output-on-failure --parallel "$jobs" --timeout 600 "$@") 2>&1 |
     tee "$normal_log" || status=2
   echo "$status" >"$scratch/normal.status"
@@ -116,6 +118,7 @@ asan_tree() {
     # tree, which runs the full count of kills: here fewer kills look for memory faults in the
     # same writers, in the time the normal tree takes.
     export ZEPHLIN_CRASH_KILLS=${ZEPHLIN_CRASH_KILLS:-100}
+    export ZEPHLIN_PODMAN_RUN_LOG=$scratch/engine-runs.asan
     # The tree holds only what is built with the sanitizers: the interface's and the page
     # scripts' tests and the source checks run in the normal tree alone.
     timed "sanitizer tree: tests" ctest --output-on-failure --parallel "$jobs" --timeout 900 "$@"
@@ -174,6 +177,15 @@ while IFS='|' read -r name wall cpu; do
   printf '%-40s %8s %8s\n' "$name" "$wall" "$cpu"
 done <"$scratch/phases"
 printf '%-40s %8s\n' "all" "$(($(date +%s) - started))"
+# Lines "podman COMMAND" (a run of the engine's client) and "compose" (a run of the stand-in).
+engine_runs() {
+  local log=$scratch/engine-runs.$1
+  [[ -f $log ]] || { echo "0 engine client runs, 0 compose runs"; return; }
+  awk '$1 == "podman" { p++ } $1 == "compose" { c++ } END { printf "%d engine client runs, %d compose runs\n", p, c }' "$log"
+}
+echo "---- the test worlds' engine clients (the Podman label and the end-to-end worlds) ----"
+printf '%-40s %s\n' "normal tree" "$(engine_runs normal)"
+if ((asan)); then printf '%-40s %s\n' "sanitizer tree" "$(engine_runs asan)"; fi
 echo "---- test time by label, normal tree ----"
 labels "$normal_log"
 if ((asan)); then

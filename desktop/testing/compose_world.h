@@ -37,8 +37,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -70,6 +76,9 @@ inline std::string test_containers_conf(const std::string& extra = {}) {
 // a safety net under the tests' CTest limit, never a measure. With both trees' Podman suites side by
 // side, a `compose up` of three services, well under a minute on a quiet machine, passed 120 s.
 inline constexpr std::chrono::seconds world_command_limit{600};
+
+// The path prefix of the service's own API calls (Podman 4's API).
+inline constexpr const char* compose_world_api_prefix = "/v4.0.0/libpod";
 
 namespace compose_world_detail {
 
@@ -110,6 +119,47 @@ public:
 private:
     int fd_;
 };
+
+// One call of the engine's REST API on its unix socket, read to the end: the status and the body,
+// or nothing when the socket does not answer within `limit` (a world's own bookkeeping, so it
+// starts no engine client of its own).
+struct ApiAnswer {
+    int status = 0;
+    std::string body;
+};
+inline std::optional<ApiAnswer> engine_api(const std::filesystem::path& socket_path, const std::string& method,
+                                           const std::string& target,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = socket_path.string();
+    if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(limit.count() / 1000);
+    wait.tv_usec = static_cast<long>(limit.count() % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    std::optional<ApiAnswer> answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        // HTTP/1.0: the answer is never chunked and ends with the connection.
+        const std::string request = method + " " + target + " HTTP/1.0\r\nHost: d\r\n\r\n";
+        std::string reply;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[65536];
+            ssize_t got = 0;
+            while ((got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, static_cast<std::size_t>(got));
+            const auto head_end = reply.find("\r\n\r\n");
+            if (got == 0 && reply.starts_with("HTTP/") && head_end != std::string::npos) {
+                answer = ApiAnswer{std::atoi(reply.c_str() + reply.find(' ') + 1), reply.substr(head_end + 4)};
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
 
 }  // namespace compose_world_detail
 
@@ -288,14 +338,27 @@ public:
     // process starts from an empty engine (the images stay).
     void clear() const {
         if (frozen_) thaw();
-        (void)podman({"rm", "--all", "--force", "--time", "0"});
-        (void)podman({"volume", "rm", "--all", "--force"});
-        if (auto networks = podman({"network", "ls", "--format", "{{.Name}}"})) {
-            std::istringstream names(*networks);
-            // Removing a network also removes its bridge, so none is left on the host.
-            for (std::string name; std::getline(names, name);)
-                if (!name.empty() && name != "podman") (void)podman({"network", "rm", "--force", name});
-        }
+        // Through the service's API: a `podman` client for each would cost a test about a second.
+        auto each = [this](const std::string& list, const char* key, const std::string& remove) {
+            auto listed = api("GET", list);
+            if (!listed || listed->status != 200) return;
+            auto records = nlohmann::json::parse(listed->body, nullptr, false);
+            if (!records.is_array()) return;
+            for (const auto& record : records) {
+                if (!record.contains(key) || !record[key].is_string()) continue;
+                const auto name = record[key].get<std::string>();
+                if (name != "podman") (void)api("DELETE", compose_world_api_prefix + remove + name + "?force=true&timeout=0");
+            }
+        };
+        each(std::string(compose_world_api_prefix) + "/containers/json?all=true", "Id", "/containers/");
+        each(std::string(compose_world_api_prefix) + "/volumes/json", "Name", "/volumes/");
+        // Removing a network also removes its bridge, so none is left on the host.
+        each(std::string(compose_world_api_prefix) + "/networks/json", "name", "/networks/");
+    }
+
+    // One call of the service's REST API (`compose_world_detail::engine_api`).
+    std::optional<compose_world_detail::ApiAnswer> api(const std::string& method, const std::string& target) const {
+        return compose_world_detail::engine_api(folder_ / "podman.sock", method, target, world_command_limit);
     }
 
     // The name of the first container of a compose service, running or (with `all`) not; empty
@@ -415,13 +478,13 @@ private:
         // one (two cores, or many worlds starting at once) took over 30 s.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < deadline) {
-            process::Command probe;
-            // `ps`, not `version`: a version answer runs the package lookups above, and where they
-            // cannot be stubbed one took longer than a probe's limit on a busy machine, so the
-            // service never counted as answering.
-            probe.argv = {real_podman.string(), "--url", endpoint(), "ps", "--all", "--quiet"};
-            probe.time_limit = std::chrono::seconds(30);
-            if (auto answered = process::run(probe); answered && answered->status.success()) return {};
+            // The API's ping, not a client's `version`: a version answer runs the package lookups
+            // above, and where they cannot be stubbed one took longer than a probe's limit on a busy
+            // machine, so the service never counted as answering.
+            if (auto answered = compose_world_detail::engine_api(folder_ / "podman.sock", "GET", "/_ping",
+                                                                 std::chrono::seconds(30));
+                answered && answered->status == 200)
+                return {};
             {
                 std::lock_guard lock(log_mutex_);
                 if (service_ended_) break;

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 
 namespace zephlin::testing {
 namespace {
@@ -388,6 +389,45 @@ TEST_F(PodmanCompose, PodmanWaitingFollowsHealthchecks) {
     EXPECT_EQ(unhealthy.status.code, 1u);
     EXPECT_THAT(unhealthy.err, HasSubstr("container health-never-1 is unhealthy"));
     EXPECT_EQ(compose(dir.path(), {"down"}, project).status.code, 0u);
+}
+
+TEST_F(PodmanCompose, PodmanPullsWhereATestAsksForThemReadAsComposeJsonProgress) {
+    TempDir dir;
+    const std::map<std::string, std::string> pulls = {{"ZEPHLIN_COMPOSE_PULLS", "1"}};
+    // The help texts the program's probe reads for the JSON form of a pull.
+    const auto pull_help = compose(dir.path(), {"pull", "--help"}, pulls);
+    EXPECT_EQ(pull_help.status.code, 0u) << pull_help.err;
+    EXPECT_THAT(pull_help.out, HasSubstr("--policy string"));
+    EXPECT_THAT(pull_help.out, HasSubstr("\"missing\""));
+    EXPECT_THAT(compose(dir.path(), {"--help"}, pulls).out, HasSubstr("Set type of progress output (auto, tty, plain, json, quiet)"));
+
+    const auto pull = [&](const std::string& image) {
+        return compose(dir.path(), {"--progress", "json", "--project-name", "zephlin-image-pull", "-f", "-", "pull", "--policy", "missing"},
+                       pulls, nlohmann::json{{"services", {{"image", {{"image", image}}}}}}.dump());
+    };
+    const auto json_lines = [](const std::string& text) {
+        std::vector<nlohmann::json> records;
+        for (const auto& line : lines_of(text))
+            if (auto record = nlohmann::json::parse(line, nullptr, false); record.is_object()) records.push_back(record);
+        return records;
+    };
+    // An image the engine has is skipped, as the policy says.
+    const auto present = pull(test_image_list_entries().front().second);
+    EXPECT_EQ(present.status.code, 0u) << present.err;
+    EXPECT_EQ(json_lines(present.err),
+              (std::vector<nlohmann::json>{{{"id", "image"}, {"text", "Skipped - Image is already present locally"}}}));
+
+    // One from an address nothing serves: the service's failure is the image's error line, and
+    // the daemon's error ends the output.
+    const auto missing = pull("127.0.0.1:1/zephlin-test/nowhere:1");
+    EXPECT_EQ(missing.status.code, 1u);
+    const auto records = json_lines(missing.err);
+    ASSERT_EQ(records.size(), 2u) << missing.err;
+    EXPECT_EQ(records[0], (nlohmann::json{{"id", "image"}, {"text", "Pulling"}}));
+    EXPECT_EQ(records[1]["id"], "image");
+    EXPECT_EQ(records[1]["text"], "Error");
+    EXPECT_THAT(records[1].value("status", ""), HasSubstr("127.0.0.1:1"));
+    EXPECT_THAT(lines_of(missing.err).back(), StartsWith("Error response from daemon: "));
 }
 
 TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPull) {

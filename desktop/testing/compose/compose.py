@@ -4,8 +4,10 @@
 Debian's Podman has no `compose` subcommand and Debian has no Compose v2, so the `podman` wrapper
 beside this file hands `podman [global flags] compose ...` to this program, which does the part of
 Compose v2 that the desktop program uses, with Compose's names, labels and output formats, by
-running the real Podman (ZEPHLIN_REAL_PODMAN, with the same global flags, so `--url` and
-`--connection` reach the same engine).
+speaking to the engine's REST API on its unix socket, as Compose does: the socket `--url` names,
+else CONTAINER_HOST, else the connection `--connection` or CONTAINER_CONNECTION names (the one
+lookup that runs the real Podman, ZEPHLIN_REAL_PODMAN), else Podman's default socket. No engine
+client runs for what the API answers; the engine's errors read as the daemon's.
 
 What it reads: `-f` (repeatable) or COMPOSE_FILE (split at COMPOSE_PATH_SEPARATOR, ":" by default
 on Linux) or the first of compose.yaml, compose.yml, docker-compose.yml, docker-compose.yaml with
@@ -20,27 +22,35 @@ line) to that file.
 What it runs: `version`, `config` (`--format json|yaml`, `--environment`, `--images`,
 `--services`, `--volumes`, `--profiles`), `up -d` (`--no-build`, `--pull never`, `--no-deps`,
 `--wait`, `--wait-timeout N`, `--force-recreate`, `--remove-orphans`), `ps`, `logs`, `start`,
-`restart`, `stop`, `down` and `exec`. Anything else, and any flag it does not know, exits 125
-naming it, so a test never relies on something that is silently left out.
+`restart`, `stop`, `down` and `exec`; with ZEPHLIN_COMPOSE_PULLS=1 also `pull` (`--policy
+missing|always`, `--quiet`, `--ignore-pull-failures`, `--help`), through the engine's compatible
+pull endpoint, whose per-layer byte counts become Compose's progress lines (JSON with `--progress
+json`, on standard error), and `compose --help`. Anything else, and any flag it does not know,
+exits 125 naming it, so a test never relies on something that is silently left out.
 
-Limits, by design: one container per service; no builds, pulls, `run`, attached `up` or `logs -f`;
-healthchecks are run by this program (`podman healthcheck run`) while it waits, since there is no
-systemd here to time them; network creation is serialised machine-wide until a container has joined
-the new network, because Podman only sees a bridge name or subnet as taken once it is live.
+Limits, by design: one container per service; no builds, `run`, attached `up` or `logs -f`, and no
+pulls in `up`; healthchecks are run by this program (the API's healthcheck run) while it waits,
+since there is no systemd here to time them; network creation is serialised machine-wide until a
+container has joined the new network, because Podman only sees a bridge name or subnet as taken
+once it is live.
 """
 
 import datetime
 import fcntl
 import hashlib
+import http.client
 import json
 import os
 import re
 import shlex
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.dont_write_bytecode = True  # keeps the source folder clean
 
@@ -78,57 +88,191 @@ def progress(kind, name, what):
 
 
 class Engine:
-    """The real Podman with the global flags this invocation was given."""
+    """The engine's REST API on its unix socket: Podman's own API, and for pulls the compatible
+    one, whose stream carries each layer's byte progress. The socket is the one the global flags
+    name (`--url`, else CONTAINER_HOST, else the connection `--connection` or CONTAINER_CONNECTION
+    names), or Podman's default one; only a connection's lookup starts the real Podman client."""
+
+    PREFIX = "/v4.0.0/libpod"
 
     def __init__(self, executable, global_flags):
         self.executable = executable
         self.global_flags = global_flags
+        self._socket = None
 
     def argv(self, args):
         return [self.executable] + self.global_flags + list(args)
 
-    def run(self, args, check=True):
-        # Standard input stays with `exec`, the one command that hands it on.
-        done = subprocess.run(self.argv(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if check and done.returncode != 0:
-            raise ComposeError(daemon_error(done.stderr))
-        return done
+    @property
+    def socket_path(self):
+        if self._socket is None:
+            self._socket = self._find_socket()
+        return self._socket
 
-    def text(self, args):
-        return self.run(args).stdout.decode("utf-8", "replace")
+    def _find_socket(self):
+        url = None
+        connection = None
+        i = 0
+        while i < len(self.global_flags):
+            flag = self.global_flags[i]
+            name, eq, inline = flag.partition("=")
+            if name in ("--url", "--connection", "-c"):
+                value = inline if eq else (self.global_flags[i + 1] if i + 1 < len(self.global_flags) else "")
+                if name == "--url":
+                    url = value
+                else:
+                    connection = value
+                i += 1 if eq else 2
+                continue
+            i += 1
+        if url is None and connection is None:
+            url = os.environ.get("CONTAINER_HOST")
+            connection = os.environ.get("CONTAINER_CONNECTION")
+        if url is None and connection:
+            url = self._connection_url(connection)
+        if url is None:
+            url = "unix:///run/podman/podman.sock" if os.geteuid() == 0 else \
+                "unix://%s/podman/podman.sock" % os.environ.get("XDG_RUNTIME_DIR", "/run/user/%d" % os.geteuid())
+        if not url.startswith("unix://"):
+            raise UsageError("speaks to an engine on a unix socket only (%s)" % url)
+        return url[len("unix://"):]
 
-    def lines(self, args):
-        return [line.strip() for line in self.text(args).splitlines() if line.strip()]
+    def _connection_url(self, name):
+        done = subprocess.run([self.executable, "system", "connection", "list", "--format", "json"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for entry in json.loads(done.stdout or b"[]"):
+                if entry.get("Name") == name:
+                    return entry.get("URI")
+        except ValueError:
+            pass
+        raise ComposeError('Error response from daemon: connection "%s" not found' % name)
 
-    def ok(self, args):
-        return self.run(args, check=False).returncode == 0
+    def connect(self, timeout=None):
+        return UnixConnection(self.socket_path, timeout)
+
+    def request(self, method, path, query=None, body=None, compat=False):
+        """(status, body bytes) of one call; a failed connection is the daemon's error."""
+        target = ("/v4.0.0" if compat else self.PREFIX) + path
+        if query:
+            target += "?" + urllib.parse.urlencode(query)
+        payload = json.dumps(body).encode("utf-8") if body is not None else None
+        connection = self.connect()
+        try:
+            connection.request(method, target, body=payload,
+                               headers={"Content-Type": "application/json"} if payload is not None else {})
+            response = connection.getresponse()
+            return response.status, response.read()
+        except OSError as error:
+            raise ComposeError("Error response from daemon: unable to connect to Podman socket: %s" % error)
+        finally:
+            connection.close()
+
+    def call(self, method, path, query=None, body=None):
+        """The decoded answer of a call that must succeed (2xx or 304)."""
+        status, data = self.request(method, path, query, body)
+        if status >= 400:
+            raise ComposeError(daemon_error(status, data))
+        if not data:
+            return None
+        try:
+            return json.loads(data)
+        except ValueError:
+            return data
 
     def inspect(self, kind, names):
         """Inspection records of the named objects that still exist."""
-        if not names:
-            return []
-        done = self.run([kind, "inspect"] + list(names), check=False)
-        if done.returncode == 0:
-            return json.loads(done.stdout or b"[]")
-        if len(names) == 1:
-            return []
-        # One of them went away meanwhile: ask one by one.
         found = []
         for name in names:
-            one = self.run([kind, "inspect", name], check=False)
-            if one.returncode == 0:
-                found.extend(json.loads(one.stdout or b"[]"))
+            status, data = self.request("GET", "/%ss/%s/json" % (kind, urllib.parse.quote(name, safe="")))
+            if status == 200:
+                found.append(json.loads(data))
+            elif status != 404:
+                raise ComposeError(daemon_error(status, data))
         return found
 
+    def container_ids(self, labels):
+        filters = json.dumps({"label": labels})
+        return [c["Id"] for c in self.call("GET", "/containers/json", {"all": "true", "filters": filters}) or []]
 
-def daemon_error(stderr_bytes):
-    # Compose talks to the engine's API and shows its errors as the daemon's.
-    text = stderr_bytes.decode("utf-8", "replace").strip()
-    lines = [line for line in text.splitlines() if line.strip() and "level=warning" not in line]
-    text = "\n".join(lines) if lines else text
-    if text.startswith("Error: "):
-        text = text[len("Error: "):]
-    return "Error response from daemon: " + (text or "the engine failed without a message")
+    def image_exists(self, image):
+        status, data = self.request("GET", "/images/%s/exists" % urllib.parse.quote(image, safe=""))
+        if status >= 400 and status != 404:
+            raise ComposeError(daemon_error(status, data))
+        return status < 400
+
+    def container(self, action, container, query=None):
+        quoted = urllib.parse.quote(container, safe="")
+        if action == "remove":
+            return self.call("DELETE", "/containers/" + quoted, query)
+        status, data = self.request("POST", "/containers/%s/%s" % (quoted, action), query)
+        if status >= 400:
+            message = daemon_error(status, data)
+            if action == "start":
+                # Podman's client names the container it could not start by its full id.
+                message = message.replace(": ", ': unable to start container "%s": ' % container, 1)
+            raise ComposeError(message)
+        return None
+
+    def healthcheck(self, container):
+        """The container's health after one run of its check; None when it cannot be run."""
+        status, data = self.request("GET", "/containers/%s/healthcheck" % urllib.parse.quote(container, safe=""))
+        if status != 200:
+            return None
+        return (json.loads(data) or {}).get("Status") or ""
+
+    def logs(self, container, tail, timestamps):
+        """(standard output, standard error) bytes of the container's log."""
+        record = self.inspect("container", [container])
+        tty = bool(record and (record[0].get("Config") or {}).get("Tty"))
+        query = {"stdout": "true", "stderr": "true", "timestamps": "true" if timestamps else "false"}
+        if tail is not None:
+            query["tail"] = tail
+        status, data = self.request("GET", "/containers/%s/logs" % urllib.parse.quote(container, safe=""), query)
+        if status >= 400:
+            raise ComposeError(daemon_error(status, data))
+        if tty:
+            return data, b""
+        streams = {1: bytearray(), 2: bytearray()}
+        for kind, piece in frames(data):
+            streams[2 if kind == 2 else 1].extend(piece)
+        return bytes(streams[1]), bytes(streams[2])
+
+
+class UnixConnection(http.client.HTTPConnection):
+    """HTTP over the engine's unix socket."""
+
+    def __init__(self, path, timeout=None):
+        super().__init__("d", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        if self.timeout is not None:
+            self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def frames(data):
+    """(stream, bytes) of a multiplexed attach or log stream: an 8-byte header (stream, 0, 0, 0,
+    a big-endian length) before each piece."""
+    i = 0
+    while i + 8 <= len(data):
+        kind = data[i]
+        size = int.from_bytes(data[i + 4:i + 8], "big")
+        yield kind, data[i + 8:i + 8 + size]
+        i += 8 + size
+
+
+def daemon_error(status, data):
+    # Compose shows the engine API's errors as the daemon's.
+    text = ""
+    try:
+        record = json.loads(data)
+        text = (record.get("message") or record.get("cause") or "") if isinstance(record, dict) else ""
+    except ValueError:
+        text = data.decode("utf-8", "replace").strip()
+    return "Error response from daemon: " + (text or "the engine failed without a message (%d)" % status)
 
 
 # ---- arguments ------------------------------------------------------------------------------------
@@ -767,14 +911,16 @@ class Project:
             separator = self.environment.get("COMPOSE_PATH_SEPARATOR") or os.pathsep
             files = [piece for piece in self.environment["COMPOSE_FILE"].split(separator) if piece]
         if files:
-            files = [resolve_path(f, working) for f in files]
+            files = [f if f == "-" else resolve_path(f, working) for f in files]
         else:
             files = self._default_files(working)
         for f in files:
-            if not os.path.isfile(f):
+            if f != "-" and not os.path.isfile(f):
                 raise ComposeError("open %s: no such file or directory" % f)
         self.files = files
-        self.working_dir = os.path.abspath(options["--project-directory"] or os.path.dirname(files[0]))
+        # A document on standard input (`-f -`) belongs to the current folder.
+        first = working if files[0] == "-" else os.path.dirname(files[0])
+        self.working_dir = os.path.abspath(options["--project-directory"] or first)
         if self.working_dir != working and not env_files:
             dotenv = self._dotenv([], self.working_dir)
             self.environment = dict(dotenv)
@@ -784,8 +930,11 @@ class Project:
         documents = []
         for path in files:
             try:
-                with open(path, "rb") as handle:
-                    loaded = yaml.load(handle.read().decode("utf-8"), Loader=ComposeLoader)
+                if path == "-":
+                    loaded = yaml.load(sys.stdin.buffer.read().decode("utf-8"), Loader=ComposeLoader)
+                else:
+                    with open(path, "rb") as handle:
+                        loaded = yaml.load(handle.read().decode("utf-8"), Loader=ComposeLoader)
             except (yaml.YAMLError, UnicodeDecodeError) as error:
                 raise ComposeError("yaml: %s: %s" % (path, error))
             loaded = loaded or {}
@@ -1125,7 +1274,7 @@ def displayable_ports(publishers):
 
 
 def project_containers(engine, project, services=None):
-    ids = engine.lines(["ps", "--all", "--quiet", "--no-trunc", "--filter", "label=%s=%s" % (PROJECT_LABEL, project)])
+    ids = engine.container_ids(["%s=%s" % (PROJECT_LABEL, project)])
     found = [Container(record) for record in engine.inspect("container", ids)]
     found = [c for c in found if c.project == project and not c.oneoff]
     if services is not None:
@@ -1341,31 +1490,29 @@ def ensure_networks(engine, project, services, lock):
                      'Set `external: true` to use an existing network' % (name, project.name))
             continue
         lock.acquire()
-        args = ["network", "create", "--label", "%s=%s" % (PROJECT_LABEL, project.name),
-                "--label", "com.docker.compose.network=%s" % key, "--label", "com.docker.compose.version=%s" % VERSION]
+        labels = {PROJECT_LABEL: project.name, "com.docker.compose.network": key, "com.docker.compose.version": VERSION}
         for label, value in sorted(mapping_of(spec.get("labels"), "networks.%s.labels" % key).items()):
-            args += ["--label", "%s=%s" % (label, value or "")]
-        if spec.get("internal"):
-            args.append("--internal")
+            labels[label] = value or ""
+        body = {"name": name, "labels": labels, "internal": bool(spec.get("internal"))}
         if spec.get("driver"):
-            args += ["--driver", spec["driver"]]
+            body["driver"] = spec["driver"]
         progress("Network", name, "Creating")
-        create_network(engine, args + [name])
+        create_network(engine, body)
         progress("Network", name, "Created")
         fresh.add(key)
     return fresh
 
 
-def create_network(engine, args, attempts=5):
+def create_network(engine, body, attempts=5):
     # To pick a free subnet Podman lists the host's interfaces, then their addresses; an interface that
     # another container brings up in between fails the listing with "no such network interface". The
     # engines compose stands for here pick the subnet atomically, so the listing is simply asked again.
     for attempt in range(attempts):
-        done = engine.run(args, check=False)
-        if done.returncode == 0:
+        status, data = engine.request("POST", "/networks/create", body=body)
+        if status < 400:
             return
-        if b"no such network interface" not in done.stderr or attempt == attempts - 1:
-            raise ComposeError(daemon_error(done.stderr))
+        if b"no such network interface" not in data or attempt == attempts - 1:
+            raise ComposeError(daemon_error(status, data))
         time.sleep(0.2)
 
 
@@ -1386,16 +1533,15 @@ def ensure_volumes(engine, project, services):
                 warn('WARN[0000] volume "%s" already exists but was not created by Docker Compose. '
                      'Use `external: true` to use an existing volume' % name)
             continue
-        args = ["volume", "create", "--label", "%s=%s" % (PROJECT_LABEL, project.name),
-                "--label", "com.docker.compose.volume=%s" % key, "--label", "com.docker.compose.version=%s" % VERSION]
+        labels = {PROJECT_LABEL: project.name, "com.docker.compose.volume": key, "com.docker.compose.version": VERSION}
         for label, value in sorted(mapping_of(spec.get("labels"), "volumes.%s.labels" % key).items()):
-            args += ["--label", "%s=%s" % (label, value or "")]
+            labels[label] = value or ""
+        body = {"Name": name, "Label": labels,
+                "Options": {opt: scalar_text(value) for opt, value in (spec.get("driver_opts") or {}).items()}}
         if spec.get("driver"):
-            args += ["--driver", spec["driver"]]
-        for opt, value in sorted((spec.get("driver_opts") or {}).items()):
-            args += ["--opt", "%s=%s" % (opt, scalar_text(value))]
+            body["Driver"] = spec["driver"]
         progress("Volume", '"%s"' % name, "Creating")
-        engine.run(args + [name])
+        engine.call("POST", "/volumes/create", body=body)
         progress("Volume", '"%s"' % name, "Created")
 
 
@@ -1404,9 +1550,33 @@ def config_hash(service):
     return hashlib.sha256(canonical.encode("utf-8")).hexdigest()
 
 
-def create_arguments(project, name):
+def parse_bytes(text, what):
+    """Bytes of a size such as "64m" or "1g" (a bare number is bytes)."""
+    match = re.fullmatch(r"(\d+(?:\.\d+)?)\s*([bkmgt]?)b?", scalar_text(text).strip().lower())
+    if not match:
+        raise ComposeError("invalid size %r for %s" % (text, what))
+    return int(float(match.group(1)) * 1024 ** "bkmgt".index(match.group(2) or "b"))
+
+
+def signal_number(text, service):
+    name = scalar_text(text).upper()
+    if name.isdigit():
+        return int(name)
+    try:
+        return int(signal.Signals(name if name.startswith("SIG") else "SIG" + name))
+    except (KeyError, ValueError):
+        raise ComposeError("invalid signal %r (service %s)" % (text, service))
+
+
+def tmpfs_mount(entry):
+    target, _, options = entry.partition(":")
+    return {"destination": target, "type": "tmpfs", "source": "tmpfs",
+            "options": [o for o in options.split(",") if o] or ["rw", "rprivate", "nosuid", "nodev"]}
+
+
+def create_spec(project, name):
+    """The engine's specification of the service's container (what `podman create` sends)."""
     service = project.services[name]
-    args = ["create", "--name", project.container_name(name), "--pull", "never"]
     labels = dict(service.get("labels", {}))
     labels.update({
         PROJECT_LABEL: project.name,
@@ -1421,83 +1591,108 @@ def create_arguments(project, name):
             "%s:%s:%s" % (dep, spec["condition"], "true" if spec.get("restart") else "false")
             for dep, spec in sorted(service.get("depends_on", {}).items())),
     })
-    for key, value in sorted(labels.items()):
-        args += ["--label", "%s=%s" % (key, value)]
-    for network, spec in service["networks"].items():
-        aliases = [name] + list((spec or {}).get("aliases", []))
-        args += ["--network", "%s:%s" % (project.networks[network]["name"], ",".join("alias=" + a for a in aliases))]
-    for key, value in sorted(service.get("environment", {}).items()):
-        if value is not None:
-            args += ["--env", "%s=%s" % (key, value)]
+    spec = {"name": project.container_name(name), "image": service["image"], "labels": labels,
+            "netns": {"nsmode": "bridge"}, "networks": {}, "portmappings": [], "mounts": [], "volumes": [],
+            "sdnotifyMode": "container",
+            "annotations": {"io.kubernetes.cri-o.TTY": "true" if service.get("tty") else "false"}}
+    for network, settings in service["networks"].items():
+        aliases = [name] + list((settings or {}).get("aliases", []))
+        spec["networks"][project.networks[network]["name"]] = {"aliases": aliases}
+    spec["env"] = {key: value for key, value in service.get("environment", {}).items() if value is not None}
     for port in service.get("ports", []):
-        host = port.get("host_ip")
-        published = port.get("published", "")
-        spec = "%s/%s" % (port["target"], port["protocol"])
-        if host:
-            spec = "%s:%s:%s" % ("[%s]" % host if ":" in host else host, published, spec)
-        elif published:
-            spec = "%s:%s" % (published, spec)
-        args += ["--publish", spec]
+        mapping = {"container_port": port["target"], "protocol": port["protocol"],
+                   "host_port": int(port.get("published") or 0)}
+        if port.get("host_ip"):
+            mapping["host_ip"] = port["host_ip"]
+        spec["portmappings"].append(mapping)
     for mount in service.get("volumes", []):
-        suffix = ":ro" if mount.get("read_only") else ""
+        options = ["ro"] if mount.get("read_only") else []
         if mount["type"] == "volume":
-            source = project.volumes[mount["source"]]["name"] if mount.get("source") else None
-            args += ["--volume", ("%s:%s%s" % (source, mount["target"], suffix)) if source else mount["target"]]
+            source = project.volumes[mount["source"]]["name"] if mount.get("source") else ""
+            spec["volumes"].append({"Name": source, "Dest": mount["target"], "Options": options})
         elif mount["type"] == "bind":
             if not os.path.exists(mount["source"]) and (mount.get("bind") or {}).get("create_host_path", True):
                 os.makedirs(mount["source"], exist_ok=True)
-            args += ["--volume", "%s:%s%s" % (mount["source"], mount["target"], suffix)]
+            selinux = (mount.get("bind") or {}).get("selinux")
+            spec["mounts"].append({"destination": mount["target"], "type": "bind", "source": mount["source"],
+                                   "options": options + ([selinux] if selinux else [])})
         else:
-            args += ["--tmpfs", mount["target"]]
-    simple = {"restart": "--restart", "user": "--user", "working_dir": "--workdir", "hostname": "--hostname",
-              "stop_signal": "--stop-signal", "shm_size": "--shm-size"}
-    for key, flag in simple.items():
+            spec["mounts"].append(tmpfs_mount(mount["target"]))
+    for entry in service.get("tmpfs", []):
+        spec["mounts"].append(tmpfs_mount(entry))
+    restart = service.get("restart")
+    if restart:
+        policy, _, tries = restart.partition(":")
+        spec["restart_policy"] = policy
+        if tries:
+            spec["restart_tries"] = int(tries)
+    for key, field in (("user", "user"), ("working_dir", "work_dir"), ("hostname", "hostname")):
         if service.get(key):
-            args += [flag, service[key]]
+            spec[field] = service[key]
+    if service.get("stop_signal"):
+        spec["stop_signal"] = signal_number(service["stop_signal"], name)
+    if service.get("shm_size"):
+        spec["shm_size"] = parse_bytes(service["shm_size"], "shm_size")
     if service.get("stop_grace_period"):
-        args += ["--stop-timeout", str(int(parse_duration(service["stop_grace_period"], "stop_grace_period")))]
-    for key, flag in (("tty", "--tty"), ("stdin_open", "--interactive"), ("privileged", "--privileged"),
-                      ("read_only", "--read-only"), ("init", "--init")):
+        spec["stop_timeout"] = int(parse_duration(service["stop_grace_period"], "stop_grace_period"))
+    for key, field in (("tty", "terminal"), ("stdin_open", "stdin"), ("privileged", "privileged"),
+                       ("read_only", "read_only_filesystem"), ("init", "init")):
         if service.get(key):
-            args.append(flag)
-    for key, flag in (("cap_add", "--cap-add"), ("cap_drop", "--cap-drop"), ("security_opt", "--security-opt"),
-                      ("tmpfs", "--tmpfs"), ("dns", "--dns"), ("expose", "--expose")):
-        for value in service.get(key, []):
-            args += [flag, value]
-    for entry in service.get("extra_hosts", []):
-        host, _, ip = entry.partition("=")
-        args += ["--add-host", "%s:%s" % (host, ip)]
+            spec[field] = True
+    for key, field in (("cap_add", "cap_add"), ("cap_drop", "cap_drop"), ("dns", "dns_server")):
+        if service.get(key):
+            spec[field] = list(service[key])
+    for option in service.get("security_opt", []):
+        key, _, value = option.replace(":", "=", 1).partition("=")
+        if key == "no-new-privileges":
+            spec["no_new_privileges"] = value != "false"
+        elif key == "label":
+            spec.setdefault("selinux_opts", []).append(value)
+        elif key == "seccomp":
+            spec["seccomp_profile_path"] = value
+        elif key == "apparmor":
+            spec["apparmor_profile"] = value
+        else:
+            raise UsageError("does not read security_opt %s (service %s)" % (option, name))
+    for entry in service.get("expose", []):
+        port, _, protocol = entry.partition("/")
+        first, _, last = port.partition("-")
+        for number in range(int(first), int(last or first) + 1):
+            spec.setdefault("expose", {})[str(number)] = protocol or "tcp"
+    if service.get("extra_hosts"):
+        spec["hostadd"] = ["%s:%s" % tuple(entry.split("=", 1)) for entry in service["extra_hosts"]]
     check = service.get("healthcheck")
     if check:
         test = check.get("test") or []
         if check.get("disable") or test[:1] == ["NONE"]:
-            args.append("--no-healthcheck")
+            spec["healthconfig"] = {"Test": ["NONE"]}
         elif test:
-            if test[0] == "CMD-SHELL":
-                args += ["--health-cmd", " ".join(test[1:])]
-            elif test[0] == "CMD":
-                args += ["--health-cmd", json.dumps(test[1:])]
-            else:
+            if test[0] not in ("CMD", "CMD-SHELL"):
                 raise ComposeError("healthcheck.test of service %s must begin with CMD, CMD-SHELL or NONE" % name)
-            for key, flag in (("interval", "--health-interval"), ("timeout", "--health-timeout"),
-                              ("start_period", "--health-start-period"), ("retries", "--health-retries")):
+            # As Podman reads a check: one word or a shell line runs in a shell, several words as they are.
+            if test[0] == "CMD-SHELL" or len(test) == 2:
+                test = ["CMD-SHELL", " ".join(test[1:])]
+            # Podman's own defaults for what the file leaves out.
+            health = {"Test": test, "Interval": 30 * 10 ** 9, "Timeout": 30 * 10 ** 9, "StartPeriod": 0, "Retries": 3}
+            for key, field in (("interval", "Interval"), ("timeout", "Timeout"), ("start_period", "StartPeriod")):
                 if key in check:
-                    args += [flag, scalar_text(check[key])]
+                    health[field] = int(parse_duration(scalar_text(check[key]), "healthcheck.%s" % key) * 10 ** 9)
+            if "retries" in check:
+                health["Retries"] = int(check["retries"])
+            spec["healthconfig"] = health
     if service.get("entrypoint") is not None:
-        args += ["--entrypoint", json.dumps(service["entrypoint"])]
-    args.append(service["image"])
-    args.extend(service.get("command") or [])
-    return args
+        spec["entrypoint"] = list(service["entrypoint"])
+    if service.get("command"):
+        spec["command"] = list(service["command"])
+    return spec
 
 
 def healthy_now(engine, container):
     """Runs the container's healthcheck once: True healthy, False not yet, None when it has none."""
-    done = engine.run(["healthcheck", "run", container], check=False)
-    if done.returncode == 0:
-        return True
-    if done.returncode == 1:
-        return False
-    return None
+    status = engine.healthcheck(container)
+    if status is None:
+        return None
+    return status == "healthy"
 
 
 def wait_for(engine, project, name, condition, deadline, what):
@@ -1508,6 +1703,9 @@ def wait_for(engine, project, name, condition, deadline, what):
         return
     container_name = project.container_name(name)
     while True:
+        # Compose looks first half a second after the start, and then every half second: a
+        # container that fails at once has exited by its first look.
+        time.sleep(0.5)
         found = engine.inspect("container", [container_name])
         if not found:
             raise ComposeError("%s: container %s is gone" % (what, container_name))
@@ -1534,7 +1732,6 @@ def wait_for(engine, project, name, condition, deadline, what):
                 raise ComposeError("%s: container %s is unhealthy" % (what, container_name))
         if deadline is not None and time.monotonic() >= deadline:
             raise ComposeError("%s: container %s is not ready in time" % (what, container_name))
-        time.sleep(0.25)
 
 
 UP_FLAGS = Flags("up", {
@@ -1565,7 +1762,7 @@ def cmd_up(engine, options, args):
         warn("WARN[0000] Found orphan containers ([%s]) for this project. If you removed or renamed this service in your "
              "compose file, you can run this command with the --remove-orphans flag to clean it up." % " ".join(orphans))
     for name in orphans if flags["--remove-orphans"] else []:
-        engine.run(["rm", "--force", name])
+        engine.container("remove", name, {"force": "true"})
         progress("Container", name, "Removed")
 
     lock = NetworkLock()
@@ -1581,23 +1778,26 @@ def cmd_up(engine, options, args):
         if current and not flags["--no-recreate"] and (
                 flags["--force-recreate"] or current.labels.get(HASH_LABEL) != config_hash(service)):
             progress("Container", container_name, "Recreate")
-            engine.run(["rm", "--force", "--time", str(stop_timeout(project, name, None)), current.id])
+            engine.container("remove", current.id, {"force": "true", "timeout": stop_timeout(project, name, None)})
             current = None
         if current is None:
             progress("Container", container_name, "Creating")
-            engine.run(create_arguments(project, name))
+            created = engine.call("POST", "/containers/create", body=create_spec(project, name))
             progress("Container", container_name, "Created")
+            container_id = created["Id"]
         elif current.running:
             progress("Container", container_name, "Running")
             return
+        else:
+            container_id = current.id
         progress("Container", container_name, "Starting")
-        engine.run(["start", container_name])
+        engine.container("start", container_id)
         progress("Container", container_name, "Started")
         joined.update(service["networks"])
 
     # With pulls off, every image must be here before anything changes.
     for image in sorted({project.services[name]["image"] for name in services}):
-        if not engine.ok(["image", "exists", image]):
+        if not engine.image_exists(image):
             raise ComposeError("Error response from daemon: No such image: %s" % image)
     try:
         fresh = ensure_networks(engine, project, services, lock)
@@ -1655,7 +1855,7 @@ def stop_container(engine, project, container, timeout):
     if not container.running:
         return
     progress("Container", container.name, "Stopping")
-    engine.run(["stop", "--time", str(stop_timeout(project, container.service, timeout)), container.id])
+    engine.container("stop", container.id, {"timeout": stop_timeout(project, container.service, timeout)})
     progress("Container", container.name, "Stopped")
 
 
@@ -1676,7 +1876,7 @@ def cmd_start(engine, options, args):
         if containers[name].running:
             continue
         progress("Container", containers[name].name, "Starting")
-        engine.run(["start", containers[name].id])
+        engine.container("start", containers[name].id)
         progress("Container", containers[name].name, "Started")
     return 0
 
@@ -1689,7 +1889,7 @@ def cmd_restart(engine, options, args):
 
     def restart(container):
         progress("Container", container.name, "Restarting")
-        engine.run(["restart", "--time", str(stop_timeout(project, container.service, timeout)), container.id])
+        engine.container("restart", container.id, {"t": stop_timeout(project, container.service, timeout)})
         progress("Container", container.name, "Started")
 
     for wave in by_waves(project, named_containers(engine, project, positional), reverse=False):
@@ -1716,7 +1916,7 @@ def cmd_down(engine, options, args):
     def remove(container):
         stop_container(engine, project, container, timeout)
         progress("Container", container.name, "Removing")
-        engine.run(["rm", "--force", container.id])
+        engine.container("remove", container.id, {"force": "true"})
         progress("Container", container.name, "Removed")
 
     for wave in by_waves(project, doomed, reverse=True):
@@ -1727,8 +1927,8 @@ def cmd_down(engine, options, args):
         if spec.get("external") or not engine.inspect("network", [spec["name"]]):
             continue
         progress("Network", spec["name"], "Removing")
-        done = engine.run(["network", "rm", spec["name"]], check=False)
-        if done.returncode == 0:
+        status, _ = engine.request("DELETE", "/networks/" + urllib.parse.quote(spec["name"], safe=""))
+        if status < 400:
             progress("Network", spec["name"], "Removed")
         else:
             warn(" ! Network %s  Resource is still in use" % spec["name"])
@@ -1738,8 +1938,8 @@ def cmd_down(engine, options, args):
             spec = project.volumes[key]
             if spec.get("external") or not engine.inspect("volume", [spec["name"]]):
                 continue
-            done = engine.run(["volume", "rm", spec["name"]], check=False)
-            if done.returncode == 0:
+            status, _ = engine.request("DELETE", "/volumes/" + urllib.parse.quote(spec["name"], safe=""))
+            if status < 400:
                 progress("Volume", spec["name"], "Removed")
             else:
                 warn(" ! Volume %s  Resource is still in use" % spec["name"])
@@ -1817,15 +2017,8 @@ def cmd_logs(engine, options, args):
         names[container.id] = container.name[len(project.name) + 1:] if container.name.startswith(prefix) else container.name
     width = max((len(n) for n in names.values()), default=0) + 1
     for container in containers:
-        command = ["logs"]
-        if tail is not None and tail != "all":
-            command += ["--tail", tail]
-        if flags["--timestamps"]:
-            command.append("--timestamps")
-        done = engine.run(command + [container.id], check=False)
-        if done.returncode != 0:
-            raise ComposeError(daemon_error(done.stderr))
-        for stream, target in ((done.stdout, sys.stdout), (done.stderr, sys.stderr)):
+        out, err = engine.logs(container.id, tail if tail not in (None, "all") else None, flags["--timestamps"])
+        for stream, target in ((out, sys.stdout), (err, sys.stderr)):
             text = stream.decode("utf-8", "replace")
             for line in text.splitlines():
                 if flags["--no-log-prefix"]:
@@ -1854,26 +2047,266 @@ def cmd_exec(engine, options, args):
     running = [c for c in project_containers(engine, project.name, {service}) if c.running]
     if not running:
         raise ComposeError('service "%s" is not running' % service)
-    argv = ["exec"]
-    if flags["--detach"]:
-        argv.append("--detach")
-    else:
-        argv.append("--interactive")
-        if not flags["--no-TTY"] and sys.stdin.isatty():
-            argv.append("--tty")
+    tty = not flags["--detach"] and not flags["--no-TTY"] and sys.stdin.isatty()
+    env = {}
     for entry in flags["--env"]:
-        argv += ["--env", entry]
+        key, eq, value = entry.partition("=")
+        if eq:
+            env[key] = value
+        elif key in os.environ:
+            env[key] = os.environ[key]
+    body = {"Cmd": command, "Env": ["%s=%s" % item for item in env.items()], "Tty": tty,
+            "AttachStdin": not flags["--detach"], "AttachStdout": not flags["--detach"],
+            "AttachStderr": not flags["--detach"], "Privileged": bool(flags["--privileged"])}
     if flags["--workdir"]:
-        argv += ["--workdir", flags["--workdir"]]
+        body["WorkingDir"] = flags["--workdir"]
     if flags["--user"]:
-        argv += ["--user", flags["--user"]]
-    if flags["--privileged"]:
-        argv.append("--privileged")
-    argv += [running[0].id] + command
-    sys.stdout.flush()
-    sys.stderr.flush()
-    full = engine.argv(argv)
-    os.execvp(full[0], full)
+        body["User"] = flags["--user"]
+    session = engine.call("POST", "/containers/%s/exec" % running[0].id, body=body)["Id"]
+    return run_exec(engine, session, flags["--detach"], tty)
+
+
+def exec_failure(message):
+    # What the engine's client says of a command that could not be run, and its exit code.
+    warn("Error: " + message.splitlines()[0] if message else "Error: the engine failed without a message")
+    if "not found" in message or "no such file" in message.lower():
+        return 127
+    if "permission denied" in message.lower():
+        return 126
+    return 125
+
+
+def run_exec(engine, session, detach, tty):
+    """Starts an exec session attached to this process's streams; its exit code."""
+    path = "%s/exec/%s/start" % (engine.PREFIX, session)
+    if detach:
+        status, data = engine.request("POST", "/exec/%s/start" % session, body={"Detach": True})
+        return 0 if status < 400 else exec_failure(daemon_error(status, data)[len("Error response from daemon: "):])
+    payload = json.dumps({"Detach": False, "Tty": tty}).encode("utf-8")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(engine.socket_path)
+    except OSError as error:
+        raise ComposeError("Error response from daemon: unable to connect to Podman socket: %s" % error)
+    sock.sendall(("POST %s HTTP/1.1\r\nHost: d\r\nContent-Type: application/json\r\nConnection: Upgrade\r\n"
+                  "Upgrade: tcp\r\nContent-Length: %d\r\n\r\n" % (path, len(payload))).encode("ascii") + payload)
+    reader = sock.makefile("rb", buffering=0)
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        byte = reader.read(1)
+        if not byte:
+            break
+        head += byte
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 500
+    if status >= 400:
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        data = reader.read(int(length.group(1))) if length else b""
+        sock.close()
+        return exec_failure(daemon_error(status, data)[len("Error response from daemon: "):])
+
+    def feed():
+        # Standard input to the session, then its end, so a command reading it sees end of file.
+        try:
+            while True:
+                chunk = os.read(0, 65536)
+                if not chunk:
+                    break
+                sock.sendall(chunk)
+        except OSError:
+            pass
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    threading.Thread(target=feed, daemon=True).start()
+    out, err = sys.stdout.buffer, sys.stderr.buffer
+    if tty:
+        while True:
+            chunk = reader.read(65536)
+            if not chunk:
+                break
+            out.write(chunk)
+            out.flush()
+    else:
+        while True:
+            header = read_exactly(reader, 8)
+            if len(header) < 8:
+                break
+            piece = read_exactly(reader, int.from_bytes(header[4:8], "big"))
+            target = err if header[0] == 2 else out
+            target.write(piece)
+            target.flush()
+    sock.close()
+    # The stream ends as the command does; its exit code is recorded a moment later.
+    deadline = time.monotonic() + 30
+    while True:
+        record = engine.call("GET", "/exec/%s/json" % session) or {}
+        if not record.get("Running") or time.monotonic() >= deadline:
+            return int(record.get("ExitCode") or 0)
+        time.sleep(0.05)
+
+
+def read_exactly(reader, size):
+    data = b""
+    while len(data) < size:
+        chunk = reader.read(size - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+PULL_HELP = """Usage:  docker compose pull [OPTIONS] [SERVICE...]
+
+Pull service images
+
+Options:
+      --ignore-pull-failures   Pull what it can and ignores images with pull failures
+      --policy string          Apply pull policy ("missing"|"always")
+  -q, --quiet                  Pull without printing progress information
+"""
+
+COMPOSE_HELP = """Usage:  docker compose [OPTIONS] COMMAND
+
+Define and run multi-container applications with Docker
+
+Options:
+      --ansi string                Control when to print ANSI control characters ("never"|"always"|"auto")
+      --env-file stringArray       Specify an alternate environment file
+  -f, --file stringArray           Compose configuration files
+      --profile stringArray        Specify a profile to enable
+      --progress string            Set type of progress output (auto, tty, plain, json, quiet)
+      --project-directory string   Specify an alternate working directory
+  -p, --project-name string        Project name
+
+Commands:
+  config, down, exec, logs, ps, pull, restart, start, stop, up, version
+"""
+
+
+def pulls_offered():
+    # Pulls are offered where a test asks for them: elsewhere the program under test keeps to the
+    # engine's own pull, as on a computer whose compose refuses `pull`.
+    return os.environ.get("ZEPHLIN_COMPOSE_PULLS") == "1"
+
+
+class PullReport:
+    """Compose's progress of one service's pull: JSON lines (`--progress json`) or plain ones, on
+    standard error, from the engine's compatible pull stream."""
+
+    def __init__(self, service, as_json, quiet):
+        self.service = service
+        self.as_json = as_json
+        self.quiet = quiet
+
+    def event(self, id, text, parent=None, status=None, current=0, total=0, percent=0):
+        if self.quiet:
+            return
+        if self.as_json:
+            line = {"id": id}
+            if parent:
+                line["parent_id"] = parent
+            line["text"] = text
+            if status:
+                line["status"] = status
+            if current:
+                line["current"] = current
+            if total:
+                line["total"] = total
+            if percent:
+                line["percent"] = percent
+            warn(json.dumps(line))
+        else:
+            warn(" %s %s%s%s" % (id, text, " %d/%d" % (current, total) if total else "", " " + status if status else ""))
+
+    def layer(self, message):
+        # As compose reads the engine's messages: only those of a layer with progress count.
+        layer = message.get("id")
+        if not layer or message.get("progressDetail") is None:
+            return
+        text = message.get("status") or ""
+        detail = message.get("progressDetail") or {}
+        current, total, percent, status = 0, 0, 0, None
+        if text in ("Downloading", "Extracting", "Verifying Checksum"):
+            current = int(detail.get("current") or 0)
+            total = int(detail.get("total") or 0)
+            percent = current * 100 // total if total > 0 else 0
+        elif text in ("Download complete", "Already exists", "Pull complete"):
+            percent = 100
+        if message.get("errorDetail"):
+            status = message["errorDetail"].get("message")
+        self.event(layer, text, parent=self.service, status=status, current=current, total=total, percent=percent)
+
+
+def pull_image(engine, report, image):
+    """Pulls through the engine's compatible endpoint; the failure as the daemon's error."""
+    name, tag = image, None
+    last = image.rsplit("/", 1)[-1]
+    if "@" not in image and ":" in last:
+        name, tag = image.rsplit(":", 1)
+    query = {"fromImage": name}
+    if tag:
+        query["tag"] = tag
+    connection = engine.connect()
+    try:
+        connection.request("POST", "/v4.0.0/images/create?" + urllib.parse.urlencode(query))
+        response = connection.getresponse()
+        if response.status >= 400:
+            raise ComposeError(daemon_error(response.status, response.read()))
+        failure = None
+        for raw in response:
+            raw = raw.strip()
+            if not raw:
+                continue
+            try:
+                message = json.loads(raw)
+            except ValueError:
+                continue
+            if message.get("error") or message.get("errorDetail"):
+                failure = (message.get("errorDetail") or {}).get("message") or message.get("error")
+                continue
+            report.layer(message)
+        if failure:
+            raise ComposeError("Error response from daemon: " + failure)
+    except OSError as error:
+        raise ComposeError("Error response from daemon: unable to connect to Podman socket: %s" % error)
+    finally:
+        connection.close()
+
+
+def cmd_pull(engine, options, args):
+    if not pulls_offered():
+        raise UsageError('unknown docker command: "compose pull"')
+    if "--help" in args or "-h" in args:
+        sys.stdout.write(PULL_HELP)
+        return 0
+    flags, positional = Flags("pull", {
+        "--policy": ((), True, False), "--quiet": (("-q",), False, False),
+        "--ignore-pull-failures": ((), False, False)}).parse(args)
+    if flags["--policy"] not in (None, "missing", "always"):
+        raise ComposeError('invalid pull policy "%s"' % flags["--policy"])
+    project = Project(options, positional)
+    as_json = options["--progress"] == "json"
+    failed = None
+    for name in project.select(positional, with_dependencies=False):
+        image = project.services[name]["image"]
+        report = PullReport(name, as_json, flags["--quiet"])
+        if flags["--policy"] == "missing" and engine.image_exists(image):
+            report.event(name, "Skipped - Image is already present locally")
+            continue
+        report.event(name, "Pulling")
+        try:
+            pull_image(engine, report, image)
+        except ComposeError as error:
+            report.event(name, "Error", status=str(error)[len("Error response from daemon: "):])
+            if not flags["--ignore-pull-failures"]:
+                failed = failed or error
+            continue
+        report.event(name, "Pulled")
+    if failed:
+        raise failed
+    return 0
 
 
 COMMANDS = {
@@ -1887,6 +2320,7 @@ COMMANDS = {
     "stop": cmd_stop,
     "down": cmd_down,
     "exec": cmd_exec,
+    "pull": cmd_pull,
 }
 
 
@@ -1904,6 +2338,9 @@ def main(argv):
     warn('>>>> Executing external compose provider "%s". Please see podman-compose(1) for how to disable this '
          'message. <<<<\n' % os.path.realpath(__file__))
     try:
+        if rest[1:2] in (["--help"], ["-h"]) and pulls_offered():
+            sys.stdout.write(COMPOSE_HELP)
+            return 0
         options, positional = COMPOSE_GLOBALS.parse(rest[1:])
         if options["--progress"] not in (None, "auto", "tty", "plain", "json", "quiet"):
             raise UsageError("unsupported --progress value %s" % options["--progress"])
