@@ -114,6 +114,14 @@ TEST(SavedProject, ReadersNeverSeeTheRecordMissingDuringRewrites) {
     EXPECT_EQ(read_saved_project_name(root.path()), "59");
 }
 
+// A fake docker, and the program's data folder (the known roots' place) under the test's own
+// configuration folder.
+std::filesystem::path program_data_of(FakeTools& tools) {
+    tools.install("docker");
+    tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
+    return tools.root() / "config" / "ai.quorvantis.zephlin.desktop";
+}
+
 // The one listing that seeds the first list of known roots.
 const Args seed_listing = {"ps", "--all", "--quiet", "--no-trunc", "--filter", "label=com.docker.compose.project"};
 
@@ -358,9 +366,7 @@ TEST(ChooseProject, EveryKnownRootKeepsItsProjectAndItsBotsNamespace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeTools tools;
-        tools.install("docker");
-        tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
-        const auto data = tools.root() / "config" / "ai.quorvantis.zephlin.desktop";
+        const auto data = program_data_of(tools);
         const auto a = tools.root() / "a" / "Zephlin";
         const auto b = tools.root() / "b" / "Other";
         const auto c_root = tools.root() / "c" / "Work";
@@ -414,9 +420,7 @@ TEST(ChooseProject, TheFirstListHoldsEveryRootKnownWithoutOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeTools tools;
-        tools.install("docker");
-        tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
-        const auto data = tools.root() / "config" / "ai.quorvantis.zephlin.desktop";
+        const auto data = program_data_of(tools);
         const auto default_root = tools.home() / "Zephlin";
         const auto crashed = tools.root() / "p" / "Zephlin";
         const auto last = tools.root() / "l" / "Work";
