@@ -7,6 +7,7 @@
 #include "platform/text/utf8.h"
 #include "stack/project.h"
 #include "stack/root_records.h"
+#include "state/root.h"
 
 #include <algorithm>
 #include <mutex>
@@ -158,20 +159,56 @@ std::expected<void, std::string> remember_known_root(const std::filesystem::path
     return write_json_text_file(folder, known_roots_file_name, known_roots_text(roots));
 }
 
+bool has_known_roots_record(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(folder / known_roots_file_name, ec).type() != std::filesystem::file_type::not_found;
+}
+
+std::vector<KnownRoot> roots_known_without_list(const std::filesystem::path& folder) {
+    std::vector<KnownRoot> roots;
+    // The default folder's installation took the default project unless its record says otherwise;
+    // an earlier build may have left it without a record.
+    const auto default_root = state::default_root_folder();
+    if (default_root.is_absolute() && has_installation_record(default_root))
+        roots.push_back({default_root, read_saved_project_name(default_root).value_or(std::string(default_project_name))});
+    if (auto last = folder.empty() ? std::nullopt : read_last_launched_root(folder)) {
+        if (auto project = read_saved_project_name(*last)) roots.push_back({*last, std::move(*project)});
+    }
+    return roots;
+}
+
+std::expected<void, std::string> seed_known_roots(const std::filesystem::path& folder, const std::vector<KnownRoot>& roots) {
+    std::vector<KnownRoot> seeded;
+    for (const auto& known : roots) {
+        std::error_code ec;
+        auto canonical = std::filesystem::canonical(known.root, ec);
+        if (ec || !is_existing_folder(canonical) || !is_valid_project_name(known.project)) continue;
+        if (!text::is_valid_utf8(canonical.string())) continue;
+        add_unless_listed(seeded, {std::move(canonical), known.project});
+    }
+    std::lock_guard lock(update_mutex);
+    if (has_known_roots_record(folder)) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    return write_json_text_file(folder, known_roots_file_name, known_roots_text(seeded));
+}
+
 std::vector<KnownRoot> other_known_roots(const std::filesystem::path& root) {
-    const auto folder = program_data_folder();
-    if (!folder) return {};
     std::vector<KnownRoot> others;
     auto consider = [&](const std::filesystem::path& other, std::optional<std::string> project) {
         if (!project || !is_existing_folder(other) || same_root(other, root)) return;
         add_unless_listed(others, {other, std::move(*project)});
     };
-    for (const auto& known : read_known_roots(*folder)) {
-        consider(known.root, known.project);
-        // A root whose record changed since it was listed holds what it records now as well.
-        consider(known.root, read_saved_project_name(known.root));
+    const auto folder = program_data_folder();
+    if (folder) {
+        for (const auto& known : read_known_roots(*folder)) {
+            consider(known.root, known.project);
+            // A root whose record changed since it was listed holds what it records now as well.
+            consider(known.root, read_saved_project_name(known.root));
+        }
     }
-    if (auto last = read_last_launched_root(*folder)) consider(*last, read_saved_project_name(*last));
+    for (auto& known : roots_known_without_list(folder.value_or(std::filesystem::path()))) consider(known.root, known.project);
     return others;
 }
 

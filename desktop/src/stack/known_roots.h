@@ -7,6 +7,13 @@
 //
 // A new root consults every root listed here, not only the last launched one, before it takes a
 // project or offers a Bot's data as leftovers: a root whose stack is down still owns its volumes.
+// The default root folder (`state::default_root_folder`) holding an installation is one of them
+// whether or not it is listed, with its recorded project, else the default project.
+//
+// An installation from before the list: the first write of the list seeds it with every root known
+// without one (the default root folder, the last launched root, and the folders the engine's
+// compose containers ran from, stack/project.h gathers them). A root that is none of these cannot
+// be told from a deleted one.
 //
 // Reading is strict: one JSON array of objects, each with `root` (an absolute path of the system)
 // and `project` (a valid project name), other keys skipped; a duplicate key, trailing text, a wrong
@@ -52,9 +59,21 @@ std::vector<KnownRoot> read_known_roots(const std::filesystem::path& folder,
 std::expected<void, std::string> remember_known_root(const std::filesystem::path& folder,
                                                      const std::filesystem::path& root, std::string_view project);
 
-// The other roots that still exist and the project each records: the known roots and the last
-// launched root (an installation from before the list keeps its claim through it), without `root`
-// itself and without repeats. Reads the program data folder; nothing there gives an empty list.
+// Whether anything is at the record's name (a list, an unreadable one, something in its way).
+bool has_known_roots_record(const std::filesystem::path& folder);
+
+// The roots known without the list: the default root folder when it holds an installation (with
+// its recorded project, else the default one) and the last launched root with its recorded project
+// (none for an empty `folder`).
+std::vector<KnownRoot> roots_known_without_list(const std::filesystem::path& folder);
+
+// Writes `roots` (those that exist, in their canonical form, without repeats) as the list when
+// nothing is at its name yet; an existing record is left as it is. Failures are the system's text.
+std::expected<void, std::string> seed_known_roots(const std::filesystem::path& folder, const std::vector<KnownRoot>& roots);
+
+// The other roots that still exist and the project each records: the known roots and the roots
+// known without the list, without `root` itself and without repeats. Reads the program data
+// folder; nothing there gives an empty list (but for the default root folder).
 std::vector<KnownRoot> other_known_roots(const std::filesystem::path& root);
 
 }  // namespace zephlin::stack

@@ -174,6 +174,10 @@ std::expected<LeftoverFindings, Problem> find_leftovers_in(const engine::Contain
     std::optional<std::string> project;
     if (const auto* name = member(config, "name"); name && name->is_string() && !name->get_ref<const std::string&>().empty())
         project = name->get<std::string>();
+    // A project another root that still exists records (the default root folder's installation
+    // among them, listed or not) holds that root's data, kept while its stack is down: nothing of
+    // it is this root's to offer.
+    if (project && project_recorded_elsewhere(root, *project)) project.reset();
 
     auto database = confirm_postgres_volume(runtime, root, config, pg, project, names);
     if (!database) return std::unexpected(std::move(database.error()));

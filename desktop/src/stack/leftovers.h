@@ -10,7 +10,10 @@
 // folder that still exists belongs to another installation, which is using the project's data:
 // then nothing at all is offered or removed, and the answer is the another-copy Problem
 // (stack/project.h) naming that folder. A namespace that another known root's Bots run under
-// (stack/known_roots.h) is not this root's: no Bot volume or computer of it is reported.
+// (stack/known_roots.h) is not this root's: no Bot volume or computer of it is reported; nor is any
+// volume or container of a project another known root records. A root the program cannot know
+// (deleted, or never listed, launched last or left with containers) is taken for gone: what it
+// left is offered.
 //
 // Every engine failure ends the search with a Problem (S3 for the configuration and volumes, S2
 // for containers); engine output is never shown. `remove_leftovers` finds again through the compose

@@ -197,6 +197,34 @@ TEST_F(PodmanLeftovers, PodmanBotDataOfAnotherKnownRootIsNeverOffered) {
     EXPECT_THAT(podman({"ps", "--all", "--format", "{{.Names}}"}), HasSubstr("zephlin-computer-b1"));
 }
 
+// The default root folder's installation owns the default project whether or not a list of known
+// roots names it: another root recording that project (one an earlier build let share it) is
+// offered none of its data, and cannot remove it.
+TEST_F(PodmanLeftovers, PodmanTheDefaultRootFoldersDataIsNeverOfferedToAnotherRoot) {
+    const auto runtime = world_->runtime();
+    zephlin::testing::ScopedEnv home_env{"HOME", (user_data / "home").string()};
+    const auto other = release_root("zephlin-desktop");
+    compose_ok(other, {"up", "-d", "postgres", "worker"});
+    compose_ok(other, {"down"});
+    auto found = find_previous_leftovers(runtime, other, {});
+    ASSERT_TRUE(found) << commands::describe_problem(found.error());
+    const auto offered = found->volumes;
+    EXPECT_THAT(offered, ::testing::Contains("zephlin-desktop_postgres-data")) << "no other root: the data is offered";
+
+    const auto default_root = user_data / "home" / "Zephlin";
+    std::filesystem::create_directories(default_root);
+    std::ofstream(default_root / ".zephlin-launched.json") << "{}";
+    found = find_previous_leftovers(runtime, other, {});
+    ASSERT_TRUE(found) << commands::describe_problem(found.error());
+    EXPECT_TRUE(found->volumes.empty()) << ::testing::PrintToString(found->volumes);
+    EXPECT_FALSE(found->database_volume);
+    EXPECT_TRUE(found->database_volume_exists);
+    auto removed = remove_leftovers(runtime, other, {}, offered, {});
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().said, leftovers_changed_sentence);
+    EXPECT_THAT(volume_names(), HasSubstr("zephlin-desktop_postgres-data"));
+}
+
 // A container of the project that ran from another folder which still exists: another copy uses
 // the project's data, so nothing of it is offered or removed, not even the volumes it leaves free.
 TEST_F(PodmanLeftovers, PodmanAProjectContainerFromAnotherFolderRefusesTheWholeOffer) {

@@ -144,9 +144,62 @@ bool has_bot_volume_of(const std::vector<std::string>& volumes, std::string_view
     });
 }
 
-std::expected<void, commands::Problem> list_as_known_root(const std::filesystem::path& root, std::string_view project) {
+// The folders the engine's compose containers ran from that hold an installation, each with the
+// project its containers carry; none when the engine cannot list them. Every command has the
+// probe's limit: a hung engine must not hold the start for ever.
+std::optional<std::vector<KnownRoot>> roots_of_engine_containers(const engine::ContainerRuntime& runtime,
+                                                                 const std::filesystem::path& root) {
+    const auto limit = engine::probe_time_limit();
+    auto listing = run_in_root(runtime, root,
+                               {"ps", "--all", "--quiet", "--no-trunc", "--filter", fmt::format("label={}", project_label)},
+                               limit);
+    if (!listing || listing->timed_out || !listing->status.success()) return std::nullopt;
+    std::vector<KnownRoot> roots;
+    for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
+        auto inspection = run_in_root(runtime, root, {"container", "inspect", id}, limit);
+        if (!inspection || inspection->timed_out) return std::nullopt;
+        // Gone since the listing, or not JSON: no folder to learn.
+        if (!inspection->status.success()) continue;
+        auto parsed = parse_json(inspection->out);
+        if (!parsed || !parsed->is_array()) continue;
+        for (const auto& element : *parsed) {
+            const auto* name = label_of(element, "Config", project_label);
+            const auto* folder = label_of(element, "Config", working_dir_label);
+            if (!name || !name->is_string() || !folder || !folder->is_string()) continue;
+            const auto& project = name->get_ref<const std::string&>();
+            const std::filesystem::path other(folder->get<std::string>());
+            // Another program's compose project is no installation root.
+            if (!is_valid_project_name(project) || !other.is_absolute()) continue;
+            if (!has_installation_record(other) && !read_saved_project_name(other)) continue;
+            roots.push_back({other, project});
+        }
+    }
+    return roots;
+}
+
+// The first list of known roots starts with every root the program knows without one, so the
+// installations of an earlier build keep their claims although none of them has started since.
+// False when the engine could not tell its containers' folders: then no list is written yet (a
+// list without them would lose their roots for good), and this root joins at its next start.
+std::expected<bool, commands::Problem> seed_known_roots_once(const engine::ContainerRuntime& runtime,
+                                                             const std::filesystem::path& folder,
+                                                             const std::filesystem::path& root) {
+    if (has_known_roots_record(folder)) return true;
+    auto seeds = roots_of_engine_containers(runtime, root);
+    if (!seeds) return false;
+    for (auto& known : roots_known_without_list(folder)) seeds->push_back(std::move(known));
+    if (auto seeded = seed_known_roots(folder, *seeds); !seeded)
+        return std::unexpected(commands::make_problem_with_detail(std::string(project_record_sentence), seeded.error()));
+    return true;
+}
+
+std::expected<void, commands::Problem> list_as_known_root(const engine::ContainerRuntime& runtime,
+                                                          const std::filesystem::path& root, std::string_view project) {
     const auto folder = program_data_folder();
     if (!folder) return {};
+    auto seeded = seed_known_roots_once(runtime, *folder, root);
+    if (!seeded) return std::unexpected(std::move(seeded.error()));
+    if (!*seeded) return {};
     if (auto listed = remember_known_root(*folder, root, project); !listed)
         return std::unexpected(commands::make_problem_with_detail(std::string(project_record_sentence), listed.error()));
     return {};
@@ -301,6 +354,10 @@ bool computer_namespace_used_elsewhere(const std::filesystem::path& root, std::s
     });
 }
 
+bool project_recorded_elsewhere(const std::filesystem::path& root, std::string_view project) {
+    return recorded_elsewhere(root, project);
+}
+
 commands::Problem another_copy_problem(std::string_view project, const std::filesystem::path& folder,
                                        bool earlier_installation) {
     const auto shown = folder.string();
@@ -384,22 +441,28 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
             answer.project = std::string(candidate);
         } else {
             bool keep_candidate = false;
+            bool another_roots = false;
             if (has_installation_record(root)) {
                 auto has_volume = project_has_database_volume(runtime, root, candidate);
                 if (!has_volume) return std::unexpected(std::move(has_volume.error()));
-                if (*has_volume) {
+                if (*has_volume && !has_earlier_installation(root)) {
+                    // A root that never ran has no data of its own: the volume is another root's,
+                    // even one the program cannot know, and this root goes on to a name of its own.
+                    another_roots = true;
+                } else if (*has_volume) {
                     if (!containers->other_folders.empty())
-                        return std::unexpected(another_copy_problem(candidate, containers->other_folders.front(),
-                                                                    has_earlier_installation(root)));
-                    keep_candidate = true;
+                        return std::unexpected(another_copy_problem(candidate, containers->other_folders.front(), true));
+                    // The volume is another root's when one records the project, kept while its
+                    // stack is down.
+                    another_roots = recorded_elsewhere(root, candidate);
+                    keep_candidate = !another_roots;
                 }
             }
             std::expected<SavedProject, commands::Problem> settled;
-            if (!keep_candidate) {
-                settled = settle_default(runtime, root, candidate);
-            } else if (recorded_elsewhere(root, candidate)) {
-                // The volume is another root's, kept while its stack is down.
+            if (another_roots) {
                 settled = own_project(runtime, root, candidate);
+            } else if (!keep_candidate) {
+                settled = settle_default(runtime, root, candidate);
             } else {
                 // This root's earlier data: its Bots keep the namespace they have.
                 settled = SavedProject{std::string(candidate), std::nullopt};
@@ -411,7 +474,7 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
 
     // Listed before the record is written, so no moment exists in which this root records a project
     // that a new root could not see.
-    if (auto listed = list_as_known_root(root, answer.project); !listed) return std::unexpected(std::move(listed.error()));
+    if (auto listed = list_as_known_root(runtime, root, answer.project); !listed) return std::unexpected(std::move(listed.error()));
     if (auto written = write_json_file(root, project_record_file_name, answer); !written)
         return std::unexpected(commands::make_problem_with_detail(std::string(project_record_sentence), written.error()));
     return std::move(answer.project);
@@ -423,7 +486,7 @@ std::expected<std::string, commands::Problem> resolve_compose_project(const engi
     if (!project) return project;
     // A record older than the list of known roots joins it here, at its root's next start.
     if (read_saved_project_name(root) == *project) {
-        if (auto listed = list_as_known_root(root, *project); !listed) return std::unexpected(std::move(listed.error()));
+        if (auto listed = list_as_known_root(runtime, root, *project); !listed) return std::unexpected(std::move(listed.error()));
     }
     return project;
 }

@@ -13,7 +13,9 @@
 // stack/known_roots.h, or the last launched one) is not taken even while that root's stack is down
 // and only its volumes are left: this root gets its own project instead, the folder's candidate
 // when nothing of it exists, else the first free `zephlin-desktop-<n>` (free: no volume or
-// container of it, and its Bots' namespace neither another known root's nor on a Bot volume).
+// container of it, and its Bots' namespace neither another known root's nor on a Bot volume). A
+// root that never ran (no launched record) never takes its folder's candidate while that project's
+// database volume exists: the volume can only be another root's, known or not, so it gets its own.
 //
 // The Bots' computer namespace: the default project's Bots run as `zephlin-desktop`, a project this
 // root got for its own as that project's name (kept in the record as `namespace`), and any other
@@ -21,7 +23,7 @@
 // so existing Bots keep their names.
 //
 // Refusals (nothing is written then, so the next call chooses again):
-// - containers of the chosen project that ran from another folder while this root's installation
+// - containers of the chosen project that ran from another folder while this root's launched
 //   record and the project's database volume exist: the "another copy" Problem naming that folder;
 // - the same for the default project whenever its containers ran from another root that still
 //   exists;
@@ -30,7 +32,11 @@
 // - engine failures while choosing: Problem `project_lookup_sentence` with the cause as detail.
 // A root whose record names a project is listed among the known roots (by a choice that writes the
 // record, and by `resolve_compose_project`, so installations from before the list join it at their
-// next start); a failed listing is Problem `project_record_sentence`.
+// next start); a failed listing is Problem `project_record_sentence`. The first listing, when no
+// list exists yet, seeds it with the roots known without one (stack/known_roots.h) and the folders
+// holding an installation that the engine's compose containers ran from (each command within the
+// engine probe's limit); while the engine cannot tell them, no list is written and the root joins
+// at its next start.
 //
 // Engine commands run in the root folder through the engine command builder, one after another,
 // blocking; no lock is taken.
@@ -95,6 +101,8 @@ std::optional<std::string> assigned_computer_namespace(const std::filesystem::pa
 std::optional<std::string> root_computer_namespace(const std::filesystem::path& root, std::string_view project);
 // Whether another known root that still exists runs its Bots under `computer_namespace`.
 bool computer_namespace_used_elsewhere(const std::filesystem::path& root, std::string_view computer_namespace);
+// Whether another known root that still exists records `project`.
+bool project_recorded_elsewhere(const std::filesystem::path& root, std::string_view project);
 
 // The refusal for data of `project` that containers from `folder`, another root, are using. A root
 // that has run (`earlier_installation`) hears of its earlier installation's data, a new one that

@@ -114,9 +114,23 @@ TEST(SavedProject, ReadersNeverSeeTheRecordMissingDuringRewrites) {
     EXPECT_EQ(read_saved_project_name(root.path()), "59");
 }
 
+// A fake docker, and the program's data folder (the known roots' place) under the test's own
+// configuration folder.
+std::filesystem::path program_data_of(FakeTools& tools) {
+    tools.install("docker");
+    tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
+    return tools.root() / "config" / "ai.quorvantis.zephlin.desktop";
+}
+
+// The one listing that seeds the first list of known roots.
+const Args seed_listing = {"ps", "--all", "--quiet", "--no-trunc", "--filter", "label=com.docker.compose.project"};
+
 TEST(ChooseProject, RecordedOrMissingRootsRunNothing) {
     FakeTools tools;
     tools.install("docker");
+    // The list of known roots is in place: nothing seeds it.
+    tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
+    write_text(tools.root() / "config" / "ai.quorvantis.zephlin.desktop" / "known-roots.json", "[]");
     const auto root = tools.root() / "Stack";
     std::filesystem::create_directories(root);
     std::ofstream(root / ".zephlin-project.json") << "{\"project\":\"kept\"}";
@@ -134,7 +148,7 @@ TEST(ChooseProject, CandidateKeptWhenItsContainersRanFromThisRoot) {
     std::filesystem::create_directories(root);
     std::filesystem::create_symlink(root, tools.root() / "link");
     tools.scenario("docker", {{"rules",
-                               {answer(listing("stack"), "gone1\nmine1\n"),
+                               {answer(listing("stack"), "gone1\nmine1\n"), answer(seed_listing, ""),
                                 fail({"container", "inspect", "gone1"}, "no such container"),
                                 answer({"container", "inspect", "mine1"}, container("stack", tools.root() / "link" / ""))}}});
     EXPECT_EQ(resolve_compose_project(docker, root).value(), "stack");
@@ -169,17 +183,22 @@ TEST(ChooseProject, AnotherCopyIsRefusedAndNothingWritten) {
                                       "containers that ran from " + folder + ".");
     EXPECT_FALSE(record_of(root));
 
-    // A root only prepared has no earlier installation to speak of.
+    // A root only prepared never ran: the data is the other copy's, and it goes on to a name of its
+    // own (the other copy's folder holds no installation, so the first list does not name it).
     std::filesystem::remove(root / ".zephlin-launched.json");
     std::ofstream(root / ".zephlin-prepared.json") << "{}";
-    refused = resolve_compose_project(docker, root);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().said, "Another copy of Zephlin on this computer is running from " + folder +
-                                        ". Stop that copy, then try again. Nothing was changed or deleted.");
-    EXPECT_FALSE(record_of(root));
+    tools.scenario("docker", {{"rules",
+                               {answer(listing("stack"), "theirs\n"), answer(seed_listing, "theirs\n"),
+                                answer({"container", "inspect", "theirs"}, container("stack", other)),
+                                answer({"volume", "ls", "--format", "{{.Name}}"}, "stack_postgres-data\nunrelated\n"),
+                                answer({"volume", "inspect", "stack_postgres-data"}, database_volume("stack")),
+                                answer(listing("zephlin-desktop"), ""), answer(listing("zephlin-desktop-2"), "")}}});
+    EXPECT_EQ(resolve_compose_project(docker, root).value(), "zephlin-desktop-2");
+    EXPECT_EQ(record_of(root), chosen_record("zephlin-desktop-2"));
 
     // Without the installation record the default is chosen (its own check finds nothing).
     std::filesystem::remove(root / ".zephlin-prepared.json");
+    std::filesystem::remove(root / ".zephlin-project.json");
     tools.scenario("docker", {{"rules",
                                {answer(listing("stack"), "theirs\n"),
                                 answer({"container", "inspect", "theirs"}, container("stack", other)),
@@ -347,9 +366,7 @@ TEST(ChooseProject, EveryKnownRootKeepsItsProjectAndItsBotsNamespace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeTools tools;
-        tools.install("docker");
-        tools.set("XDG_CONFIG_HOME", (tools.root() / "config").string());
-        const auto data = tools.root() / "config" / "ai.quorvantis.zephlin.desktop";
+        const auto data = program_data_of(tools);
         const auto a = tools.root() / "a" / "Zephlin";
         const auto b = tools.root() / "b" / "Other";
         const auto c_root = tools.root() / "c" / "Work";
@@ -382,6 +399,71 @@ TEST(ChooseProject, EveryKnownRootKeepsItsProjectAndItsBotsNamespace) {
     }
 }
 
+// Installations of a build from before the list of known roots: the first list holds every root
+// known without one (the default root folder holding an installation, the last launched root, the
+// folders holding an installation that the engine's compose containers ran from), and the default
+// root folder's installation owns the default project whether or not it is listed.
+TEST(ChooseProject, TheFirstListHoldsEveryRootKnownWithoutOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> default_files;  // what the default root folder holds
+        bool container_folder_installed = true;  // the containers' folder holds an installation
+        std::string expected;
+    };
+    const std::string default_record = "{\"project\":\"zephlin-desktop\"}";
+    const Case cases[] = {
+        {"the default root folder with its record", {".zephlin-launched.json", ".zephlin-project.json"}, true, "fresh"},
+        {"the default root folder without a project record", {".zephlin-prepared.json"}, true, "fresh"},
+        {"no installation in the default root folder", {"zephlin-engine/engine.json"}, true, "zephlin-desktop"},
+        {"containers from a folder without an installation", {}, false, "zephlin-desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTools tools;
+        const auto data = program_data_of(tools);
+        const auto default_root = tools.home() / "Zephlin";
+        const auto crashed = tools.root() / "p" / "Zephlin";
+        const auto last = tools.root() / "l" / "Work";
+        const auto root = tools.root() / "n" / "Fresh";
+        for (const auto& file : c.default_files)
+            write_text(default_root / file, file == ".zephlin-project.json" ? default_record : "{}");
+        std::filesystem::create_directories(crashed);
+        if (c.container_folder_installed) write_text(crashed / ".zephlin-project.json", "{\"project\":\"pwork\"}");
+        write_text(last / ".zephlin-project.json", "{\"project\":\"work\"}");
+        write_text(data / "last-launched-root.json", nlohmann::json(std::filesystem::canonical(last).string()).dump());
+        write_text(root / ".zephlin-prepared.json", "{}");
+        tools.scenario("docker", {{"rules",
+                                   {answer(seed_listing, "c1\nunrelated\n"),
+                                    answer({"container", "inspect", "c1"}, container("pwork", crashed, false)),
+                                    answer({"container", "inspect", "unrelated"}, container("web", tools.root() / "web")),
+                                    answer({"volume", "ls", "--format", "{{.Name}}"}, "zephlin-desktop_postgres-data\n"),
+                                    {{"prefix", {"ps"}}, {"stdout", ""}}}}});
+
+        auto chosen = resolve_compose_project(docker, root);
+        ASSERT_TRUE(chosen) << chosen.error().said;
+        EXPECT_EQ(*chosen, c.expected);
+
+        std::vector<KnownRoot> expected = {{std::filesystem::canonical(last), "work"},
+                                           {std::filesystem::canonical(root), c.expected}};
+        if (c.container_folder_installed) expected.push_back({std::filesystem::canonical(crashed), "pwork"});
+        if (c.expected == "fresh") expected.push_back({std::filesystem::canonical(default_root), "zephlin-desktop"});
+        auto known = read_known_roots(data);
+        const auto by_root = [](const KnownRoot& a, const KnownRoot& b) { return a.root < b.root; };
+        std::sort(known.begin(), known.end(), by_root);
+        std::sort(expected.begin(), expected.end(), by_root);
+        EXPECT_EQ(known, expected);
+
+        // Once written, the list is not seeded again: the engine's containers are not asked twice.
+        const auto before = tools.argv_of("docker");
+        const auto listings = std::count(before.begin(), before.end(), seed_listing);
+        EXPECT_EQ(listings, 1);
+        std::filesystem::remove(root / ".zephlin-project.json");
+        ASSERT_TRUE(resolve_compose_project(docker, root));
+        const auto calls = tools.argv_of("docker");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), seed_listing), listings);
+    }
+}
+
 TEST(ChooseProject, ExistingRecordsKeepTheirNamesAndJoinTheKnownRoots) {
     FakeTools tools;
     tools.install("docker");
@@ -390,6 +472,7 @@ TEST(ChooseProject, ExistingRecordsKeepTheirNamesAndJoinTheKnownRoots) {
     const auto root = tools.root() / "Stack";
     write_text(root / ".zephlin-project.json", "{\"project\":\"kept\"}");
     write_text(root / ".env", "COMPUTER_NAMESPACE=bots\n");
+    tools.scenario("docker", {{"rules", {answer(seed_listing, "")}}});
 
     // A read-only question lists nothing; a start's resolution lists the root, record unchanged.
     EXPECT_EQ(choose_compose_project(docker, root, "stack").value(), "kept");
@@ -397,7 +480,8 @@ TEST(ChooseProject, ExistingRecordsKeepTheirNamesAndJoinTheKnownRoots) {
     EXPECT_EQ(resolve_compose_project(docker, root).value(), "kept");
     EXPECT_EQ(record_of(root), "{\"project\":\"kept\"}");
     EXPECT_EQ(read_known_roots(data), (std::vector<KnownRoot>{{std::filesystem::canonical(root), "kept"}}));
-    EXPECT_TRUE(tools.calls().empty());
+    // The first list was seeded from the engine's containers: that listing is all that ran.
+    EXPECT_EQ(tools.argv_of("docker"), std::vector<Args>{seed_listing});
     // Its Bots keep the namespace they have: none is assigned, the `.env` one stays.
     EXPECT_EQ(assigned_computer_namespace(root, "kept"), std::nullopt);
     EXPECT_EQ(root_computer_namespace(root, "kept"), "bots");

@@ -15,6 +15,7 @@
 #include "start/leftover_data.h"
 #include "start/start_checks.h"
 #include "start/start_stack.h"
+#include "state/root.h"
 #include "state/shell.h"
 #include "state/start_ticket.h"
 #include "testing/command_table.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace zephlin::start {
@@ -394,6 +396,140 @@ TEST_F(PodmanStart, PodmanEveryStoppedRootKeepsItsDataWhicheverWasLaunchedLast) 
     auto users = world_->podman({"ps", "--all", "--quiet", "--filter", "volume=zephlin-desktop_postgres-data"});
     ASSERT_TRUE(users) << users.error();
     EXPECT_EQ(*users, "") << "nothing of D mounts A's database";
+}
+
+// Installations made by a build from before the list of known roots: each row makes its roots as
+// that build left them, removes the list, then starts new roots. A new root takes no project of a
+// root that still exists, its start offers nothing of it and that root's data stays; the data of
+// a root whose folder was deleted is offered.
+TEST_F(PodmanStart, PodmanRootsFromBeforeTheKnownRootsListKeepTheirData) {
+    auto& shell = state::shell_state(*app);
+    const auto data_folder = app->app_data_dir();
+    ASSERT_TRUE(data_folder) << data_folder.error();
+    const auto default_root = state::default_root_folder();
+    ASSERT_EQ(default_root, home / "home" / "Zephlin");
+    const std::string image = zephlin::testing::test_image_references().front();
+
+    auto forget_stack = [&] {
+        shell.running_stack.set(std::nullopt);
+        shell.held_root.set(std::nullopt);
+        shell.pending_leftover_reset.set(std::nullopt);
+    };
+    // Started, then stopped as Stop does (its containers removed) or as a crash leaves it.
+    auto run_and_stop = [&](const std::filesystem::path& root, bool down = true) {
+        const auto started = call("start_stack", start_args(root));
+        ASSERT_TRUE(started.first) << root << ": " << started.second;
+        const auto running = shell.running_stack.get();
+        ASSERT_TRUE(running);
+        if (down) {
+            ASSERT_TRUE(stack::compose_down(running->runtime, root));
+        } else {
+            const auto project = stack::read_saved_project_name(root).value_or("");
+            auto ids = world_->podman({"ps", "--quiet", "--filter", "label=com.docker.compose.project=" + project});
+            ASSERT_TRUE(ids) << ids.error();
+            std::vector<std::string> stop = {"stop", "--time", "1"};
+            for (auto& id : stack::collect_words(*ids)) stop.push_back(id);
+            ASSERT_TRUE(world_->podman(stop));
+        }
+        forget_stack();
+    };
+    // A row in the database: a file in its data volume, written and read by a container of its own.
+    auto in_volume = [&](const std::string& volume, const std::string& script) {
+        return world_->podman({"run", "--rm", "--entrypoint", "/bin/sh", "-v", volume + ":/data", image, "-c", script});
+    };
+    auto volume_of = [](const std::filesystem::path& root) { return *stack::read_saved_project_name(root) + "_postgres-data"; };
+    auto row_of = [&](const std::filesystem::path& root) {
+        auto row = in_volume(volume_of(root), "cat /data/row");
+        return row ? *row : row.error();
+    };
+
+    struct Case {
+        const char* name;
+        // Makes the earlier build's roots and gives the one whose data is at stake.
+        std::function<std::filesystem::path()> make;
+        // Started one after another once the list is gone; a folder of its own in each row, since
+        // a root's stored secrets outlive its folder.
+        std::vector<std::string> new_roots;
+        bool deleted = false;                // the root's folder is removed before they start
+    };
+    const std::vector<Case> cases = {
+        {"the default root folder, stopped, not launched last",
+         [&] {
+             const auto old = prepared_root("home/Zephlin");
+             run_and_stop(old);
+             run_and_stop(prepared_root("l/Work"));
+             return old;
+         },
+         {"n/Fresh"}},
+        {"a root in another folder whose containers are left, not launched last",
+         [&] {
+             const auto last = prepared_root("l/Work");
+             run_and_stop(last);
+             const auto old = prepared_root("p/Zephlin");
+             run_and_stop(old, false);
+             run_and_stop(last);
+             return old;
+         },
+         {"n/Zephlin"}},
+        {"the last launched root", [&] {
+             const auto old = prepared_root("a/Zephlin");
+             run_and_stop(old);
+             return old;
+         },
+         {"n/Fresh", "m/Later"}},
+        {"a root whose folder was deleted", [&] {
+             const auto old = prepared_root("a/Zephlin");
+             run_and_stop(old);
+             return old;
+         },
+         {"d/Fresh"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto old = c.make();
+        if (HasFatalFailure()) return;
+        const auto project = *stack::read_saved_project_name(old);
+        const auto volume = volume_of(old);
+        ASSERT_TRUE(in_volume(volume, "echo kept > /data/row"));
+        // What the earlier build left: no list of known roots.
+        std::filesystem::remove(*data_folder / "known-roots.json");
+        if (c.deleted) std::filesystem::remove_all(old);
+
+        for (const auto& folder : c.new_roots) {
+            SCOPED_TRACE(folder);
+            const auto root = prepared_root(folder);
+            const auto started = call("start_stack", start_args(root));
+            if (c.deleted) {
+                // Nothing tells it from an installation the user removed: its data is offered.
+                ASSERT_FALSE(started.first) << started.second << " under "
+                                            << stack::read_saved_project_name(root).value_or("no project") << ", known: "
+                                            << read_file(*data_folder / "known-roots.json");
+                const auto offer = json::parse(started.second);
+                EXPECT_EQ(offer.value("database_reset", ""), volume) << started.second;
+                EXPECT_EQ(stack::read_saved_project_name(root), project);
+                continue;
+            }
+            ASSERT_TRUE(started.first) << started.second;
+            EXPECT_NE(stack::read_saved_project_name(root), project);
+            EXPECT_FALSE(shell.pending_leftover_reset.get()) << "nothing was offered for deletion";
+            EXPECT_EQ(row_of(old), "kept\n");
+            auto users = world_->podman({"ps", "--all", "--quiet", "--filter", "volume=" + volume, "--filter",
+                                         "label=com.docker.compose.project=" + *stack::read_saved_project_name(root)});
+            ASSERT_TRUE(users) << users.error();
+            EXPECT_EQ(*users, "") << "nothing of the new root mounts the earlier root's database";
+            const auto running = shell.running_stack.get();
+            ASSERT_TRUE(running);
+            ASSERT_TRUE(stack::compose_down(running->runtime, root));
+            forget_stack();
+            // The earlier root is known from now on, whichever root starts next.
+            EXPECT_NE(read_file(*data_folder / "known-roots.json").find(std::filesystem::canonical(old).string()),
+                      std::string::npos);
+        }
+        world_->clear();
+        forget_stack();
+        for (const char* folder : {"home/Zephlin", "l", "p", "a", "n", "m", "d"}) std::filesystem::remove_all(home / folder);
+        for (const char* file : {"known-roots.json", "last-launched-root.json"}) std::filesystem::remove(*data_folder / file);
+    }
 }
 
 }  // namespace
