@@ -33,9 +33,12 @@ inline SeenStep D(std::string step, std::string detail, bool ok = true) {
 }
 
 // The progress events from the `from`-th emitted event on. A download figure repeated by the
-// ticker while pulls run counts once: only changes are kept.
+// ticker while pulls run counts once: only changes are kept. A row that only counts how long the
+// engine has been silent tells the machine's load, not the step: it is left out, with the row it
+// returns to, so the steps compare alike on a busy machine.
 inline std::vector<SeenStep> setup_steps(const app::fake::FakeApp& app, std::size_t from = 0) {
     std::vector<SeenStep> out;
+    bool after_silence = false;
     const auto events = app.emitted_events();
     for (std::size_t i = from; i < events.size(); ++i) {
         if (events[i].event != "setup:progress") continue;
@@ -49,7 +52,13 @@ inline std::vector<SeenStep> setup_steps(const app::fake::FakeApp& app, std::siz
         }
         SeenStep seen{step.at("step").get<std::string>(), step.at("running").get<bool>(), step.at("ok").get<bool>(),
                       std::move(detail)};
-        if (downloads && !out.empty() && out.back() == seen) continue;
+        if (seen.running && seen.detail.find(": the engine has not answered for ") != std::string::npos) {
+            after_silence = true;
+            continue;
+        }
+        const bool repeated = !out.empty() && out.back() == seen;
+        if (repeated && (downloads || after_silence)) continue;
+        after_silence = false;
         out.push_back(std::move(seen));
     }
     return out;
