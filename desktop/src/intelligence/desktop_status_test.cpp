@@ -98,13 +98,15 @@ TEST(DesktopStatus, AHungEngineClientGetsTheProbeLimit) {
     const auto pid_file = tools.root() / "sleeper.pid";
     // The listing starts a child of its own and never ends by itself.
     const nlohmann::json hang = {{"prefix", {"ps", "--all"}},
-                                 {"exec", {"/bin/sh", "-c", "/bin/sleep 40 & echo $! > '" + pid_file.string() + "'; wait"}}};
+                                 {"exec", {"/bin/sh", "-c", "/bin/sleep 300 & echo $! > '" + pid_file.string() + "'; wait"}}};
     tools.scenario("podman", {{"rules",
                                {hang,
                                 engine::testing::answer({"stats", "--no-stream", "--format", "{{.Name}}\t{{.MemUsage}}"},
                                                         "stack-server-1\t1MiB / 1GiB\n")}}});
+    // The limit must outlast the fake's own start, which writes the sleeper's id: beside both trees'
+    // suites 1.5 s ended it first. The hang lasts far longer than the limit and the wait below.
     const auto limit = engine::probe_time_limit();
-    engine::set_probe_time_limit_for_testing(std::chrono::milliseconds(1500));
+    engine::set_probe_time_limit_for_testing(std::chrono::seconds(10));
     state::Shell shell;
     shell.selected_root.set(root.path());
     StatusSources sources;
@@ -123,7 +125,7 @@ TEST(DesktopStatus, AHungEngineClientGetsTheProbeLimit) {
     const auto took = std::chrono::steady_clock::now() - started;
     engine::set_probe_time_limit_for_testing(limit);
 
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(took, std::chrono::seconds(120));
     EXPECT_EQ(status.engine, engine::Engine::podman);
     EXPECT_TRUE(status.containers.empty()) << "no names, so no line counts as the installation's";
     // The listing's whole tree was ended, not only the engine client.
