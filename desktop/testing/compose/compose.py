@@ -1575,7 +1575,7 @@ def tmpfs_mount(entry):
 
 
 def create_spec(project, name):
-    """The engine's specification of the service's container (what `podman create` sends)."""
+    """The body of the create request for the service's container (what `podman create` sends)."""
     service = project.services[name]
     labels = dict(service.get("labels", {}))
     labels.update({
