@@ -241,7 +241,7 @@ test.each<[string, HeldButton]>([
   await press(page, held.button);
   // The call is held: the button is switched off (or gone) and the browser takes the focus off it.
   await expect.poll(() => focused_text(page)).not.toBe(`BUTTON:${held.button}`);
-  await expect.poll(() => focused_text(page), { timeout: 30_000 }).toBe(`H1:${held.heading}`);
+  await expect.poll(() => focused_text(page)).toBe(`H1:${held.heading}`);
   expect((await session.announced()).filter((text) => text === held.heading)).toEqual([held.heading]);
   expect(session.errors).toEqual([]);
 });

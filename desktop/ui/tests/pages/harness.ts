@@ -65,7 +65,7 @@ export async function serve_dist(): Promise<{ url: string; close(): Promise<void
 
 /** Playwright gives each launch a fresh temporary --user-data-dir and removes it on close. */
 export function launch_browser(): Promise<Browser> {
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true, timeout: 60_000 });
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true, timeout: 180_000 });
 }
 
 /** One scripted answer: a value, a failure value, or held until the test releases it. */
@@ -192,9 +192,9 @@ export interface OpenOptions {
 
 export async function open_page(browser: Browser, base: string, script: Script, options: OpenOptions = {}): Promise<Session> {
   const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
-  // Playwright's own 30 s for a wait or a click is a safety net too: beside the Podman suites and a
-  // sanitizer tree's tests, a page took 36 s to show its first sheet.
-  context.setDefaultTimeout(60_000);
+  // Playwright's own 30 s for a wait or a click is a safety net too: beside both trees' Podman
+  // suites a page took over 60 s to show its first sheet.
+  context.setDefaultTimeout(180_000);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -244,7 +244,7 @@ export async function open_page(browser: Browser, base: string, script: Script, 
  * Polls from the test's side with real timers, so it also works while the page runs on a fake clock
  * (a page-side wait would be driven by that clock). The limit is only a safety net.
  */
-export async function until(check: () => Promise<boolean>, limit_ms = 30_000): Promise<void> {
+export async function until(check: () => Promise<boolean>, limit_ms = 120_000): Promise<void> {
   const deadline = Date.now() + limit_ms;
   while (!(await check())) {
     if (Date.now() > deadline) throw new Error('condition not reached in time');

@@ -30,7 +30,7 @@ test('each blocker screen explains, offers its fix where there is one and lists 
   await page.getByRole('button', { name: 'Copy' }).click();
   await page.getByRole('button', { name: 'Copied' }).waitFor();
   expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(`${DISM_WSL}\n${DISM_VMP}\nwsl --install`);
-  await page.getByRole('button', { name: 'Copy' }).waitFor({ timeout: 20_000 });
+  await page.getByRole('button', { name: 'Copy' }).waitFor();
 
   // The firmware case: no button, no disclosure, its own steps and footnote.
   await session.rescript(blocked('virtualization-disabled', 'Turn on virtualization in the firmware settings.'));
