@@ -20,6 +20,16 @@ using test::ScriptedApprover;
 using test::test_config;
 using testing::FakeHostServer;
 
+// Waits for `done` with a limit that is only a safety net.
+template <typename Done> bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 TEST(PollResponse, ReadsBothFormsAndRefusesBadAnswers) {
     struct Case {
         const char* name;
@@ -150,8 +160,12 @@ TEST(HostAccessBroker, AdmitsAtMostFourAndOnePerBot) {
             EXPECT_EQ(request.header("Content-Type"), "application/json");
         }
     }
-    // Once its worker finished, the same id is admitted again and then refused as a replay.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once its worker finished, the same id is admitted again and then refused as a replay. The
+    // worker posts its answer before it leaves the tables, so the test waits for that.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock((*started)->state_lock);
+        return (*started)->state.active.empty() && (*started)->state.busy_bots.empty();
+    }));
     server.queue_operations({op("a1", "a")});
     ASSERT_TRUE(server.wait_for_results(8));
     EXPECT_EQ(posted(server)[7]["error"], "Host operation replay was refused.");
@@ -245,12 +259,16 @@ TEST(HostAccessBroker, KeepsPollingAfterAFailureAndEndsWhenDropped) {
     auto started = start_host_access(test_config(server.base_url()), std::make_shared<ScriptedApprover>());
     ASSERT_TRUE(started);
     ASSERT_TRUE(server.wait_for_polls(3));
-    started->reset();  // the last handle: the instance stops and its broker ends
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto polls = server.polls();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(server.polls(), polls);
-    EXPECT_NE(engine.calls().find("ps -a --filter label=zephlin.host-access.instance=host-instance-"), std::string::npos);
+    started->reset();  // the last handle: the instance stops and its broker ends
+    // The stop runs where the last reference goes, which may be the broker's turn in flight; a busy
+    // machine only makes the broker slower, so a poll in flight is the most that may still arrive
+    // after its 1 s pause.
+    EXPECT_TRUE(eventually([&] {
+        return engine.calls().find("ps -a --filter label=zephlin.host-access.instance=host-instance-") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(server.polls(), polls + 1);
 }
 
 TEST(HostAccessBroker, NeverSendsThroughAProxy) {

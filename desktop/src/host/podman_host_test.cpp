@@ -64,6 +64,9 @@ protected:
         auto config = test_config(server.base_url());
         config.runtime = world->runtime();
         config.sandbox_image = image;
+        // The tests that end a running command do it themselves; the 30 s limit would race them on
+        // a busy machine. The limit's own test makes an instance with a short one.
+        config.operation_time_limit = std::chrono::minutes(5);
         approver = std::make_shared<ScriptedApprover>();
         access = std::make_shared<HostAccess>(config, approver);
         approver->folders.push_back(folder.path());
@@ -458,11 +461,11 @@ TEST_F(PodmanHost, OutputLimitExitCodesAndTheTimeLimit) {
         quick->state.grants[grant_id] = grant;
     }
     const auto began = std::chrono::steady_clock::now();
-    auto stopped = run_in_sandbox(*quick, "slow", grant, false, "sleep 30", {});
+    auto stopped = run_in_sandbox(*quick, "slow", grant, false, "sleep 300", {});
     ASSERT_FALSE(stopped);
-    // Well short of the command's own 30 s, which is all this tells: a loaded two-core machine took
+    // Well short of the command's own 300 s, which is all this tells: a loaded two-core machine took
     // over 10 s to create, start and stop the container.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(240));
     // The command's own limit inside the container ends it with 124; on a loaded machine the
     // container's start can take longer than the host's grace, and then the host stops it.
     EXPECT_TRUE(stopped.error().text.starts_with("Host operation exited with code 124") ||
@@ -473,9 +476,11 @@ TEST_F(PodmanHost, OutputLimitExitCodesAndTheTimeLimit) {
 
 // While a command runs: its container's limits, and who may cancel it.
 TEST_F(PodmanHost, ContainerLimitsAndCancelsByActor) {
-    auto running = std::async(std::launch::async, [&] { return run(command("long", "sleep 20")); });
+    // Long enough that only the cancel can end it, however slowly the container comes up.
+    auto running = std::async(std::launch::async, [&] { return run(command("long", "sleep 300")); });
     std::string name;
-    for (int i = 0; i < 200 && name.empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (name.empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto listed = world->podman({"ps", "--filter", "label=zephlin.host-access.instance=" + access->instance_id,
                                      "--format", "{{.Names}}"});
@@ -510,8 +515,10 @@ TEST_F(PodmanHost, ContainerLimitsAndCancelsByActor) {
 
 TEST_F(PodmanHost, StopRemovesARunningContainerAndVerifies) {
     auto running = std::async(std::launch::async,
-                              [&] { return run_in_sandbox(*access, "stopped-run", grant, false, "sleep 20", {}); });
-    for (int i = 0; i < 200 && labelled().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              [&] { return run_in_sandbox(*access, "stopped-run", grant, false, "sleep 300", {}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (labelled().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(labelled().empty());
     ASSERT_TRUE(remove_host_containers(*access));
     EXPECT_EQ(labelled(), "");
