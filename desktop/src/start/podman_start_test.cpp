@@ -401,8 +401,13 @@ TEST_F(PodmanStart, PodmanEveryStoppedRootKeepsItsDataWhicheverWasLaunchedLast) 
 // Installations made by a build from before the list of known roots: each row makes its roots as
 // that build left them, removes the list, then starts new roots. A new root takes no project of a
 // root that still exists, its start offers nothing of it and that root's data stays; the data of
-// a root whose folder was deleted is offered.
-TEST_F(PodmanStart, PodmanRootsFromBeforeTheKnownRootsListKeepTheirData) {
+// a root whose folder was deleted is offered. A row is a test of its own: each makes several
+// starts, and together they ran past a quarter of an hour beside both trees' suites.
+class PodmanOldRoots : public PodmanStart, public ::testing::WithParamInterface<std::size_t> {};
+
+const std::vector<std::string> old_root_rows = {"default_root", "left_containers", "last_launched", "deleted_folder"};
+
+TEST_P(PodmanOldRoots, PodmanRootsFromBeforeTheKnownRootsListKeepTheirData) {
     auto& shell = state::shell_state(*app);
     const auto data_folder = app->app_data_dir();
     ASSERT_TRUE(data_folder) << data_folder.error();
@@ -484,7 +489,9 @@ TEST_F(PodmanStart, PodmanRootsFromBeforeTheKnownRootsListKeepTheirData) {
          },
          {"d/Fresh"}, true},
     };
-    for (const auto& c : cases) {
+    ASSERT_EQ(cases.size(), old_root_rows.size());
+    {
+        const auto& c = cases.at(GetParam());
         SCOPED_TRACE(c.name);
         const auto old = c.make();
         if (HasFatalFailure()) return;
@@ -525,12 +532,11 @@ TEST_F(PodmanStart, PodmanRootsFromBeforeTheKnownRootsListKeepTheirData) {
             EXPECT_NE(read_file(*data_folder / "known-roots.json").find(std::filesystem::canonical(old).string()),
                       std::string::npos);
         }
-        world_->clear();
-        forget_stack();
-        for (const char* folder : {"home/Zephlin", "l", "p", "a", "n", "m", "d"}) std::filesystem::remove_all(home / folder);
-        for (const char* file : {"known-roots.json", "last-launched-root.json"}) std::filesystem::remove(*data_folder / file);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PodmanOldRoots, ::testing::Range<std::size_t>(0, old_root_rows.size()),
+                         [](const auto& info) { return old_root_rows.at(info.param); });
 
 }  // namespace
 }  // namespace zephlin::start
