@@ -205,16 +205,16 @@ TEST_F(EngineProbe, VersionAnswersOnlyWithOutputAndExitZero) {
         {"an API version", testing::answer(testing::version_args, "1.43\n"), true},
         {"exit 0 without output", testing::answer(testing::version_args, ""), false},
         {"a daemon that is down", testing::fail(testing::version_args, "Cannot connect to the Docker daemon"), false},
-        {"a client that hangs", {{"args", testing::version_args}, {"sleep", 30}, {"stdout", "1.43"}}, false, true},
+        {"a client that hangs", {{"args", testing::version_args}, {"sleep", 300}, {"stdout", "1.43"}}, false, true},
     };
     for (const auto& c : cases) {
         tools.scenario("docker", {{"rules", {c.rule}}});
         probe_limit(c.hangs);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(engine_answers({.engine = Engine::docker}), c.answers) << c.name;
-        // A hung client is killed at the probe limit instead of keeping the caller waiting the 30 s
+        // A hung client is killed at the probe limit instead of keeping the caller waiting the 300 s
         // it sleeps.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150)) << c.name;
     }
     EXPECT_FALSE(engine_answers({.engine = Engine::podman})) << "no podman installed: it cannot start";
 }

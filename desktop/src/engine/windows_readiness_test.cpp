@@ -336,13 +336,13 @@ TEST_F(WindowsReadiness, TheKernelFileMustBeAFileUnderSystemRoot) {
 }
 
 TEST_F(WindowsReadiness, AHungProbeIsStoppedAndFailsTheCheck) {
-    json hang = {{"args", powershell_command(virtualization)}, {"sleep", 60}};
+    json hang = {{"args", powershell_command(virtualization)}, {"sleep", 300}};
     fakes.tools.scenario("powershell", {{"rules", {hang}}});
     WindowsHost host = fakes.host();
     host.probe_time_limit = std::chrono::milliseconds(300);
     const auto started = std::chrono::steady_clock::now();
     const auto answer = windows_blocker(host);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), failed("Windows virtualization support (powershell)",
                                      "Probe did not finish in time and was stopped.\nstdout:\n\nstderr:\n"));

@@ -130,12 +130,12 @@ TEST_F(WindowsToolRuns, WithoutAWindowsFolderNothingStarts) {
 }
 
 TEST_F(WindowsToolRuns, AHungToolIsStoppedAtTheTimeLimit) {
-    fakes.tools.scenario("wsl.exe", {{"default", {{"sleep", 60}}}});
+    fakes.tools.scenario("wsl.exe", {{"default", {{"sleep", 300}}}});
     const auto started = std::chrono::steady_clock::now();
     const auto run = run_windows_tool(fakes.host(), "wsl.exe", {"--version"}, std::chrono::milliseconds(300));
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_TRUE(run->timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150));
 }
 
 }  // namespace

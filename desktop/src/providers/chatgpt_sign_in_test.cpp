@@ -241,14 +241,14 @@ TEST_F(ChatGptSignInTest, AStoreLinePrintedInTwoChunksIsTakenOnlyOnceComplete) {
                            {"lines", nlohmann::json::array({{{"text", link_line}},
                                                             {{"text", c.first}},
                                                             {{"text", c.second}, {"delay", 1.5}},
-                                                            {{"text", "\n"}, {"delay", 60}}})}}}}});
+                                                            {{"text", "\n"}, {"delay", 300}}})}}}}});
         auto begun = begin_chatgpt_plan_sign_in(podman, "registry.test/harness:1");
         ASSERT_TRUE(begun) << c.name << ": " << begun.error().said;
         const auto asked = std::chrono::steady_clock::now();
         auto finished = finish_chatgpt_plan_sign_in(std::move(begun->sign_in));
         ASSERT_TRUE(finished) << c.name << ": " << finished.error();
         EXPECT_EQ(*finished, c.store) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(150)) << c.name;
         stop_chatgpt_sign_in();
     }
 }

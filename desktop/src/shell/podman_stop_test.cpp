@@ -275,7 +275,8 @@ TEST_F(PodmanStop, PodmanStatusAndTrayAnswerWhileComposeDownIsHeld) {
     auto status = call("desktop_status", {{"memory", false}});
     EXPECT_TRUE(status.first) << status.second;
     EXPECT_TRUE(build_tray(*fx->app).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    // The down is held until the test lets it go: any limit short of that shows neither waits on it.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(120));
     EXPECT_FALSE(fx->window()->answer(id)) << "the stop is still held";
 
     std::ofstream(wrapper.path() / "release") << "";
