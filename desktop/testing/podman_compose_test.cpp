@@ -7,6 +7,7 @@
 #include "commands/dispatcher.h"
 #include "engine/command_output.h"
 #include "installation/distribution.h"
+#include "installation/image_pull.h"
 #include "installation/records.h"
 #include "installation/release_download.h"
 #include "platform/app/fake/fake_app.h"
@@ -19,10 +20,12 @@
 #include "state/shell.h"
 #include "testing/command_table.h"
 #include "testing/fake_release_host.h"
+#include "testing/local_registry.h"
 #include "testing/setup_steps.h"
 #include "testing/setup_window_app.h"
 #include "testing/temp_home.h"
 #include "testing/test_release.h"
+#include "testing/throttling_proxy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +38,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace zephlin::testing {
 namespace {
@@ -430,30 +434,54 @@ TEST_F(PodmanCompose, PodmanPullsWhereATestAsksForThemReadAsComposeJsonProgress)
     EXPECT_THAT(lines_of(missing.err).back(), StartsWith("Error response from daemon: "));
 }
 
-TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPull) {
+// What an install needs before `prepare_installation`: a home of its own, the release host
+// serving the test release with `image_list`, and the setup window's program.
+struct ReleaseInstall {
+    explicit ReleaseInstall(const std::string& image_list = test_image_list()) {
+        installation::set_code_host_url_for_testing(host.base_url());
+        installation::set_code_host_api_url_for_testing(host.base_url());
+        const auto repository = installation::maker_release_repository();
+        host.serve_latest_release(repository, test_release_tag);
+        host.serve_release(repository, test_release_tag, test_release_archive(), image_list);
+        app = start_setup_window_app();
+    }
+    ~ReleaseInstall() {
+        installation::set_code_host_url_for_testing(std::nullopt);
+        installation::set_code_host_api_url_for_testing(std::nullopt);
+    }
+
+    // Calls `prepare_installation` of `root`; the call's id.
+    std::uint64_t prepare(const std::filesystem::path& root) const {
+        return app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "prepare_installation",
+                                 nlohmann::json{{"root", root.string()}}.dump());
+    }
+    // The call's answer, once it came within `limit`.
+    std::optional<app::fake::PageAnswer> answer(std::uint64_t call,
+                                                std::chrono::milliseconds limit = podman_answer_limit) const {
+        const auto window = app->fake_window("main");
+        if (!window->wait_for_answer(call, limit)) return std::nullopt;
+        return window->answer(call);
+    }
+
     TempDir home;
-    ScopedEnv home_env("HOME", (home / "home").string());
-    ScopedEnv config_env("XDG_CONFIG_HOME", (home / "config").string());
-    ScopedEnv data_env("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home_env{"HOME", (home / "home").string()};
+    ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").string()};
+    ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
     // No delivery thread of telemetry may still be sending when the test's process exits.
-    ScopedEnv telemetry_env("DO_NOT_TRACK", "1");
+    ScopedEnv telemetry_env{"DO_NOT_TRACK", "1"};
     FakeReleaseHost host;
-    installation::set_code_host_url_for_testing(host.base_url());
-    installation::set_code_host_api_url_for_testing(host.base_url());
-    serve_test_release(host);
+    ScopedCommandTable table{release_update::commands()};
+    std::shared_ptr<app::fake::FakeApp> app;
+};
 
-    ScopedCommandTable table(release_update::commands());
-    auto app = start_setup_window_app();
-    ASSERT_TRUE(app);
-
-    const auto root = home / "Zephlin";
-    const auto call = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
-                                        "prepare_installation", nlohmann::json{{"root", root.string()}}.dump());
-    const auto window = app->fake_window("main");
-    ASSERT_TRUE(window->wait_for_answer(call, podman_answer_limit));
-    const auto answer = *window->answer(call);
-    installation::set_code_host_url_for_testing(std::nullopt);
-    installation::set_code_host_api_url_for_testing(std::nullopt);
+TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPull) {
+    ReleaseInstall install;
+    ASSERT_TRUE(install.app);
+    const auto& app = install.app;
+    const auto root = install.home / "Zephlin";
+    const auto answered = install.answer(install.prepare(root));
+    ASSERT_TRUE(answered);
+    const auto& answer = *answered;
     ASSERT_TRUE(answer.ok) << answer.json_text << "\n" << ::testing::PrintToString(setup_steps(*app));
     EXPECT_EQ(answer.json_text, "null");
 
@@ -473,6 +501,125 @@ TEST_F(PodmanCompose, PodmanTheTestReleasePreparesAnInstallationWithNothingToPul
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(prepared.at("images"), nlohmann::json(wanted));
     EXPECT_EQ(podman({"ps", "--all", "--quiet"}), "") << "preparing starts nothing";
+}
+
+// An install's pull through the engine's service, from a local registry behind a relay: one relay
+// falls silent part way into the layer and keeps the connection open, the other crawls but never
+// stops. The client copies nothing itself there, yet compose's pull reports the bytes the service
+// copies, so the stall limit holds from the first byte count on.
+class PodmanServicePull : public PodmanSuite<> {
+protected:
+    static constexpr std::size_t layer_bytes = 1536 * 1024;
+    // Short, but above a busy disk's pause while the service stores the layer (no line then).
+    static constexpr std::chrono::seconds stall_limit{5};
+
+    static void SetUpTestSuite() {
+        // The registry and its relays first: the engine's service, started next, reads the
+        // registries file once.
+        auto registry = RegistryWorld::start();
+        if (!registry) {
+            unavailable_ = {registry.error().missing_program, registry.error().reason};
+            return;
+        }
+        registry_ = std::move(*registry);
+        const int port = std::stoi(registry_->registry().substr(10));
+        // A few lines of byte counts (one a second) before the hold, and a download three times
+        // the limit that never pauses.
+        const std::pair<const char*, ThrottleSettings> relays[] = {
+            {"silent", {.bytes_per_second = 256 * 1024, .round_trip = std::chrono::milliseconds(0),
+                        .hold_after_bytes = 768 * 1024}},
+            {"slow", {.bytes_per_second = 96 * 1024, .round_trip = std::chrono::milliseconds(0)}}};
+        for (const auto& [name, settings] : relays) {
+            auto proxy = ThrottlingProxy::start(port, settings);
+            auto pushed = registry_->push_layered_image(std::string("service-") + name, 1, layer_bytes);
+            if (!proxy || !pushed) {
+                unavailable_ = {false, proxy ? pushed.error() : proxy.error()};
+                return;
+            }
+            registry_->allow_insecure((*proxy)->address());
+            images_[name] = (*proxy)->address() + pushed->substr(registry_->registry().size());
+            proxies_[name] = std::move(*proxy);
+        }
+        start_world();
+    }
+    static void TearDownTestSuite() {
+        PodmanSuite::TearDownTestSuite();
+        proxies_.clear();
+        registry_.reset();
+    }
+
+    static inline std::unique_ptr<RegistryWorld> registry_;
+    static inline std::map<std::string, std::unique_ptr<ThrottlingProxy>> proxies_;
+    static inline std::map<std::string, std::string> images_;
+};
+
+TEST_F(PodmanServicePull, PodmanAnInstallsPullThroughTheServiceEndsOnlyWhenTheRegistryFallsSilent) {
+    ScopedEnv pulls("ZEPHLIN_COMPOSE_PULLS", "1");
+    ASSERT_FALSE(installation::client_downloads_layers(world_->runtime()));
+    installation::set_pull_stall_limit_for_testing(stall_limit);
+    for (const std::string relay : {"silent", "slow"}) {
+        SCOPED_TRACE(relay);
+        const bool falls_silent = relay == "silent";
+        auto& proxy = *proxies_.at(relay);
+        auto entries = test_image_list_entries();
+        for (auto& [service, reference] : entries)
+            if (service == "server") reference = images_.at(relay);
+        ReleaseInstall install(image_list_json(test_release_tag, entries));
+        ASSERT_TRUE(install.app);
+        const auto started = std::chrono::steady_clock::now();
+        const auto call = install.prepare(install.home / "Zephlin");
+
+        std::optional<app::fake::PageAnswer> answer;
+        if (falls_silent) {
+            const auto holding_by = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            while (!proxy.holding() && std::chrono::steady_clock::now() < holding_by)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(proxy.holding()) << "the pull never reached the layer";
+            const auto held = std::chrono::steady_clock::now();
+            // A safety net: without the limit nothing ends the pull until the relay lets go.
+            answer = install.answer(call, std::chrono::minutes(2));
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held);
+            EXPECT_TRUE(answer) << "the pull waited for the registry";
+            std::printf("[stall] through the service: answered %lld ms after the registry fell silent\n",
+                        static_cast<long long>(waited.count()));
+            proxy.release();
+        }
+        if (!answer) answer = install.answer(call);
+        ASSERT_TRUE(answer) << "no answer";
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto steps = setup_steps(*install.app);
+
+        // The image's row waited for the engine until compose's lines carried the service's bytes.
+        bool awaited = false;
+        std::uint64_t reported = 0;
+        for (const auto& event : install.app->emitted_events()) {
+            if (event.event != "setup:progress") continue;
+            const auto step = nlohmann::json::parse(event.payload_json);
+            if (!step.contains("downloads")) continue;
+            for (const auto& image : step["downloads"]["pulling"]) {
+                if (image.value("awaitingEngine", false)) awaited = true;
+                else reported = std::max(reported, image.value("bytes", std::uint64_t{0}));
+            }
+        }
+        EXPECT_TRUE(awaited) << ::testing::PrintToString(steps);
+        EXPECT_GT(reported, 0u) << "compose's lines carried no byte count";
+
+        if (falls_silent) {
+            const std::string name = "service-silent";
+            const std::string sentence = "The registry " + proxy.address() + " stopped sending " + name + " for " +
+                                         std::to_string(stall_limit.count()) +
+                                         " seconds, so Zephlin stopped the download. Check your internet connection, "
+                                         "proxy or firewall, and try again.";
+            ASSERT_FALSE(answer->ok) << ::testing::PrintToString(steps);
+            EXPECT_EQ(nlohmann::json::parse(answer->json_text).value("said", ""), sentence) << answer->json_text;
+            EXPECT_LT(reported, layer_bytes);
+        } else {
+            ASSERT_TRUE(answer->ok) << answer->json_text << "\n" << ::testing::PrintToString(steps);
+            EXPECT_GT(took, 2 * stall_limit) << "the download was not slow enough to show anything";
+            EXPECT_EQ(steps.back(), D("installation", "Local software is installed. Continue to sign in."));
+        }
+    }
+    installation::set_pull_stall_limit_for_testing(std::chrono::seconds(60));
 }
 
 }  // namespace
