@@ -523,11 +523,12 @@ protected:
         }
         registry_ = std::move(*registry);
         const int port = std::stoi(registry_->registry().substr(10));
-        // A few lines of byte counts (one a second) before the hold, and a download three times
-        // the limit that never pauses.
+        // A few lines of byte counts (one a second) before the hold, which comes a third of the way
+        // in, far from the end a layer nearly in is taken to be stored at; and a download three
+        // times the limit that never pauses.
         const std::pair<const char*, ThrottleSettings> relays[] = {
             {"silent", {.bytes_per_second = 256 * 1024, .round_trip = std::chrono::milliseconds(0),
-                        .hold_after_bytes = 768 * 1024}},
+                        .hold_after_bytes = 512 * 1024}},
             {"slow", {.bytes_per_second = 96 * 1024, .round_trip = std::chrono::milliseconds(0)}}};
         for (const auto& [name, settings] : relays) {
             auto proxy = ThrottlingProxy::start(port, settings);

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 namespace zephlin::installation {
 namespace {
@@ -42,6 +44,48 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     if (elapsed.count() <= 0) return 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     return static_cast<std::uint64_t>(ms);
+}
+
+// A service reports a layer's bytes about once a second while they arrive, then says nothing
+// while it stores the layer, which for a large one on a slow disk can outlast the stall limit. A
+// layer whose last report left less than `storing_margin` of bytes at its own pace is taken as in.
+struct LayerPace {
+    std::chrono::steady_clock::time_point first_at;
+    std::chrono::steady_clock::time_point last_at;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+constexpr std::chrono::seconds storing_margin{2};
+
+void note_pace(std::map<std::string, LayerPace>& paces, const Progress& record) {
+    if (record.text != "Downloading" || !record.current || record.id.empty() || !record.parent_id ||
+        record.parent_id->empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, inserted] = paces.try_emplace(record.id, LayerPace{now, now, *record.current, *record.current});
+    if (!inserted && *record.current > it->second.last) {
+        it->second.last = *record.current;
+        it->second.last_at = now;
+    }
+}
+
+// Whether the engine's silence is its own work on what it already has: every layer that had to
+// come has finished, or one has (nearly) all its bytes and is not finished yet.
+bool engine_storing(const LayerTracker& tracker, const std::map<std::string, LayerPace>& paces) {
+    if (!tracker.needed.empty() &&
+        std::ranges::all_of(tracker.needed, [&](const std::string& layer) { return tracker.complete.contains(layer); }))
+        return true;
+    for (const auto& [layer, pace] : paces) {
+        const auto size = tracker.sizes.find(layer);
+        if (tracker.complete.contains(layer) || size == tracker.sizes.end()) continue;
+        if (pace.last >= size->second) return true;
+        const std::chrono::duration<double> span = pace.last_at - pace.first_at;
+        if (span.count() <= 0 || pace.last <= pace.first) continue;
+        const double per_second = static_cast<double>(pace.last - pace.first) / span.count();
+        if (static_cast<double>(size->second - pace.last) <= per_second * static_cast<double>(storing_margin.count()))
+            return true;
+    }
+    return false;
 }
 
 void record_pull_event(telemetry::Outcome outcome, std::chrono::steady_clock::time_point started,
@@ -177,10 +221,15 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
     std::string out;
     std::string err;
     LayerTracker tracker;
+    std::map<std::string, LayerPace> paces;
+    // Through a service (neither Docker's daemon nor a client that copies itself), the limit rests
+    // while the engine stores what it has.
+    const bool service_stores_silently = !engine_reports_copying && !client_downloads;
+    bool storing = false;
     ImageProgress last;
     auto report = [&] {
         auto now = image_totals(tracker);
-        now.awaiting_engine = !watched;
+        now.awaiting_engine = !watched || storing;
         if (now == last) return;
         last = now;
         if (on_progress) on_progress(now);
@@ -194,11 +243,13 @@ std::expected<void, Problem> run_pull_process(process::Command command, std::opt
         if (!json_progress) continue;
         auto record = parse_progress_line(line->text);
         if (!record) continue;
-        if (!watched && reports_bytes(*record)) {
-            watched = true;
-            watch.set_limit(stall_limit);
-        }
         apply_progress_line(tracker, *record);
+        note_pace(paces, *record);
+        const bool was_armed = watched && !storing;
+        if (!watched && reports_bytes(*record)) watched = true;
+        storing = watched && service_stores_silently && engine_storing(tracker, paces);
+        if (const bool armed = watched && !storing; armed != was_armed)
+            watch.set_limit(armed ? std::optional(stall_limit) : std::nullopt);
         report();
     }
     auto status = child->wait();

@@ -31,7 +31,10 @@
 //   start, its daemon reporting every step. A pull that has shown neither (a Podman
 //   client whose service copies and tells it nothing until the layer is in, JSON lines without any
 //   byte count yet) goes without it, and its progress says it awaits the engine
-//   (`ImageProgress::awaiting_engine`). A cancellation hook that
+//   (`ImageProgress::awaiting_engine`). Through a service the limit also rests, and the progress
+//   says it awaits the engine, while the engine stores what it has: once every layer has finished,
+//   or while one has all its bytes (or all but two seconds of them at its own pace) and has not
+//   finished, since a service tells nothing while it stores a layer. A cancellation hook that
 //   answers true (Stop, the quit) ends a pull at once, answering `cancelled_by_stop_sentence`.
 //   There is no limit on a pull that keeps moving. The probe's help commands run within the
 //   engine probe limit.

@@ -381,10 +381,20 @@ TEST_F(PullEngine, TheStallLimitFollowsTheByteProgressThePullReports) {
     const Case cases[] = {
         {"byte progress, then silent mid-layer", echo(pulling) + echo(layer) + echo(downloading(1024)) + "exec sleep 30",
          true, true, false},
+        // Once every layer is in, the engine's silence is its own work.
         {"byte progress, slow but moving",
          echo(pulling) + echo(layer) + "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo '" + downloading(1024) +
              "' | sed \"s/1024/$((i * 300))/\"; sleep 0.1; done; " + echo(complete),
-         false, true, false},
+         false, true, true},
+        {"at its pace far from the end, then silent", echo(pulling) + echo(layer) + echo(downloading(1000)) +
+             "sleep 0.2; " + echo(downloading(1100)) + "exec sleep 30", true, true, false},
+        {"all its bytes in, then silent while the service stores it",
+         echo(pulling) + echo(layer) + echo(downloading(1024)) + echo(downloading(4096)) + "sleep 2.5; " + echo(complete),
+         false, true, true},
+        {"all but a second of bytes at its pace, then silent while stored",
+         echo(pulling) + echo(layer) + echo(downloading(1000)) + "sleep 0.5; " + echo(downloading(3500)) + "sleep 2.5; " +
+             echo(complete),
+         false, true, true},
         {"no byte count, silent longer than the limit, then done",
          echo(pulling) + echo(layer) + "sleep 2.5; " + echo(complete), false, true, true},
         {"Docker, silent before the first byte", echo(pulling) + "exec sleep 30", true, false, false, true},
