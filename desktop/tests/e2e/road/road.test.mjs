@@ -92,14 +92,15 @@ class Road {
     }
   }
 
-  // The error of a step that did not come: its name, the path of a screenshot of this page, what
-  // the page said and the program's last output.
+  // The error of a step that did not come (or, with no `timeout`, that failed at once): its name,
+  // the path of a screenshot of this page, what the page said and the program's last output.
   async failure(step, timeout, error) {
     const path = await this.screenshot(`FAILED-${step.replace(/\W+/g, '-')}`).catch(() => '(no screenshot)');
     // Folded technical details are part of what the page said.
     const text = await this.evaluate(`(document.querySelectorAll('details').forEach((d) => { d.open = true; }), document.body.innerText)`)
       .catch(() => '(no page)');
-    return new Error(`the road's step "${step}" did not come within ${timeout} ms; screenshot: ${path}\n` +
+    const how = timeout === null ? 'failed' : `did not come within ${timeout} ms`;
+    return new Error(`the road's step "${step}" ${how}; screenshot: ${path}\n` +
       `--- the page said ---\n${text}\n--- ${error.message}\n--- program output ---\n${this.program.output.slice(-4000)}`);
   }
 
@@ -213,7 +214,7 @@ async function showsTheApp(road, step, limit = 240_000, { noNotice = false } = {
     } catch (error) {
       throw await road.failure(step, limit, error);
     }
-    if (seen !== 'the app') throw await road.failure(step, limit, new Error(`the setup page showed a notice: ${seen}`));
+    if (seen !== 'the app') throw await road.failure(step, null, new Error(`the setup page showed a notice: ${seen}`));
   }
   await road.see(step, app, { timeout: limit });
 }
