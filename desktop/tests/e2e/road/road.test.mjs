@@ -92,14 +92,15 @@ class Road {
     }
   }
 
-  // The error of a step that did not come: its name, the path of a screenshot of this page, what
-  // the page said and the program's last output.
+  // The error of a step that did not come (or, with no `timeout`, that failed at once): its name,
+  // the path of a screenshot of this page, what the page said and the program's last output.
   async failure(step, timeout, error) {
     const path = await this.screenshot(`FAILED-${step.replace(/\W+/g, '-')}`).catch(() => '(no screenshot)');
     // Folded technical details are part of what the page said.
     const text = await this.evaluate(`(document.querySelectorAll('details').forEach((d) => { d.open = true; }), document.body.innerText)`)
       .catch(() => '(no page)');
-    return new Error(`the road's step "${step}" did not come within ${timeout} ms; screenshot: ${path}\n` +
+    const how = timeout === null ? 'failed' : `did not come within ${timeout} ms`;
+    return new Error(`the road's step "${step}" ${how}; screenshot: ${path}\n` +
       `--- the page said ---\n${text}\n--- ${error.message}\n--- program output ---\n${this.program.output.slice(-4000)}`);
   }
 
@@ -196,21 +197,26 @@ async function terminate(program, world) {
   await program.stop({ keep: true });
 }
 
+// What the setup page shows as a notice (an alert with words in it), or null.
+const shownNotice = `(location.protocol === 'zephlin:' && [...document.querySelectorAll('[role=alert]')]
+  .map((el) => el.textContent.trim()).find((text) => text !== '')) || null`;
+
 // Waits until the main window (`road`, its setup page) shows the product's app (the test release's
-// page), and keeps its picture. A start takes a few minutes at most, an update with its backup
-// longer.
-async function showsTheApp(road, step, limit = 240_000) {
-  let app;
-  try {
-    app = await attach(road.program, step, (url) => url.startsWith('http://127.0.0.1:'), limit);
-  } catch (error) {
-    throw await road.failure(step, limit, error);
+// page) in its own page, and keeps its picture. A start takes a few minutes at most, an update with
+// its backup longer. With `noNotice`, a notice on the setup page on the way there fails the step
+// at once.
+async function showsTheApp(road, step, limit = 240_000, { noNotice = false } = {}) {
+  const app = `location.origin.startsWith('http://127.0.0.1:') && document.title === 'Zephlin test app'`;
+  if (noNotice) {
+    let seen;
+    try {
+      seen = await waitUntil(() => road.evaluate(`(${app}) ? 'the app' : ${shownNotice}`), { timeout: limit, interval: 100, what: step });
+    } catch (error) {
+      throw await road.failure(step, limit, error);
+    }
+    if (seen !== 'the app') throw await road.failure(step, null, new Error(`the setup page showed a notice: ${seen}`));
   }
-  try {
-    await new Road(road.program, app).see(step, `document.title === 'Zephlin test app'`, { timeout: limit });
-  } finally {
-    await app.close();
-  }
+  await road.see(step, app, { timeout: limit });
 }
 
 // Chooses a tray item through the program's tray hook (no tray can be clicked offscreen), from a page
@@ -231,12 +237,28 @@ function stopButton(status) {
   return `!![...(${status.section('status-app')}?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === 'Stop' && !b.disabled)`;
 }
 
-async function openStatus(program) {
+// Opens the status window from the tray; its picture is taken once its sections are read, its
+// build line the one this program was built with (`build`, the world's answer).
+async function openStatus(program, build) {
   await chooseTrayItem(program, 'status');
   const client = await attach(program, 'the status window', (url) => url.startsWith('zephlin://localhost/') && url.includes('status'));
   const status = new Road(program, client);
-  await status.see('status window', status.heading('Status'));
+  await status.see('status window', `${status.heading('Status')} && !!${status.section('status-app')}` +
+    ` && !!${status.section('status-engine')} && ${status.showsText(build)}`);
   return status;
+}
+
+// Whether the status window shows a stop taking the stack down: its busy line, with the stack's
+// containers still listed.
+function stopping(status) {
+  return `${status.showsText('Stopping Zephlin…')} && ['Database', 'Background jobs', 'Bot computer']` +
+    `.every((name) => ${status.section('status-app')}?.innerText.includes(name))`;
+}
+
+// The key the user typed reached the server: it is in its container's environment.
+async function serverHasKey(world, key) {
+  const { env } = await ask(world, 'env server');
+  assert.equal(env.OPENAI_API_KEY, key, 'the typed API key is not in the server\'s environment');
 }
 
 test('from a fresh computer to a running Zephlin and back down', async () => {
@@ -245,6 +267,8 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
   // A key of the apps broker in the test's own environment would skip the apps step the road shows.
   for (const name of ['COMPOSIO_API_KEY', 'ARCADE_API_KEY', 'ZEPHLIN_BROKER_PROVIDER']) delete environment.env[name];
   Object.assign(environment.env, world.env);
+  const { line: build } = await ask(world, 'build');
+  const typedKey = 'sk-road-typed';
   let program;
   try {
     program = await Program.start(environment, [], world.program);
@@ -286,10 +310,10 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     await road.see('AI connection', road.heading('Connect your AI'));
     await road.clickLabel('OpenAI');
     await road.clickLabel('Use an API key');
-    await road.type('OpenAI API key', 'sk-road-typed');
+    await road.type('OpenAI API key', typedKey);
     // The status window from the tray, opened now: once the main window shows the product's app,
     // no page of the program's own is left there to reach the tray hook from.
-    const status = await openStatus(program);
+    const status = await openStatus(program, build);
     await road.click('Continue');
 
     // The start: this program is on 0.3.2 and the code host has published only v0.3.1, so the
@@ -298,6 +322,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     await road.see('the update put back', road.showsText(putBack) + ' && ' + road.button('Show Zephlin'), { timeout: 480_000 });
     await road.click('Show Zephlin');
     await showsTheApp(road, 'the product app');
+    await serverHasKey(world, typedKey);
     await ask(world, "sql CREATE TABLE road_notes (text text); INSERT INTO road_notes VALUES ('written on v0.3.1')");
 
     // The status window follows: the stack's containers and memory; Stop from it.
@@ -306,6 +331,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     { timeout: 60_000 });
     await status.clickOn('Stop in the App section',
       `[...${status.section('status-app')}.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Stop')`);
+    await status.see('status: stopping', stopping(status), { timeout: 30_000 });
     await status.see('status: stopped', `${status.section('status-app')}?.innerText.includes('Stopped')`, { timeout: 120_000 });
 
     // Back on the setup page, which says so once the stop is over. The code host publishes a
@@ -314,8 +340,18 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     await road.see('stopped', road.heading('Zephlin is stopped') + ' && ' + road.button('Start Zephlin'), { timeout: 60_000 });
     assert.deepEqual(await running(world), [], 'the stop left containers running');
     await ask(world, 'publish v0.3.2 failing');
+    const { archive: archivesBefore } = await ask(world, 'fetched v0.3.2');
+    const { starts: startsBefore } = await ask(world, 'starts');
     await road.click('Start Zephlin');
     await road.see('the failed update put back', road.showsText(putBack) + ' && ' + road.button('Show Zephlin'), { timeout: 600_000 });
+    // The update fetched v0.3.2 and ran its server's image (the migration that fails), and only
+    // then was the server of v0.3.1 started again.
+    assert.ok((await ask(world, 'fetched v0.3.2')).archive > archivesBefore, 'the failed update did not fetch v0.3.2');
+    const startsOfLeg = (await ask(world, 'starts')).starts.slice(startsBefore.length);
+    const ranNew = startsOfLeg.findIndex(({ image }) => /\/zephlin-test\/server:v0\.3\.2$/.test(image));
+    const putBackServer = startsOfLeg.findLastIndex(({ image, name }) => /\/zephlin-test\/server:v0\.3\.1$/.test(image) && /-server-/.test(name));
+    assert.ok(ranNew >= 0 && ranNew < putBackServer,
+      `the server's v0.3.2 did not run before v0.3.1 was put back: ${JSON.stringify(startsOfLeg)}`);
     await road.click('Show Zephlin');
     await showsTheApp(road, 'the app put back');
     // v0.3.1's images came from the registry, through its proxy.
@@ -337,11 +373,16 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
       { timeout: 240_000 });
     await showsTheApp(road, 'the updated app', 480_000);
     assert.equal((await ask(world, 'image server')).image, 'localhost/zephlin-test/server:v0.3.2', 'the server is not on v0.3.2');
+    await serverHasKey(world, typedKey);
     assert.equal((await ask(world, 'sql SELECT text FROM road_notes')).out, 'written on v0.3.1\n', 'the update lost the row');
 
-    // Quit from the tray: its progress, then the program ends with 0 and leaves nothing running.
+    // Quit from the tray: the main window shows the shutdown view with its progress, then the
+    // program ends with 0 and leaves nothing running.
     const progress = await watchQuitProgress(status);
-    await chooseTrayItem(program, 'quit');
+    const quitting = chooseTrayItem(program, 'quit');
+    await road.see('the shutdown', `${road.heading('Shutting down Zephlin')} && ` +
+      `!!document.querySelector('ol[aria-label="Shutdown progress"]')?.innerText.includes('Stopping Zephlin')`, { timeout: 30_000 });
+    await quitting;
     const code = await Promise.race([program.exitPromise, sleep(120_000).then(() => 'still running')]);
     assert.equal(code, 0, `the quit did not end the program with 0:\n${program.output.slice(-4000)}`);
     assert.equal(progress[0]?.steps?.[0]?.step, 'stop-zephlin', `the quit showed no progress: ${JSON.stringify(progress)}`);
@@ -352,7 +393,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     // The next launch starts the saved setup and shows the app, with no notice held back on the
     // setup page; a termination signal then brings it down as Quit does.
     program = await Program.start(environment, [], world.program);
-    await showsTheApp(new Road(program), 'the next launch');
+    await showsTheApp(new Road(program), 'the next launch', 240_000, { noNotice: true });
     await terminate(program, world);
 
     // The program's own update: the feed offers a signed 0.4.0. The launch starts the saved setup;
@@ -361,7 +402,7 @@ test('from a fresh computer to a running Zephlin and back down', async () => {
     const { mark } = await ask(world, 'offer-app 0.4.0');
     program = await Program.start(environment, [], world.program);
     const offerRoad = new Road(program);
-    const launchStatus = await openStatus(program);
+    const launchStatus = await openStatus(program, build);
     await showsTheApp(offerRoad, 'the launch with an offer');
     await launchStatus.see('status: running on the launch', stopButton(launchStatus), { timeout: 60_000, shot: false });
     await launchStatus.clickOn('Stop in the App section',

@@ -39,12 +39,18 @@
 //   sql STATEMENT   {"out": what psql printed}: one statement in the database container (started
 //                if need be)
 //   image SERVICE   {"image": the image of that service's container}
+//   env SERVICE     {"env": the environment of that service's running container, name to value}
+//   starts       {"starts": every container start the engine recorded, in order, each
+//                {"image", "name"}}
+//   fetched TAG  {"archive": how many times the code host was asked for TAG's source archive}
+//   build        {"line": the build line the program was built with}
 // A command that fails answers {"error": why}.
 // Everything listens on 127.0.0.1 only.
 
 #include "installation/distribution.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
+#include "testing/build_line.h"
 #include "testing/compose_world.h"
 #include "testing/fake_back_end_tool.h"
 #include "testing/fake_intake.h"
@@ -336,6 +342,42 @@ int main(int argc, char** argv) {
                                         : json{{"image", image}})
                              .dump()
                       << std::endl;
+        } else if (line.starts_with("env ")) {
+            const auto container = (*world)->service_container(line.substr(4));
+            auto listed = container.empty() ? std::expected<std::string, std::string>(std::unexpected("none"))
+                                            : (*world)->podman({"inspect", "--format", "{{json .Config.Env}}", container});
+            const auto entries = json::parse(listed.value_or(""), nullptr, false);
+            if (!entries.is_array()) {
+                std::cout << json{{"error", "no environment of a running container of " + line.substr(4)}}.dump() << std::endl;
+                continue;
+            }
+            json variables = json::object();
+            for (const auto& entry : entries) {
+                const auto text = entry.is_string() ? entry.get<std::string>() : std::string();
+                if (const auto equals = text.find('='); equals != std::string::npos)
+                    variables[text.substr(0, equals)] = text.substr(equals + 1);
+            }
+            std::cout << json{{"env", variables}}.dump() << std::endl;
+        } else if (line == "starts") {
+            // The engine's own record (its events file), so a container since removed is in it too.
+            auto events = (*world)->podman({"events", "--stream=false", "--filter", "event=start", "--format", "{{json .}}"});
+            if (!events) {
+                std::cout << json{{"error", events.error()}}.dump() << std::endl;
+                continue;
+            }
+            json starts = json::array();
+            std::istringstream lines(*events);
+            for (std::string event; std::getline(lines, event);) {
+                const auto record = json::parse(event, nullptr, false);
+                if (record.is_object() && record.value("Type", "") == "container")
+                    starts.push_back({{"image", record.value("Image", "")}, {"name", record.value("Name", "")}});
+            }
+            std::cout << json{{"starts", starts}}.dump() << std::endl;
+        } else if (line.starts_with("fetched ")) {
+            const auto asked = host.requests_for(testing::FakeReleaseHost::archive_path(repository, line.substr(8)));
+            std::cout << json{{"archive", asked.size()}}.dump() << std::endl;
+        } else if (line == "build") {
+            std::cout << json{{"line", testing::expected_build().line}}.dump() << std::endl;
         } else if (!line.empty()) {
             std::cout << json{{"error", "unknown command " + line}}.dump() << std::endl;
         }
