@@ -11,7 +11,9 @@
 // complete.
 //
 // Every engine command runs in the root folder, blocking, one after another; no lock is taken (the
-// release upgrade holds the lifecycle lock around a backup and a restore).
+// release upgrade holds the lifecycle lock around a backup and a restore, so each engine command is
+// guarded, `run_guarded_command`: a frozen engine ends it with `engine_stopped_answering_sentence`
+// in its failure text, while a long dump on an engine that answers goes on).
 
 #include "commands/engine_runtime.h"
 #include "commands/problem.h"
