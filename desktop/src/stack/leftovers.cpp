@@ -109,7 +109,7 @@ std::expected<nlohmann::json, Problem> config_for(const engine::ContainerRuntime
     if (!for_change) return read_compose_config(runtime, root, environment);
     auto command = compose_command_for_change(runtime, root, environment);
     if (!command) return std::unexpected(std::move(command.error()));
-    auto bytes = run_compose_config_command(std::move(*command));
+    auto bytes = run_compose_config_command(std::move(*command), runtime);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return parse_compose_config(*bytes);
 }

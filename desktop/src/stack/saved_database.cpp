@@ -4,6 +4,7 @@
 #include "engine/command_output.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
+#include "stack/engine_in_root.h"
 #include "stack/project.h"
 
 #include <fmt/format.h>
@@ -60,10 +61,13 @@ const std::string_view restore_script =
     "fi\n"
     "sql \"ALTER DATABASE \\\"$scratch\\\" RENAME TO \\\"$db\\\"\"\n";
 
-std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command) {
+std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command,
+                                                                         const engine::ContainerRuntime& runtime) {
     for (const char* argument : {"config", "--format", "json"}) command.argv.emplace_back(argument);
-    auto output = engine::run_engine_command(std::move(command));
-    if (!output) return std::unexpected(saved_data_problem("Could not run Compose config: " + output.error()));
+    auto output = engine::run_guarded_command(std::move(command), runtime);
+    if (!output)
+        return std::unexpected(engine_problem(std::string(saved_data_check_sentence),
+                                              "Could not run Compose config: " + output.error(), output.error()));
     if (!output->status.success())
         return std::unexpected(saved_data_problem(
             fmt::format("Compose config exited with {}. Output omitted because it can contain credentials.",
@@ -74,7 +78,7 @@ std::expected<std::string, commands::Problem> run_compose_config_command(process
 std::expected<std::string, commands::Problem> run_compose_config(const engine::ContainerRuntime& runtime,
                                                                  const std::filesystem::path& root,
                                                                  const EnvValues& environment) {
-    return run_compose_config_command(compose_command(runtime, root, environment));
+    return run_compose_config_command(compose_command(runtime, root, environment), runtime);
 }
 
 std::expected<nlohmann::json, commands::Problem> parse_compose_config(std::string_view bytes) {

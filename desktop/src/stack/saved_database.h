@@ -39,8 +39,10 @@ struct PostgresVolume {
     nlohmann::json entry;
 };
 
-// The bytes of "config --format json" through `command` (a compose command of the root).
-std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command);
+// The bytes of "config --format json" through `command` (a compose command of the root), guarded
+// against `runtime`'s engine: a start's and a reset's checks ask it under the lifecycle lock.
+std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command,
+                                                                         const engine::ContainerRuntime& runtime);
 std::expected<std::string, commands::Problem> run_compose_config(const engine::ContainerRuntime& runtime,
                                                                  const std::filesystem::path& root,
                                                                  const EnvValues& environment);
