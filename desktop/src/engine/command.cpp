@@ -294,12 +294,20 @@ std::expected<process::Output, std::string> run_watched_command(
     SilenceWatch watch(silence_limit, runtime, cancelled);
     if (on_silent) watch.on_silent(std::min<std::chrono::milliseconds>(std::chrono::seconds(20), silence_limit / 2), on_silent);
     command.cancel_requested = watch.hook();
+    const auto out_cap = command.out_cap;
+    const auto err_cap = command.err_cap;
     auto child = process::spawn(command);
     if (!child) return std::unexpected(child.error());
     process::Output output;
     while (auto line = child->next_line()) {
         watch.heard();
-        auto& collected = line->stream == process::Stream::out ? output.out : output.err;
+        const bool out = line->stream == process::Stream::out;
+        auto& collected = out ? output.out : output.err;
+        // Past its cap a stream is still read (and heard), as a plain run reads and drops it.
+        if (const auto cap = out ? out_cap : err_cap; cap && collected.size() + line->text.size() + 1 > *cap) {
+            (out ? output.out_truncated : output.err_truncated) = true;
+            continue;
+        }
         collected += line->text;
         collected += '\n';
     }
@@ -310,6 +318,15 @@ std::expected<process::Output, std::string> run_watched_command(
     output.cancelled = child->cancelled() && !watch.stalled();
     return output;
 }
+
+std::expected<process::Output, std::string> run_guarded_command(process::Command command,
+                                                                const ContainerRuntime& runtime) {
+    auto output = run_watched_command(std::move(command), runtime, probe_time_limit());
+    if (output && output->timed_out) return std::unexpected(std::string(engine_stopped_answering_sentence));
+    return output;
+}
+
+bool is_engine_silence(std::string_view error) { return error.ends_with(engine_stopped_answering_sentence); }
 
 bool has_compose_v2(const ContainerRuntime& runtime, const EngineHost& host) {
     auto output = run_probe(engine_command(runtime, {"compose", "version"}, host));

@@ -161,7 +161,7 @@ private:
 // Runs a compose command that changes the stack to its end under a `SilenceWatch` of
 // `compose_silence_limit()` with an engine probe: an engine that stopped answering ends it with
 // `timed_out` set, `cancelled` answering true ends it with `cancelled` set. Both outputs are kept
-// whole. Only a child that cannot start gives the error (the system's text).
+// whole, or up to the command's `out_cap` / `err_cap` when it sets them. Only a child that cannot start gives the error (the system's text).
 // `on_silent`, when given, is told of the silence as `SilenceWatch::on_silent` says, from 20 s of
 // it on (or half the limit, when that is sooner), so a caller can show that it waits.
 std::expected<process::Output, std::string> run_watched_compose(
@@ -180,6 +180,16 @@ std::expected<process::Output, std::string> run_watched_command(
 inline constexpr std::string_view engine_stopped_answering_sentence =
     "The container engine stopped answering, so Zephlin stopped waiting for it. Restart Docker or Podman, "
     "wait for it to finish starting, and try again.";
+
+// `run_watched_command` with the probe limit as its silence, for an engine command run while a
+// start, a stop or an update holds its lock: a frozen engine ends it, and then the error is
+// `engine_stopped_answering_sentence` itself, so each caller can say it as it stands. Output is
+// collected line by line, each stream up to its cap (the lines past it dropped, and the stream
+// marked truncated); a `stdout_file` still takes standard output.
+std::expected<process::Output, std::string> run_guarded_command(process::Command command,
+                                                                const ContainerRuntime& runtime);
+// Whether an error of `run_guarded_command` (or text ending with one) says the engine stopped answering.
+bool is_engine_silence(std::string_view error);
 
 // "version --format {{.Server.APIVersion}}" against the runtime, within the probe limit: true only
 // when it started, exited 0 and printed at least one byte.

@@ -289,5 +289,47 @@ TEST_F(EngineProbe, AWatchedComposeEndsOnlyWhenItAndTheEngineFallSilentOrOnCance
     set_compose_silence_limit_for_testing(std::chrono::minutes(5));
 }
 
+// What a start, a reset or an update asks under the lifecycle lock: an engine that stopped answering
+// ends it with the engine's own sentence, which its callers pass on as it stands; on a live engine
+// the command's output comes back within the caps it set, as a plain run keeps it.
+TEST_F(EngineProbe, AGuardedCommandSaysTheEngineStoppedAnsweringAndKeepsItsCaps) {
+    tools.install("docker");
+    struct Case {
+        const char* name;
+        nlohmann::json rule;
+        bool frozen = false;
+        std::optional<std::size_t> out_cap;
+        std::string out;
+        bool out_truncated = false;
+    };
+    const Case cases[] = {
+        {"silent listing on a frozen engine", {{"prefix", {"volume", "ls"}}, {"sleep", 30}}, true},
+        {"listing on a live engine", {{"prefix", {"volume", "ls"}}, {"stdout", "a\nb\n"}, {"stderr", "note\n"}}, false,
+         std::nullopt, "a\nb\n"},
+        {"listing past its cap", {{"prefix", {"volume", "ls"}}, {"stdout", "first\nsecond\nthird\n"}, {"stderr", "note\n"}},
+         false, 8, "first\n", true},
+    };
+    for (const auto& c : cases) {
+        tools.scenario("docker", {{"rules", {c.rule, c.frozen ? nlohmann::json{{"args", testing::version_args}, {"sleep", 30}}
+                                                               : testing::answer(testing::version_args, "1.43\n")}}});
+        probe_limit(c.frozen);
+        auto command = engine_command({.engine = Engine::docker}, {"volume", "ls"});
+        command.out_cap = c.out_cap;
+        auto output = run_guarded_command(std::move(command), {.engine = Engine::docker});
+        if (c.frozen) {
+            ASSERT_FALSE(output.has_value()) << c.name;
+            EXPECT_EQ(output.error(), engine_stopped_answering_sentence) << c.name;
+            EXPECT_TRUE(is_engine_silence("could not list the volumes: " + output.error())) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(output.has_value()) << c.name << ": " << output.error();
+        EXPECT_TRUE(output->status.success()) << c.name;
+        EXPECT_EQ(output->out, c.out) << c.name;
+        EXPECT_EQ(output->out_truncated, c.out_truncated) << c.name;
+        EXPECT_EQ(output->err, "note\n") << c.name;
+        EXPECT_FALSE(is_engine_silence(output->err)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zephlin::engine

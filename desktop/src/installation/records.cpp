@@ -31,6 +31,33 @@ Problem record_problem(std::string_view detail) {
     return commands::make_problem_with_detail(std::string(installation_record_sentence), detail);
 }
 
+// A start and the preparation ask these under the lifecycle lock: guarded, so a frozen engine ends
+// them with its own sentence instead of holding every Stop behind them.
+std::expected<process::Output, Problem> inspect_images(const engine::ContainerRuntime& runtime,
+                                                       std::vector<std::string> arguments) {
+    auto output = engine::run_guarded_command(engine::engine_command(runtime, std::move(arguments)), runtime);
+    if (output) return std::move(*output);
+    if (engine::is_engine_silence(output.error()))
+        return std::unexpected(commands::make_problem_with_detail(std::string(engine::engine_stopped_answering_sentence),
+                                                                  "Could not check an installed image."));
+    return std::unexpected(record_problem("Could not check an installed image: " + output.error()));
+}
+
+// `all_images_present`, with an engine that stopped answering told apart.
+std::expected<bool, Problem> every_image_present(const engine::ContainerRuntime& runtime,
+                                                 std::span<const std::string> images) {
+    if (images.empty()) return true;
+    std::vector<std::string> arguments = {"image", "inspect"};
+    for (const auto& image : images) {
+        if (!check_image_reference(image)) return false;
+        arguments.push_back(image);
+    }
+    auto output = inspect_images(runtime, std::move(arguments));
+    if (!output && output.error().said == engine::engine_stopped_answering_sentence)
+        return std::unexpected(std::move(output.error()));
+    return output && output->status.success();
+}
+
 // Serialised record in, record file replaced: through `<name>.tmp`, renamed over the record, so
 // the old record stays until the new one is whole. Failures name the file, with `said` as given.
 std::expected<void, Problem> write_record(const std::filesystem::path& path, std::string_view bytes,
@@ -158,7 +185,9 @@ std::expected<void, Problem> verify_prepared_installation(const std::filesystem:
         return std::unexpected(
             record_problem("The deployment was laid out by an earlier Zephlin and is missing files this version runs."));
     }
-    if (all_images_present(runtime, record->images)) return {};
+    auto present = every_image_present(runtime, record->images);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) return {};
     return require_images_present(runtime, record->images);
 }
 
@@ -251,27 +280,15 @@ std::expected<void, Problem> require_images_present(const engine::ContainerRunti
 }
 
 bool all_images_present(const engine::ContainerRuntime& runtime, std::span<const std::string> images) {
-    if (images.empty()) return true;
-    std::vector<std::string> arguments = {"image", "inspect"};
-    for (const auto& image : images) {
-        if (!check_image_reference(image)) return false;
-        arguments.push_back(image);
-    }
-    auto command = engine::engine_command(runtime, std::move(arguments));
-    command.out_cap = 0;
-    command.err_cap = 0;
-    auto output = process::run(command);
-    return output && output->status.success();
+    auto present = every_image_present(runtime, images);
+    return present && *present;
 }
 
 std::expected<bool, Problem> image_is_present(const engine::ContainerRuntime& runtime, std::string_view image) {
     if (auto valid = check_image_reference(image); !valid) return std::unexpected(record_problem(valid.error()));
-    auto command = engine::engine_command(runtime, {"image", "inspect", std::string(image)});
-    // Only the exit code counts; the output is read and dropped.
-    command.out_cap = 0;
-    command.err_cap = 0;
-    auto output = process::run(command);
-    if (!output) return std::unexpected(record_problem("Could not check an installed image: " + output.error()));
+    // Only the exit code counts.
+    auto output = inspect_images(runtime, {"image", "inspect", std::string(image)});
+    if (!output) return std::unexpected(std::move(output.error()));
     return output->status.success();
 }
 

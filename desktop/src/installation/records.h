@@ -135,8 +135,9 @@ std::expected<void, commands::Problem> require_images_present(const engine::Cont
 // client run; `require_images_present` then names what is missing.
 bool all_images_present(const engine::ContainerRuntime& runtime, std::span<const std::string> images);
 
-// `image inspect` of one reference (output to the null device): exit code 0 is present. An engine
-// that cannot be started: "Could not check an installed image: " + OS text. A reference that is not
+// `image inspect` of one reference: exit code 0 is present. An engine that cannot be started:
+// "Could not check an installed image: " + OS text; one that stopped answering (the command is
+// guarded, `run_guarded_command`): `engine_stopped_answering_sentence`. A reference that is not
 // valid is never handed to the engine: the detail is the reference check's text.
 std::expected<bool, commands::Problem> image_is_present(const engine::ContainerRuntime& runtime,
                                                         std::string_view image);

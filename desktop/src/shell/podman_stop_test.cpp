@@ -14,7 +14,9 @@
 #include "shell/stop.h"
 #include "shell/tray.h"
 #include "shell/update_stop.h"
+#include "stack/known_roots.h"
 #include "stack/ports.h"
+#include "stack/project.h"
 #include "state/shell.h"
 #include "state/start_ticket.h"
 #include "testing/fake_release_host.h"
@@ -389,7 +391,8 @@ struct FrozenEngineCase {
     bool stop = false;
 };
 
-class PodmanFrozenEngine : public PodmanStop, public ::testing::WithParamInterface<FrozenEngineCase> {
+// The engine's limits put back after a test that shortened them.
+class PodmanFrozen : public PodmanStop {
 protected:
     void TearDown() override {
         if (fx) fx->app->observe_emits({});
@@ -398,6 +401,8 @@ protected:
         PodmanStop::TearDown();
     }
 };
+
+class PodmanFrozenEngine : public PodmanFrozen, public ::testing::WithParamInterface<FrozenEngineCase> {};
 
 TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnswers) {
     const auto& c = GetParam();
@@ -470,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PodmanFrozenEngine,
 // end while the engine is still frozen: the Stop says that the engine stopped answering, and a
 // SIGTERM exits 0 and leaves the containers notice for the next launch. Once the engine is thawed
 // a new Start starts. The limits are short from the freeze on; the safety net is far above them.
-class PodmanFrozenRunningStack : public PodmanFrozenEngine {
+class PodmanFrozenRunningStack : public PodmanFrozen {
 protected:
     // Started, with host access running, then frozen with short limits.
     std::filesystem::path frozen_running_stack() {
@@ -541,6 +546,98 @@ TEST_F(PodmanFrozenRunningStack, PodmanATerminationSignalExitsWhileTheEngineIsFr
                   "stopped.")));
     EXPECT_EQ(call("last_failure").second, "null");
 }
+
+// The engine freezes at one engine command of the start's preparation, which runs under the
+// lifecycle lock: a `podman` first on PATH holds the first command that matches until the test has
+// frozen the world's service, then hands it on. Each command there is guarded, so the start ends
+// with the engine sentence while the engine is still frozen, a Stop right after answers (the lock
+// was released), and once the engine is thawed a new Start starts.
+struct FrozenPreparationCase {
+    const char* name;
+    // Matched against " <arguments> " as a shell `case` pattern, wildcards around it.
+    const char* command;
+    // What the preparation wrote that an installation of an earlier build lacks, so the start asks again.
+    std::string_view removed = {};
+};
+
+class PodmanFrozenPreparation : public PodmanFrozen, public ::testing::WithParamInterface<FrozenPreparationCase> {
+protected:
+    void hold_first(std::string_view command) {
+        const auto script = wrapper.path() / "podman";
+        std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << (wrapper.path() / "log").string() << "'\n"
+                              << "case \" $* \" in\n  *\"" << command << "\"*)\n"
+                              << "    if mkdir '" << (wrapper.path() / "entered").string() << "' 2>/dev/null; then\n"
+                              << "      while [ ! -e '" << (wrapper.path() / "frozen").string()
+                              << "' ]; do sleep 0.05; done\n    fi;;\nesac\nexec '"
+                              << (world_->folder() / "bin" / "podman").string() << "' \"$@\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        path_env.emplace("PATH", wrapper.path().string() + ":" + (world_->folder() / "bin").string() + ":" +
+                                     zephlin::testing::compose_world_system_path);
+    }
+    bool entered() const { return std::filesystem::exists(wrapper.path() / "entered"); }
+    void let_through() const { std::ofstream(wrapper.path() / "frozen") << ""; }
+    std::string log() const { return read_file(wrapper.path() / "log"); }
+    static constexpr auto safety_net = std::chrono::seconds(180);
+};
+
+TEST_P(PodmanFrozenPreparation, PodmanAnEngineFrozenInThePreparationEndsTheStartAndReleasesTheLock) {
+    const auto& c = GetParam();
+    const auto root = prepared_root();
+    if (c.removed == stack::known_roots_file_name) std::filesystem::remove(*stack::program_data_folder() / c.removed);
+    else if (!c.removed.empty()) std::filesystem::remove(root / c.removed);
+    hold_first(c.command);
+    const auto window = fx->window();
+    const auto start = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
+                                             "start_stack", start_args(root).dump());
+    const bool reached = wait_until([&] { return entered() || window->answer(start).has_value(); }, safety_net);
+    ASSERT_TRUE(reached && entered()) << "the start never ran `" << c.command << "`: "
+                                      << (window->answer(start) ? window->answer(start)->json_text : "") << "\n"
+                                      << log();
+    // Short limits from the freeze on; the held command read its silence limit before.
+    engine::set_compose_silence_limit_for_testing(std::chrono::seconds(3));
+    engine::set_probe_time_limit_for_testing(std::chrono::seconds(3));
+    world_->freeze();
+    let_through();
+    const auto since = std::chrono::steady_clock::now();
+    const bool start_answered = window->wait_for_answer(start, safety_net);
+    const auto start_took = std::chrono::steady_clock::now() - since;
+    std::optional<std::uint64_t> stop;
+    if (start_answered)
+        stop = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "stop_stack",
+                                     json{{"root", root.string()}}.dump());
+    const bool stop_answered = stop && window->wait_for_answer(*stop, safety_net);
+    world_->thaw();
+    ASSERT_TRUE(start_answered) << "the start waited for the engine";
+    ASSERT_TRUE(stop_answered) << "the stop waited for the start's lock";
+    std::printf("[frozen] %s: start answered %lld ms after the freeze\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(start_took).count()));
+    const auto answer = *window->answer(start);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), engine::engine_stopped_answering_sentence)
+        << answer.json_text;
+
+    engine::set_compose_silence_limit_for_testing(std::chrono::minutes(5));
+    engine::set_probe_time_limit_for_testing(std::chrono::seconds(20));
+    auto started = call("start_stack", start_args(root));
+    EXPECT_TRUE(started.first) << started.second;
+    EXPECT_EQ(call("already_running", {{"root", root.string()}}).second, "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, PodmanFrozenPreparation,
+    ::testing::Values(
+        // The project's naming asks which containers carry the folder's project.
+        FrozenPreparationCase{"project", "ps --all --quiet --no-trunc --filter label=com.docker.compose.project=zephlin ",
+                              stack::project_record_file_name},
+        // The first list of known roots asks every compose container's folder.
+        FrozenPreparationCase{"known_roots", "ps --all --quiet --no-trunc --filter label=com.docker.compose.project ",
+                              stack::known_roots_file_name},
+        FrozenPreparationCase{"installed_images", " image inspect "},
+        // The previous data's check lists the volumes.
+        FrozenPreparationCase{"previous_data", " volume ls --format "},
+        // The services' check after compose up, the stack recorded as running.
+        FrozenPreparationCase{"started_services", " ps -a --format "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zephlin::shell

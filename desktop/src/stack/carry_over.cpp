@@ -141,7 +141,7 @@ std::expected<std::vector<CarryOverOutcome>, std::string> carry_over_bot_compute
 
     auto lookup = compose_command(runtime, root);
     for (const char* argument : {"ps", "--all", "--quiet", "agent-computer"}) lookup.argv.emplace_back(argument);
-    auto found = engine::run_engine_command(std::move(lookup));
+    auto found = engine::run_guarded_command(std::move(lookup), runtime);
     if (!found) return std::unexpected("could not find the shared computer: " + found.error());
     if (!found->status.success()) return std::unexpected(engine::clean_command_output(found->err));
     const auto ids = collect_words(text::to_valid_utf8(found->out));

@@ -5,6 +5,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/paths.h"
 #include "platform/text/utf8.h"
+#include "stack/engine_in_root.h"
 #include "stack/harness_catalog.h"
 #include "stack/project.h"
 
@@ -151,8 +152,8 @@ std::expected<process::Command, commands::Problem> compose_command_with_override
     if (!config) return std::unexpected(std::move(config.error()));
     append(*config, {"config", "--environment"});
     const std::string settings_sentence = "Zephlin could not read the deployment's Compose settings.";
-    auto output = engine::run_engine_command(std::move(*config));
-    if (!output) return std::unexpected(commands::make_problem_with_detail(settings_sentence, output.error()));
+    auto output = engine::run_guarded_command(std::move(*config), runtime);
+    if (!output) return std::unexpected(engine_problem(settings_sentence, output.error(), output.error()));
     if (!output->status.success())
         return std::unexpected(
             commands::make_problem_with_detail(settings_sentence, engine::clean_command_output(output->err)));
@@ -207,8 +208,9 @@ std::expected<std::vector<std::string>, commands::Problem> deployment_images(con
     command.argv.emplace_back("migrate");
 
     const std::string sentence = "Zephlin could not check which software to install.";
-    auto output = engine::run_engine_command(std::move(command));
-    if (!output) return std::unexpected(commands::make_problem_with_detail(sentence, output.error()));
+    // The preparation asks it under the lifecycle lock.
+    auto output = engine::run_guarded_command(std::move(command), runtime);
+    if (!output) return std::unexpected(engine_problem(sentence, output.error(), output.error()));
     if (!output->status.success())
         return std::unexpected(commands::make_problem_with_detail(sentence, engine::clean_command_output(output->err)));
     const auto sorted = sorted_unique_names(text::to_valid_utf8(output->out));

@@ -26,12 +26,13 @@ constexpr std::string_view omitted = ". Output omitted because it can contain cr
 
 std::string exit_text(const process::Output& output) { return process::describe_exit_status(output.status); }
 
-Problem containers_problem(std::string_view detail) {
-    return make_problem_with_detail(std::string(leftover_containers_sentence), detail);
+// `error`: what the engine command gave, which may say that the engine stopped answering.
+Problem containers_problem(std::string detail, std::string_view error = {}) {
+    return engine_problem(std::string(leftover_containers_sentence), std::move(detail), error);
 }
 
-Problem volumes_problem(std::string_view detail) {
-    return make_problem_with_detail(std::string(saved_data_check_sentence), detail);
+Problem volumes_problem(std::string detail, std::string_view error = {}) {
+    return engine_problem(std::string(saved_data_check_sentence), std::move(detail), error);
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -108,7 +109,7 @@ std::expected<nlohmann::json, Problem> config_for(const engine::ContainerRuntime
     if (!for_change) return read_compose_config(runtime, root, environment);
     auto command = compose_command_for_change(runtime, root, environment);
     if (!command) return std::unexpected(std::move(command.error()));
-    auto bytes = run_compose_config_command(std::move(*command));
+    auto bytes = run_compose_config_command(std::move(*command), runtime);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return parse_compose_config(*bytes);
 }
@@ -124,7 +125,9 @@ std::expected<Inspected, Problem> inspect_candidate(const engine::ContainerRunti
                                                     const std::optional<std::string>& project,
                                                     const std::optional<std::string>& computer_namespace) {
     auto output = run_engine_in_root(runtime, root, {"container", "inspect", id});
-    if (!output) return std::unexpected(containers_problem(fmt::format("Could not inspect container {}: {}", id, output.error())));
+    if (!output)
+        return std::unexpected(
+            containers_problem(fmt::format("Could not inspect container {}: {}", id, output.error()), output.error()));
     if (!output->status.success())
         return std::unexpected(
             containers_problem(fmt::format("Inspection of container {} exited with {}{}", id, exit_text(*output), omitted)));
@@ -276,9 +279,9 @@ std::expected<void, Problem> remove_one(const engine::ContainerRuntime& runtime,
                                         const std::vector<std::string>& removed) {
     auto output = run_engine_in_root(runtime, root, {std::string(kind), "rm", target});
     if (!output)
-        return std::unexpected(make_problem_with_detail(
-            fmt::format("Zephlin could not remove {}. {}", name, removed_text(removed)),
-            fmt::format("Could not run {} removal: {}", kind, output.error())));
+        return std::unexpected(engine_problem(fmt::format("Zephlin could not remove {}. {}", name, removed_text(removed)),
+                                              fmt::format("Could not run {} removal: {}", kind, output.error()),
+                                              output.error()));
     if (!output->status.success()) {
         const std::string_view hint =
             kind == "container" ? "It may have started again." : "It may still be attached to a container.";
@@ -332,7 +335,8 @@ std::expected<std::optional<nlohmann::json>, Problem> inspect_volume_labels(cons
                                                                            const std::filesystem::path& root,
                                                                            const std::string& name) {
     auto output = run_engine_in_root(runtime, root, {"volume", "inspect", name});
-    if (!output) return std::unexpected(volumes_problem(fmt::format("Could not inspect volume {}: {}", name, output.error())));
+    if (!output)
+        return std::unexpected(volumes_problem(fmt::format("Could not inspect volume {}: {}", name, output.error()), output.error()));
     if (!output->status.success())
         return std::unexpected(
             volumes_problem(fmt::format("Inspection of volume {} exited with {}{}", name, exit_text(*output), omitted)));
@@ -358,7 +362,7 @@ std::expected<std::vector<std::string>, Problem> list_labelled_containers(
         arguments.push_back("label=" + key + "=" + value);
     }
     auto output = run_engine_in_root(runtime, root, std::move(arguments));
-    if (!output) return std::unexpected(containers_problem("Could not list containers: " + output.error()));
+    if (!output) return std::unexpected(containers_problem("Could not list containers: " + output.error(), output.error()));
     if (!output->status.success())
         return std::unexpected(containers_problem(fmt::format("Container listing exited with {}{}", exit_text(*output), omitted)));
     if (!text::is_valid_utf8(output->out)) return std::unexpected(containers_problem("Container listing was not valid UTF-8."));

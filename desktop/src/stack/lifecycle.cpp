@@ -4,6 +4,7 @@
 #include "engine/command_output.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
+#include "stack/engine_in_root.h"
 #include "stack/project.h"
 #include "stack/secrets.h"
 
@@ -49,7 +50,7 @@ std::string reason_from_log(const engine::ContainerRuntime& runtime, const std::
     auto command = compose_command(runtime, root);
     append(command, {"logs", "--tail", "3"});
     command.argv.push_back(service);
-    auto output = engine::run_engine_command(std::move(command));
+    auto output = engine::run_guarded_command(std::move(command), runtime);
     if (output) {
         auto lines = output_lines(text::trim_white_space(text::to_valid_utf8(output->out)));
         for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -131,8 +132,11 @@ std::expected<std::vector<UnusableService>, commands::Problem> unusable_services
     const auto label = engine_label(runtime) + " compose ps -a";
     auto command = compose_command(runtime, root);
     append(command, {"ps", "-a", "--format", "{{.Service}}\t{{.State}}"});
-    auto output = engine::run_engine_command(std::move(command));
-    if (!output) return std::unexpected(services_problem(fmt::format("could not run {}: {}", label, output.error())));
+    // Asked under the start's lifecycle lock.
+    auto output = engine::run_guarded_command(std::move(command), runtime);
+    if (!output)
+        return std::unexpected(engine_problem(std::string(compose_services_sentence),
+                                              fmt::format("could not run {}: {}", label, output.error()), output.error()));
     if (!output->status.success()) {
         auto detail = fmt::format("{} exited with status {}", label, exit_text(*output));
         const auto err = engine::clean_command_output(output->err);

@@ -15,12 +15,10 @@
 namespace zephlin::stack {
 namespace {
 
-// The show and already-running paths ask these under the lifecycle lock: watched, so a frozen
+// The show and already-running paths ask these under the lifecycle lock: guarded, so a frozen
 // engine ends them instead of holding every Stop behind them.
 std::expected<process::Output, std::string> run_query(process::Command command, const engine::ContainerRuntime& runtime) {
-    auto output = engine::run_watched_command(std::move(command), runtime, engine::probe_time_limit());
-    if (output && output->timed_out) return std::unexpected(std::string(engine::engine_stopped_answering_sentence));
-    return output;
+    return engine::run_guarded_command(std::move(command), runtime);
 }
 
 constexpr auto port_connect_limit = std::chrono::milliseconds(300);

@@ -6,6 +6,7 @@
 #include "platform/json/reader.h"
 #include "platform/process/process.h"
 #include "platform/text/utf8.h"
+#include "stack/engine_in_root.h"
 #include "stack/env_file.h"
 #include "stack/known_roots.h"
 #include "stack/lifecycle.h"
@@ -23,10 +24,11 @@ constexpr std::uint64_t max_record_bytes = 64 * 1024;
 constexpr std::string_view project_label = "com.docker.compose.project";
 constexpr std::string_view working_dir_label = "com.docker.compose.project.working_dir";
 
-std::expected<process::Output, std::string> run_in_root(const engine::ContainerRuntime& runtime,
-                                                        const std::filesystem::path& root,
-                                                        std::vector<std::string> arguments,
-                                                        std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+// The status view's listing, which no lock holds: the probe's limit, its tree killed there.
+std::expected<process::Output, std::string> run_in_root_within(const engine::ContainerRuntime& runtime,
+                                                               const std::filesystem::path& root,
+                                                               std::vector<std::string> arguments,
+                                                               std::chrono::milliseconds time_limit) {
     auto command = engine::engine_command(runtime, std::move(arguments));
     command.working_directory = root;
     return engine::run_engine_command(std::move(command), time_limit);
@@ -70,12 +72,12 @@ struct ProjectContainers {
 std::expected<ProjectContainers, commands::Problem> find_project_containers(const engine::ContainerRuntime& runtime,
                                                                             const std::filesystem::path& root,
                                                                             std::string_view project) {
-    auto listing = run_in_root(runtime, root,
-                               {"ps", "--all", "--quiet", "--no-trunc", "--filter",
-                                fmt::format("label={}={}", project_label, project)});
+    auto listing = run_engine_in_root(runtime, root,
+                                      {"ps", "--all", "--quiet", "--no-trunc", "--filter",
+                                       fmt::format("label={}={}", project_label, project)});
     if (!listing)
-        return std::unexpected(
-            commands::make_problem_with_detail(std::string(project_lookup_sentence), "Could not list containers: " + listing.error()));
+        return std::unexpected(engine_problem(std::string(project_lookup_sentence),
+                                              "Could not list containers: " + listing.error(), listing.error()));
     if (!listing->status.success())
         return std::unexpected(commands::make_problem_with_detail(
             std::string(project_lookup_sentence), fmt::format("Container listing exited with {}.", exit_text(*listing))));
@@ -83,10 +85,11 @@ std::expected<ProjectContainers, commands::Problem> find_project_containers(cons
     const auto root_form = comparable(root);
     ProjectContainers found;
     for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
-        auto inspection = run_in_root(runtime, root, {"container", "inspect", id});
+        auto inspection = run_engine_in_root(runtime, root, {"container", "inspect", id});
         if (!inspection)
-            return std::unexpected(commands::make_problem_with_detail(
-                std::string(project_lookup_sentence), fmt::format("Could not inspect container {}: {}", id, inspection.error())));
+            return std::unexpected(engine_problem(std::string(project_lookup_sentence),
+                                                  fmt::format("Could not inspect container {}: {}", id, inspection.error()),
+                                                  inspection.error()));
         // Gone since the listing: nothing to compare.
         if (!inspection->status.success()) continue;
         auto parsed = parse_json(inspection->out);
@@ -145,19 +148,23 @@ bool has_bot_volume_of(const std::vector<std::string>& volumes, std::string_view
 }
 
 // The folders the engine's compose containers ran from that hold an installation, each with the
-// project its containers carry; none when the engine cannot list them. Every command has the
-// probe's limit: a hung engine must not hold the start for ever.
-std::optional<std::vector<KnownRoot>> roots_of_engine_containers(const engine::ContainerRuntime& runtime,
-                                                                 const std::filesystem::path& root) {
-    const auto limit = engine::probe_time_limit();
-    auto listing = run_in_root(runtime, root,
-                               {"ps", "--all", "--quiet", "--no-trunc", "--filter", fmt::format("label={}", project_label)},
-                               limit);
-    if (!listing || listing->timed_out || !listing->status.success()) return std::nullopt;
+// project its containers carry; none when the engine cannot list them. Every command is guarded:
+// an engine that stopped answering ends the start with its sentence, since the start's next
+// command would only wait as long again.
+std::expected<std::optional<std::vector<KnownRoot>>, commands::Problem> roots_of_engine_containers(
+    const engine::ContainerRuntime& runtime, const std::filesystem::path& root) {
+    const auto silent = [](const std::string& error) {
+        return std::unexpected(engine_problem(std::string(project_record_sentence), error, error));
+    };
+    auto listing = run_engine_in_root(runtime, root,
+                                      {"ps", "--all", "--quiet", "--no-trunc", "--filter", fmt::format("label={}", project_label)});
+    if (!listing && engine::is_engine_silence(listing.error())) return silent(listing.error());
+    if (!listing || !listing->status.success()) return std::nullopt;
     std::vector<KnownRoot> roots;
     for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
-        auto inspection = run_in_root(runtime, root, {"container", "inspect", id}, limit);
-        if (!inspection || inspection->timed_out) return std::nullopt;
+        auto inspection = run_engine_in_root(runtime, root, {"container", "inspect", id});
+        if (!inspection && engine::is_engine_silence(inspection.error())) return silent(inspection.error());
+        if (!inspection) return std::nullopt;
         // Gone since the listing, or not JSON: no folder to learn.
         if (!inspection->status.success()) continue;
         auto parsed = parse_json(inspection->out);
@@ -185,7 +192,9 @@ std::expected<bool, commands::Problem> seed_known_roots_once(const engine::Conta
                                                              const std::filesystem::path& folder,
                                                              const std::filesystem::path& root) {
     if (has_known_roots_record(folder)) return true;
-    auto seeds = roots_of_engine_containers(runtime, root);
+    auto found = roots_of_engine_containers(runtime, root);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto& seeds = *found;
     if (!seeds) return false;
     for (auto& known : roots_known_without_list(folder)) seeds->push_back(std::move(known));
     if (auto seeded = seed_known_roots(folder, *seeds); !seeded)
@@ -213,11 +222,7 @@ std::expected<void, commands::Problem> list_as_known_root(const engine::Containe
 std::expected<SavedProject, commands::Problem> own_project(const engine::ContainerRuntime& runtime,
                                                            const std::filesystem::path& root, std::string_view candidate) {
     auto volumes = list_volume_names(runtime, root);
-    if (!volumes) {
-        auto problem = commands::make_problem(std::string(project_lookup_sentence));
-        problem.detail = volumes.error().detail;
-        return std::unexpected(std::move(problem));
-    }
+    if (!volumes) return std::unexpected(rephrased(std::string(project_lookup_sentence), std::move(volumes.error())));
     std::vector<std::string> names;
     if (is_valid_project_name(candidate) && candidate != default_project_name) names.emplace_back(candidate);
     for (int n = 2; n < 100; ++n) names.push_back(fmt::format("{}-{}", default_project_name, n));
@@ -377,9 +382,9 @@ commands::Problem another_copy_problem(std::string_view project, const std::file
 
 std::expected<std::vector<std::string>, commands::Problem> list_volume_names(const engine::ContainerRuntime& runtime,
                                                                              const std::filesystem::path& root) {
-    auto output = run_in_root(runtime, root, {"volume", "ls", "--format", "{{.Name}}"});
+    auto output = run_engine_in_root(runtime, root, {"volume", "ls", "--format", "{{.Name}}"});
     const std::string sentence(saved_data_check_sentence);
-    if (!output) return std::unexpected(commands::make_problem_with_detail(sentence, "Could not list volumes: " + output.error()));
+    if (!output) return std::unexpected(engine_problem(sentence, "Could not list volumes: " + output.error(), output.error()));
     if (!output->status.success())
         return std::unexpected(
             commands::make_problem_with_detail(sentence, fmt::format("Volume inventory exited with {}.", exit_text(*output))));
@@ -405,16 +410,13 @@ std::expected<bool, commands::Problem> project_has_database_volume(const engine:
                                                                    std::string_view project) {
     const auto volume = std::string(project) + "_postgres-data";
     auto names = list_volume_names(runtime, root);
-    if (!names) {
-        auto problem = commands::make_problem(std::string(project_lookup_sentence));
-        problem.detail = names.error().detail;
-        return std::unexpected(std::move(problem));
-    }
+    if (!names) return std::unexpected(rephrased(std::string(project_lookup_sentence), std::move(names.error())));
     if (std::find(names->begin(), names->end(), volume) == names->end()) return false;
-    auto inspection = run_in_root(runtime, root, {"volume", "inspect", volume});
+    auto inspection = run_engine_in_root(runtime, root, {"volume", "inspect", volume});
     if (!inspection)
-        return std::unexpected(commands::make_problem_with_detail(
-            std::string(project_lookup_sentence), fmt::format("Could not inspect volume {}: {}", volume, inspection.error())));
+        return std::unexpected(engine_problem(std::string(project_lookup_sentence),
+                                              fmt::format("Could not inspect volume {}: {}", volume, inspection.error()),
+                                              inspection.error()));
     if (!inspection->status.success()) return false;
     auto parsed = parse_json(inspection->out);
     if (!parsed) return std::unexpected(volume_json_problem(volume));
@@ -498,13 +500,13 @@ std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime&
     // The status view and the tray wait on this listing: a hung engine client gets the probe's
     // limit, and its whole tree is killed there.
     const auto limit = engine::probe_time_limit();
-    auto listing = run_in_root(runtime, root,
-                               {"ps", "--all", "--quiet", "--no-trunc", "--filter",
-                                fmt::format("label={}={}", project_label, project)},
-                               limit);
+    auto listing = run_in_root_within(runtime, root,
+                                      {"ps", "--all", "--quiet", "--no-trunc", "--filter",
+                                       fmt::format("label={}={}", project_label, project)},
+                                      limit);
     if (!listing || listing->timed_out) return names;
     for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
-        auto inspection = run_in_root(runtime, root, {"container", "inspect", id}, limit);
+        auto inspection = run_in_root_within(runtime, root, {"container", "inspect", id}, limit);
         if (!inspection || inspection->timed_out) continue;
         auto parsed = parse_json(inspection->out);
         if (!parsed || !parsed->is_array()) continue;

@@ -1,7 +1,9 @@
 #include "stack/project.h"
 
 #include "engine/test_helpers.h"
+#include "engine/command.h"
 #include "stack/known_roots.h"
+#include "stack/root_records.h"
 
 #include <gtest/gtest.h>
 
@@ -541,6 +543,42 @@ TEST(OutputSplitters, LinesAndWords) {
     EXPECT_EQ(collect_lines(" a \r\n\n b\n  \n"), (Args{"a", "b"}));
     EXPECT_EQ(collect_words("  a\tb\n c\xC2\xA0" "d "), (Args{"a", "b", "c", "d"}));
     EXPECT_TRUE(collect_words(" \n ").empty());
+}
+
+// The start names its project under the lifecycle lock: an engine that stops answering at any of
+// the naming's questions ends it with the engine's own sentence, under whichever check asked, and
+// nothing is recorded that the engine did not answer.
+TEST(ChooseProject, AnEngineThatStopsAnsweringEndsTheNamingWithItsSentence) {
+    const nlohmann::json version_hangs = {{"args", engine::testing::version_args}, {"sleep", 30}};
+    const auto hangs = [](Args args) { return nlohmann::json{{"args", std::move(args)}, {"sleep", 30}}; };
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::json> rules;
+        bool launched = false;
+    };
+    const Case cases[] = {
+        {"the folder's project's containers", {hangs(listing("stack"))}},
+        {"the first list of known roots",
+         {answer(listing("stack"), ""), answer(listing("zephlin-desktop"), ""), hangs(seed_listing)}},
+        {"an earlier root's database volume", {answer(listing("stack"), ""), hangs({"volume", "ls", "--format", "{{.Name}}"})},
+         true},
+    };
+    engine::set_probe_time_limit_for_testing(std::chrono::milliseconds(1500));
+    for (const auto& c : cases) {
+        FakeTools tools;
+        program_data_of(tools);
+        const auto root = tools.root() / "Stack";
+        std::filesystem::create_directories(root);
+        if (c.launched) std::ofstream(root / std::string(launched_record_file_name)) << "{}";
+        auto rules = nlohmann::json(c.rules);
+        rules.push_back(version_hangs);
+        tools.scenario("docker", {{"rules", rules}});
+        auto project = resolve_compose_project(docker, root);
+        ASSERT_FALSE(project.has_value()) << c.name << ": " << project.value();
+        EXPECT_EQ(project.error().said, engine::engine_stopped_answering_sentence) << c.name;
+        EXPECT_FALSE(record_of(root)) << c.name;
+    }
+    engine::set_probe_time_limit_for_testing(std::chrono::seconds(20));
 }
 
 }  // namespace

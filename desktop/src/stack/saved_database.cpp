@@ -4,6 +4,7 @@
 #include "engine/command_output.h"
 #include "platform/text/utf8.h"
 #include "stack/compose.h"
+#include "stack/engine_in_root.h"
 #include "stack/project.h"
 
 #include <fmt/format.h>
@@ -60,10 +61,13 @@ const std::string_view restore_script =
     "fi\n"
     "sql \"ALTER DATABASE \\\"$scratch\\\" RENAME TO \\\"$db\\\"\"\n";
 
-std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command) {
+std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command,
+                                                                         const engine::ContainerRuntime& runtime) {
     for (const char* argument : {"config", "--format", "json"}) command.argv.emplace_back(argument);
-    auto output = engine::run_engine_command(std::move(command));
-    if (!output) return std::unexpected(saved_data_problem("Could not run Compose config: " + output.error()));
+    auto output = engine::run_guarded_command(std::move(command), runtime);
+    if (!output)
+        return std::unexpected(engine_problem(std::string(saved_data_check_sentence),
+                                              "Could not run Compose config: " + output.error(), output.error()));
     if (!output->status.success())
         return std::unexpected(saved_data_problem(
             fmt::format("Compose config exited with {}. Output omitted because it can contain credentials.",
@@ -74,7 +78,7 @@ std::expected<std::string, commands::Problem> run_compose_config_command(process
 std::expected<std::string, commands::Problem> run_compose_config(const engine::ContainerRuntime& runtime,
                                                                  const std::filesystem::path& root,
                                                                  const EnvValues& environment) {
-    return run_compose_config_command(compose_command(runtime, root, environment));
+    return run_compose_config_command(compose_command(runtime, root, environment), runtime);
 }
 
 std::expected<nlohmann::json, commands::Problem> parse_compose_config(std::string_view bytes) {
@@ -183,7 +187,7 @@ std::expected<void, std::string> start_postgres_alone(const engine::ContainerRun
     auto command = compose_command_with_overrides(runtime, root, environment);
     if (!command) return std::unexpected(std::move(command.error().said));
     append(*command, {"up", "-d", "--no-deps", "--no-build", "--pull", "never", "--wait", "--wait-timeout", "60", "postgres"});
-    auto output = engine::run_engine_command(std::move(*command));
+    auto output = engine::run_guarded_command(std::move(*command), runtime);
     if (!output) return std::unexpected(std::move(output.error()));
     if (!output->status.success())
         return std::unexpected("Postgres did not start on its own: " + engine::clean_command_output(output->err));
@@ -204,7 +208,7 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
     append(dump, {"exec", "-T", "postgres", "sh", "-c"});
     dump.argv.emplace_back(dump_script);
     dump.stdout_file = file;
-    auto dumped = engine::run_engine_command(std::move(dump));
+    auto dumped = engine::run_guarded_command(std::move(dump), runtime);
     if (!dumped) return std::unexpected(std::move(dumped.error()));
     auto synced = file->sync();
     file.reset();
@@ -225,7 +229,7 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
     check.argv.emplace_back(list_script);
     check.stdin_file = archive;
     check.out_cap = 0;
-    auto checked = engine::run_engine_command(std::move(check));
+    auto checked = engine::run_guarded_command(std::move(check), runtime);
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (!checked->status.success())
         return std::unexpected("database archive validation failed: " + engine::clean_command_output(checked->err));
@@ -248,7 +252,7 @@ std::expected<void, std::string> restore_database(const engine::ContainerRuntime
     command.argv.emplace_back(restore_script);
     command.stdin_file = std::move(archive);
     command.out_cap = 0;
-    auto restored = engine::run_engine_command(std::move(command));
+    auto restored = engine::run_guarded_command(std::move(command), runtime);
     if (!restored) return std::unexpected(std::move(restored.error()));
     if (!restored->status.success())
         return std::unexpected("the database backup could not be restored: " + engine::clean_command_output(restored->err));
@@ -269,7 +273,7 @@ std::expected<void, std::string> stop_project_except_postgres(const engine::Cont
     for (const auto& id : *all)
         if (std::find(database->begin(), database->end(), id) == database->end()) arguments.push_back(id);
     if (arguments.size() == 1) return {};
-    auto stopped = engine::run_engine_command(engine::engine_command(runtime, std::move(arguments)));
+    auto stopped = engine::run_guarded_command(engine::engine_command(runtime, std::move(arguments)), runtime);
     const std::string prefix = "could not stop this installation's containers: ";
     if (!stopped) return std::unexpected(prefix + stopped.error());
     if (!stopped->status.success()) return std::unexpected(prefix + engine::clean_command_output(stopped->err));
@@ -283,7 +287,7 @@ std::expected<std::vector<std::string>, std::string> list_running_container_ids(
         arguments.emplace_back("--filter");
         arguments.push_back(filter);
     }
-    auto listed = engine::run_engine_command(engine::engine_command(runtime, std::move(arguments)));
+    auto listed = engine::run_guarded_command(engine::engine_command(runtime, std::move(arguments)), runtime);
     if (!listed) return std::unexpected("could not list this installation's containers: " + listed.error());
     if (!listed->status.success()) return std::unexpected(engine::clean_command_output(listed->err));
     return collect_words(text::to_valid_utf8(listed->out));

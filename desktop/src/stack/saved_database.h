@@ -11,7 +11,9 @@
 // complete.
 //
 // Every engine command runs in the root folder, blocking, one after another; no lock is taken (the
-// release upgrade holds the lifecycle lock around a backup and a restore).
+// release upgrade holds the lifecycle lock around a backup and a restore, so each engine command is
+// guarded, `run_guarded_command`: a frozen engine ends it with `engine_stopped_answering_sentence`
+// in its failure text, while a long dump on an engine that answers goes on).
 
 #include "commands/engine_runtime.h"
 #include "commands/problem.h"
@@ -37,8 +39,10 @@ struct PostgresVolume {
     nlohmann::json entry;
 };
 
-// The bytes of "config --format json" through `command` (a compose command of the root).
-std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command);
+// The bytes of "config --format json" through `command` (a compose command of the root), guarded
+// against `runtime`'s engine: a start's and a reset's checks ask it under the lifecycle lock.
+std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command,
+                                                                         const engine::ContainerRuntime& runtime);
 std::expected<std::string, commands::Problem> run_compose_config(const engine::ContainerRuntime& runtime,
                                                                  const std::filesystem::path& root,
                                                                  const EnvValues& environment);

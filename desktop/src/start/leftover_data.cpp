@@ -1,5 +1,6 @@
 #include "start/leftover_data.h"
 
+#include "engine/command.h"
 #include "installation/release_files.h"
 #include "platform/fs/fs.h"
 #include "providers/model_choice.h"
@@ -30,6 +31,8 @@ bool has_usable_key(const stack::EnvValues& stored) {
 constexpr std::array<std::string_view, 1> database_url_key = {"DATABASE_URL"};
 
 Problem described(Problem problem, const Problem& cause) {
+    // No answer about the data was had: what to do about the engine is what the user needs.
+    if (cause.said == engine::engine_stopped_answering_sentence) return cause;
     problem.detail = commands::describe_problem(cause);
     return problem;
 }
