@@ -34,7 +34,7 @@ process::Command compose_for_project(const engine::ContainerRuntime& runtime, co
     return command;
 }
 
-void append(process::Command& command, std::initializer_list<std::string_view> arguments) {
+void append_arguments(process::Command& command, std::initializer_list<std::string_view> arguments) {
     for (auto argument : arguments) command.argv.emplace_back(argument);
 }
 
@@ -149,7 +149,7 @@ std::expected<process::Command, commands::Problem> compose_command_with_override
 
     auto config = compose_command_for_change(runtime, root, environment);
     if (!config) return std::unexpected(std::move(config.error()));
-    append(*config, {"config", "--environment"});
+    append_arguments(*config, {"config", "--environment"});
     const std::string settings_sentence = "Zephlin could not read the deployment's Compose settings.";
     auto output = engine::run_engine_command(std::move(*config));
     if (!output) return std::unexpected(commands::make_problem_with_detail(settings_sentence, output.error()));
@@ -201,8 +201,8 @@ std::expected<std::vector<std::string>, commands::Problem> deployment_images(con
             command.argv.push_back(std::filesystem::absolute(env_file, ec).string());
         }
     }
-    if (with_harness) append(command, {"--profile", "harness"});
-    append(command, {"config", "--images", "postgres", "agent-computer", "server", "worker"});
+    if (with_harness) append_arguments(command, {"--profile", "harness"});
+    append_arguments(command, {"config", "--images", "postgres", "agent-computer", "server", "worker"});
     if (with_harness) command.argv.emplace_back("agent-harness");
     command.argv.emplace_back("migrate");
 
