@@ -68,3 +68,77 @@ function(zephlin_precompile_like target from)
     zephlin_pch_warnings(${target})
   endif()
 endfunction()
+
+# Unity batches: a target's units compiled a few at a time as one, so the headers they share (the
+# standard library, JSON, Asio, GoogleTest) are parsed once per batch rather than once per unit;
+# on an empty compiler cache that is most of a build. A small batch keeps the rebuild after one
+# changed file close to one unit's. CMake's own unity build names each unit by its absolute path,
+# so in a fresh clone every batch would miss the compiler cache; these batches name their units
+# relative to themselves. A unit with compile settings of its own, a generated one, or one marked
+# SKIP_UNITY_BUILD_INCLUSION compiles alone. Units of one batch share their file-local names:
+# two files of a target must not define the same one.
+option(ZEPHLIN_UNITY "Compile each target's units in small batches" ON)
+set(ZEPHLIN_UNITY_BATCH_SIZE 4 CACHE STRING "Units per unity batch")
+
+# zephlin_unity(target): the target's units in batches, once every directory has added its
+# sources and source settings.
+function(zephlin_unity target)
+  if(ZEPHLIN_UNITY AND ZEPHLIN_UNITY_BATCH_SIZE GREATER 1)
+    # A deferred call reads its arguments when it runs: the target's name goes in now.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL zephlin_unity_batches [[${target}]])")
+  endif()
+endfunction()
+
+function(zephlin_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(alone "")
+  set(batched "")
+  foreach(source ${sources})
+    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.cpp$")
+      list(APPEND alone ${source})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    set(own "")
+    foreach(property GENERATED SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS
+        COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own ${property})
+      endif()
+    endforeach()
+    if(own)
+      list(APPEND alone ${source})
+    else()
+      list(APPEND batched ${path})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  list(SORT batched)
+  set(batches "")
+  math(EXPR last "(${count} - 1) / ${ZEPHLIN_UNITY_BATCH_SIZE}")
+  foreach(index RANGE ${last})
+    math(EXPR first "${index} * ${ZEPHLIN_UNITY_BATCH_SIZE}")
+    list(SUBLIST batched ${first} ${ZEPHLIN_UNITY_BATCH_SIZE} members)
+    set(batch ${binary_dir}/unity/${target}_${index}.cpp)
+    set(content "/* Units of ${target} compiled as one (cmake/build_speed.cmake). */\n")
+    foreach(member ${members})
+      file(RELATIVE_PATH relative ${binary_dir}/unity ${member})
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    # Rewritten only when its units change, so a new configure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+    list(APPEND batches ${batch})
+  endforeach()
+  # GCC says nothing of a file-local type inside an outside-visible one in the file it compiles,
+  # only in a file that file includes, as a batch includes its units.
+  set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES
+    COMPILE_OPTIONS -Wno-subobject-linkage)
+  set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${batches})
+endfunction()

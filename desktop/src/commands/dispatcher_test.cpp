@@ -17,7 +17,7 @@ namespace zephlin::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr auto kSafety = 30s;  // only stops a broken build from hanging; waits end on conditions
 
@@ -57,7 +57,7 @@ private:
 
 using zephlin::testing::Gate;
 
-app::Call make_call(std::string name, std::variant<json, app::RawBytes> payload, Answers& answers) {
+app::Call make_call(std::string name, std::variant<Json, app::RawBytes> payload, Answers& answers) {
     app::Call call;
     call.name = name;
     call.payload = std::move(payload);
@@ -74,7 +74,7 @@ void write_json(zephlin::json::JsonWriter& writer, const Point& p) {
     writer.field("x", static_cast<std::uint64_t>(p.x));
     writer.end_object();
 }
-std::expected<Point, std::string> read_point(const json& value) {
+std::expected<Point, std::string> read_point(const Json& value) {
     if (!value.is_object()) return std::unexpected("invalid type: not an object, expected struct Point");
     const auto it = value.find("x");
     if (it == value.end()) return std::unexpected("missing field `x`");
@@ -121,7 +121,7 @@ TEST(Dispatcher, MatchesOnlyExactNamesWithinTheLengthBounds) {
     };
     for (const auto& c : cases) {
         Answers answers;
-        app::Call call = make_call(c.name, json::object(), answers);
+        app::Call call = make_call(c.name, Json::object(), answers);
         const int before = runs.load();
         EXPECT_EQ(invoke_handler(call), c.handled) << '"' << c.name << '"';
         EXPECT_EQ(runs.load() - before, c.handled ? 1 : 0) << c.name;
@@ -152,14 +152,14 @@ Command kinds_command(std::atomic<int>& runs) {
         "kinds_at_once", Runs::at_once,
         [&runs](app::AppHandle app, app::WindowHandle window, std::string root, std::optional<std::string> eula,
                 bool confirmed, std::optional<bool> memory, double height, std::vector<std::string> volumes,
-                json event, Point point, std::optional<Point> harness) {
+                Json event, Point point, std::optional<Point> harness) {
             ++runs;
-            json out = {{"app", app != nullptr}, {"window", window != nullptr}, {"root", root},
+            Json out = {{"app", app != nullptr}, {"window", window != nullptr}, {"root", root},
                         {"confirmed", confirmed},   {"height", height},          {"volumes", volumes},
                         {"event", event},           {"point", point.x}};
-            out["eula"] = eula ? json(*eula) : json("<absent>");
-            out["memory"] = memory ? json(*memory) : json("<absent>");
-            out["harness"] = harness ? json(harness->x) : json("<absent>");
+            out["eula"] = eula ? Json(*eula) : Json("<absent>");
+            out["memory"] = memory ? Json(*memory) : Json("<absent>");
+            out["harness"] = harness ? Json(harness->x) : Json("<absent>");
             return out;
         },
         arg::app(), arg::window(), arg::text("root"), arg::optional_text("eula"), arg::flag("confirmed"),
@@ -172,12 +172,12 @@ TEST(Dispatcher, ReadsArgumentsInOrderAndTheFirstBadOneDecides) {
     const CommandTable table = must_make({kinds_command(runs)}, nullptr);
     ScopedTable scoped(table);
 
-    const json full = {{"root", " C:\\Zephlin "}, {"eula", "3"},       {"confirmed", true},
+    const Json full = {{"root", " C:\\Zephlin "}, {"eula", "3"},       {"confirmed", true},
                        {"memory", false},         {"contentHeight", 600}, {"volumes", {"a", "b"}},
                        {"event", {{"kind", "x"}}}, {"point", {{"x", 4}}}, {"harness", {{"x", 5}}}};
-    auto with = [&](std::initializer_list<std::pair<const char*, json>> changes,
+    auto with = [&](std::initializer_list<std::pair<const char*, Json>> changes,
                     std::vector<const char*> removed = {}) {
-        json p = full;
+        Json p = full;
         for (const auto& [k, v] : changes) p[k] = v;
         for (const char* k : removed) p.erase(k);
         return p;
@@ -191,7 +191,7 @@ TEST(Dispatcher, ReadsArgumentsInOrderAndTheFirstBadOneDecides) {
 
     struct Case {
         const char* name;
-        json payload;
+        Json payload;
         bool ok;
         std::string want;  // whole answer text; for successes only the fields checked below
     };
@@ -218,12 +218,12 @@ TEST(Dispatcher, ReadsArgumentsInOrderAndTheFirstBadOneDecides) {
         {"record missing", with({}, {"point"}), false, missing("point")},
         {"record null goes to its reader", with({{"point", nullptr}}), false,
          invalid("point", "invalid type: not an object, expected struct Point")},
-        {"record refused by its reader", with({{"point", json::object()}}), false,
+        {"record refused by its reader", with({{"point", Json::object()}}), false,
          invalid("point", "missing field `x`")},
         {"optional record refused by its reader", with({{"harness", {{"x", "5"}}}}), false,
          invalid("harness", "invalid type for `x`, expected an integer")},
-        {"payload not an object has no keys", json::array(), false, missing("root")},
-        {"payload null has no keys", json(nullptr), false, missing("root")},
+        {"payload not an object has no keys", Json::array(), false, missing("root")},
+        {"payload null has no keys", Json(nullptr), false, missing("root")},
     };
     for (const auto& c : cases) {
         Answers answers;
@@ -241,7 +241,7 @@ TEST(Dispatcher, ReadsArgumentsInOrderAndTheFirstBadOneDecides) {
             EXPECT_EQ(got[0].json_text, c.want) << c.name;
             continue;
         }
-        const json echo = json::parse(got[0].json_text);
+        const Json echo = Json::parse(got[0].json_text);
         EXPECT_EQ(echo["app"], true) << c.name;
         EXPECT_EQ(echo["window"], false) << c.name;
         EXPECT_EQ(echo["root"], " C:\\Zephlin ") << c.name;  // texts are taken unchanged
@@ -249,9 +249,9 @@ TEST(Dispatcher, ReadsArgumentsInOrderAndTheFirstBadOneDecides) {
         EXPECT_EQ(echo["height"].get<double>(), 600.0) << c.name;
         EXPECT_EQ(echo["point"], 4) << c.name;
         const bool absent = std::string_view(c.name).starts_with("optional kinds");
-        EXPECT_EQ(echo["eula"], absent ? json("<absent>") : json("3")) << c.name;
-        EXPECT_EQ(echo["memory"], absent ? json("<absent>") : json(false)) << c.name;
-        EXPECT_EQ(echo["harness"], absent ? json("<absent>") : json(5)) << c.name;
+        EXPECT_EQ(echo["eula"], absent ? Json("<absent>") : Json("3")) << c.name;
+        EXPECT_EQ(echo["memory"], absent ? Json("<absent>") : Json(false)) << c.name;
+        EXPECT_EQ(echo["harness"], absent ? Json("<absent>") : Json(5)) << c.name;
         EXPECT_EQ(echo["event"], c.payload["event"]) << c.name;
     }
 }
@@ -311,8 +311,8 @@ TEST(Dispatcher, EncodesEachKindOfOutcome) {
             command("object_failure", Runs::at_once,
                     []() -> std::expected<bool, JsonText> { return std::unexpected(JsonText{R"({"said":"x"})"}); }),
             command("value_failure", Runs::at_once,
-                    []() -> std::expected<bool, json> { return std::unexpected(json{{"said", "y"}}); }),
-            command("unwritable_answer", Runs::at_once, [] { return json("\xff\xfe"); }),
+                    []() -> std::expected<bool, Json> { return std::unexpected(Json{{"said", "y"}}); }),
+            command("unwritable_answer", Runs::at_once, [] { return Json("\xff\xfe"); }),
             command("throwing_body", Runs::at_once, []() -> bool { throw std::runtime_error("boom"); }),
         },
         nullptr);
@@ -331,7 +331,7 @@ TEST(Dispatcher, EncodesEachKindOfOutcome) {
     };
     for (const auto& c : cases) {
         Answers answers;
-        app::Call call = make_call(c.name, json::object(), answers);
+        app::Call call = make_call(c.name, Json::object(), answers);
         ASSERT_TRUE(invoke_handler(call)) << c.name;
         const auto got = answers.now();
         ASSERT_EQ(got.size(), 1u) << c.name;  // once, even when the body threw
@@ -340,7 +340,7 @@ TEST(Dispatcher, EncodesEachKindOfOutcome) {
     }
     // A value the writer refuses fails with the writer's own error text, not a crash.
     Answers answers;
-    app::Call call = make_call("unwritable_answer", json::object(), answers);
+    app::Call call = make_call("unwritable_answer", Json::object(), answers);
     ASSERT_TRUE(invoke_handler(call));
     const auto got = answers.now();
     ASSERT_EQ(got.size(), 1u);
@@ -389,7 +389,7 @@ TEST(Dispatcher, AProblemFailsInItsValueFormWhateverItsText) {
     };
     for (const auto& c : cases) {
         Answers answers;
-        app::Call call = make_call(c.name, json::object(), answers);
+        app::Call call = make_call(c.name, Json::object(), answers);
         ASSERT_TRUE(invoke_handler(call)) << c.name;
         const auto got = answers.wait_for(1);
         ASSERT_EQ(got.size(), 1u) << c.name;
@@ -421,8 +421,8 @@ TEST(Dispatcher, TaskCommandReturnsHandledBeforeAnythingOfItRuns) {
     ScopedTable scoped(table);
 
     Answers answers;
-    app::Call bad = make_call("upgrade_due_test", json::object(), answers);
-    app::Call good = make_call("upgrade_due_test", json{{"root", "r"}}, answers);
+    app::Call bad = make_call("upgrade_due_test", Json::object(), answers);
+    app::Call good = make_call("upgrade_due_test", Json{{"root", "r"}}, answers);
     EXPECT_TRUE(invoke_handler(bad));
     EXPECT_TRUE(invoke_handler(good));
     // Neither the argument reading nor the body has happened yet.
@@ -475,14 +475,14 @@ TEST(Dispatcher, BlockingWorkWithoutAResultAnswersTheCommandsOwnOutcome) {
     ScopedTable scoped(table);
 
     const std::vector<std::pair<app::Call (*)(Answers&), Answered>> cases = {
-        {[](Answers& a) { return make_call("desktop_status_test", json{{"memory", false}}, a); },
+        {[](Answers& a) { return make_call("desktop_status_test", Json{{"memory", false}}, a); },
          {"result", true, R"({"running":false})"}},
-        {[](Answers& a) { return make_call("desktop_status_test", json{{"memory", true}}, a); },
+        {[](Answers& a) { return make_call("desktop_status_test", Json{{"memory", true}}, a); },
          {"thrown work fails with the command's text", false,
           R"("the status could not be read: task panicked: probe failed")"}},
-        {[](Answers& a) { return make_call("already_running_test", json{{"root", "r"}}, a); },
+        {[](Answers& a) { return make_call("already_running_test", Json{{"root", "r"}}, a); },
          {"thrown work answers the command's value", true, "false"}},
-        {[](Answers& a) { return make_call("coroutine_stages_test", json::object(), a); },
+        {[](Answers& a) { return make_call("coroutine_stages_test", Json::object(), a); },
          {"a coroutine handles its own stages", false, R"("the engine check did not run: task panicked: stage two")"}},
     };
     for (const auto& [make, want] : cases) {
@@ -519,10 +519,10 @@ TEST(Dispatcher, ShutdownStillAnswersEveryCall) {
     ScopedTable scoped(table);
 
     Answers running, queued, late;
-    app::Call first = make_call("show_zephlin_test", json{{"wait", true}}, running);
+    app::Call first = make_call("show_zephlin_test", Json{{"wait", true}}, running);
     ASSERT_TRUE(invoke_handler(first));
     entered.wait();  // holds the pool's only worker
-    app::Call second = make_call("show_zephlin_test", json{{"wait", false}}, queued);
+    app::Call second = make_call("show_zephlin_test", Json{{"wait", false}}, queued);
     ASSERT_TRUE(invoke_handler(second));
 
     std::thread stopper([&] { rt.shutdown(); });
@@ -538,7 +538,7 @@ TEST(Dispatcher, ShutdownStillAnswersEveryCall) {
     stopper.join();
 
     // A call arriving after shutdown is still handled and answered, never left hanging.
-    app::Call after = make_call("show_zephlin_test", json{{"wait", false}}, late);
+    app::Call after = make_call("show_zephlin_test", Json{{"wait", false}}, late);
     EXPECT_TRUE(invoke_handler(after));
     got = late.wait_for(1);
     ASSERT_EQ(got.size(), 1u);
@@ -565,8 +565,8 @@ TEST(Dispatcher, CallsOfOneTaskCommandRunTogether) {
         &rt);
     ScopedTable scoped(table);
     Answers answers;
-    app::Call one = make_call("prepare_engine_test", json::object(), answers);
-    app::Call two = make_call("prepare_engine_test", json::object(), answers);
+    app::Call one = make_call("prepare_engine_test", Json::object(), answers);
+    app::Call two = make_call("prepare_engine_test", Json::object(), answers);
     ASSERT_TRUE(invoke_handler(one));
     ASSERT_TRUE(invoke_handler(two));
     const auto got = answers.wait_for(2);

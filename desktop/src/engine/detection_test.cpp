@@ -13,7 +13,7 @@
 namespace zephlin::engine {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::answer;
 using testing::fail;
 
@@ -34,21 +34,21 @@ TEST_F(Detection, AnswersTheExactStatusForEveryOutcome) {
     struct Case {
         const char* name;
         std::vector<std::string> installed;
-        json docker, podman;
+        Json docker, podman;
         std::optional<Engine> engine;
         const char* status;
     };
-    const json silent = json::array({fail(version, "Cannot connect", 1)});
-    const json machines = json::array(
+    const Json silent = Json::array({fail(version, "Cannot connect", 1)});
+    const Json machines = Json::array(
         {fail(version, "Cannot connect to Podman", 125),
          answer(machine_list, R"([{"Name":"work","Running":true},{"Name":"zephlin","Running":true}])"),
          answer({"machine", "inspect", "zephlin"}, R"([{"Name":"zephlin","Rootful":true}])"),
          answer(with_connection("zephlin-root", version), "4.9.3\n")});
-    const json other_machine = json::array(
+    const Json other_machine = Json::array(
         {fail(version, "Cannot connect to Podman", 125),
          answer(machine_list, R"([{"Name":"zephlin","Running":false},{"Name":"work","Running":true}])"),
          answer({"machine", "inspect", "work"}, R"([{"Name":"work"}])"), answer(with_connection("work", version), "4.9.3\n")});
-    const json stopped_machines = json::array(
+    const Json stopped_machines = Json::array(
         {fail(version, "Cannot connect to Podman", 125), answer(machine_list, R"([{"Name":"zephlin","Running":false}])")});
     const Case cases[] = {
         {"both answering: docker wins", {"docker", "podman"}, {answer(version, "1.43\n")}, {answer(version, "4.9.3\n")},

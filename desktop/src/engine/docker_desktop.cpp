@@ -21,7 +21,7 @@ DockerDesktopTiming current_timing() {
     return timing;
 }
 
-std::optional<std::string> folder_variable(std::string_view name) {
+std::optional<std::string> desktop_folder_variable(std::string_view name) {
     auto value = fs::read_process_env(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
@@ -47,8 +47,8 @@ void set_docker_desktop_timing_for_testing(DockerDesktopTiming next) {
 
 std::optional<std::string> find_docker_desktop() {
     std::vector<std::string> places;
-    if (auto local = folder_variable("LOCALAPPDATA")) places.push_back(under(*local, {"Programs", "DockerDesktop", "Docker Desktop.exe"}));
-    if (auto program_files = folder_variable("ProgramFiles"))
+    if (auto local = desktop_folder_variable("LOCALAPPDATA")) places.push_back(under(*local, {"Programs", "DockerDesktop", "Docker Desktop.exe"}));
+    if (auto program_files = desktop_folder_variable("ProgramFiles"))
         places.push_back(under(*program_files, {"Docker", "Docker", "Docker Desktop.exe"}));
     for (auto& place : places)
         if (has_entry(place)) return place;
@@ -57,13 +57,13 @@ std::optional<std::string> find_docker_desktop() {
 
 bool docker_desktop_has_data() {
     std::vector<std::string> disks;
-    if (auto local = folder_variable("LOCALAPPDATA")) {
+    if (auto local = desktop_folder_variable("LOCALAPPDATA")) {
         disks.push_back(under(*local, {"Docker", "wsl", "disk", "docker_data.vhdx"}));
         disks.push_back(under(*local, {"Docker", "wsl", "data", "docker_data.vhdx"}));
         disks.push_back(under(*local, {"Docker", "wsl", "data", "ext4.vhdx"}));
         disks.push_back(under(*local, {"Docker", "vm-data", "DockerDesktop.vhdx"}));
     }
-    if (auto data = folder_variable("ProgramData")) disks.push_back(under(*data, {"DockerDesktop", "vm-data", "DockerDesktop.vhdx"}));
+    if (auto data = desktop_folder_variable("ProgramData")) disks.push_back(under(*data, {"DockerDesktop", "vm-data", "DockerDesktop.vhdx"}));
     for (auto& disk : disks)
         if (has_entry(disk)) return true;
     return false;

@@ -7,7 +7,7 @@
 namespace zephlin::engine {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::answer;
 
 class DockerDesktop : public ::testing::Test {
@@ -29,7 +29,7 @@ protected:
     // Docker answers once Docker Desktop has been opened (the stand-in leaves a marker).
     void docker_answers_after_opening() {
         tools.scenario("docker-desktop", {{"default", {{"touch", {started_marker().string()}}}}});
-        json rule = answer(testing::version_args, "1.43\n");
+        Json rule = answer(testing::version_args, "1.43\n");
         rule["when_exists"] = started_marker().string();
         tools.scenario("docker", {{"rules", {rule}}, {"default", {{"exit", 1}}}});
     }
@@ -71,7 +71,7 @@ TEST_F(DockerDesktop, FailuresSayWhatToDo) {
 
     // Opened, but Docker never answers (Docker Desktop waits on a screen of its own).
     tools.install_at("docker-desktop", per_user_desktop());
-    tools.scenario("docker-desktop", {{"default", json::object()}});
+    tools.scenario("docker-desktop", {{"default", Json::object()}});
     set_docker_desktop_timing_for_testing({std::chrono::seconds(1), std::chrono::milliseconds(50)});
     auto silent = start_docker_desktop(sink);
     ASSERT_FALSE(silent.has_value());

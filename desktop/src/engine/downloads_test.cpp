@@ -9,7 +9,7 @@
 namespace zephlin::engine {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::answer;
 
 const std::string compose_path = "/docker/compose/releases/download/v5.5.1/docker-compose-windows-x86_64.exe";
@@ -181,7 +181,7 @@ TEST_F(Downloads, ThePodmanInstallerRunsSilentlyFromAPrivateCopyAndRetriesOnce16
     };
     for (const auto& c : cases) {
         std::filesystem::remove(tools.scenarios() / "calls.jsonl");
-        tools.scenario("msiexec", {{"default", json::object()}});
+        tools.scenario("msiexec", {{"default", Json::object()}});
         // The real msiexec command runs (and the fake logs it); its Windows exit code, which a POSIX
         // child cannot give, comes from the case.
         std::size_t run = 0;

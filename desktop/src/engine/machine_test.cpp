@@ -8,14 +8,14 @@
 namespace zephlin::engine {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::answer;
 using testing::fail;
 
-json inspect(json fields) {
-    json machine = {{"Name", "zephlin"}};
+Json inspect(Json fields) {
+    Json machine = {{"Name", "zephlin"}};
     if (fields.is_object()) machine.update(fields);
-    return json::array({machine});
+    return Json::array({machine});
 }
 
 const std::vector<std::string> inspect_args = {"machine", "inspect", "zephlin"};
@@ -26,7 +26,7 @@ const std::vector<std::string> start_args = {"machine", "start", "zephlin"};
 class Machine : public ::testing::Test {
 protected:
     void SetUp() override { tools.install("podman"); }
-    void play(json rules) { tools.scenario("podman", {{"rules", std::move(rules)}}); }
+    void play(Json rules) { tools.scenario("podman", {{"rules", std::move(rules)}}); }
     std::vector<std::vector<std::string>> runs() const { return tools.argv_of("podman"); }
     testing::FakeTools tools;
 };
@@ -137,8 +137,8 @@ TEST_F(Machine, StartingFollowsTheMachinesStateAndPinsTheHostAlias) {
     const std::vector<std::string> set_args = {"machine", "set", "--user-mode-networking=true", "zephlin"};
     struct Case {
         const char* name;
-        json state;
-        json start;  // the rule for "machine start"
+        Json state;
+        Json start;  // the rule for "machine start"
         EngineStepOutcome outcome;
         std::vector<std::vector<std::string>> runs;  // "*" for the alias script
     };
@@ -323,7 +323,7 @@ TEST_F(Machine, TheHealthGateChecksVersionAliasAndCompose) {
     const ContainerRuntime machine{.engine = Engine::podman, .connection = "zephlin-root"};
     std::vector<std::string> version = {"--connection", "zephlin-root"};
     version.insert(version.end(), testing::version_args.begin(), testing::version_args.end());
-    const json alias_rules = {answer(version, "4.9.3\n"),
+    const Json alias_rules = {answer(version, "4.9.3\n"),
                               answer(inspect_args, inspect({{"State", "running"}, {"UserModeNetworking", true}, {"Rootful", true}}).dump()),
                               answer(getent_args, "10.0.2.2 STREAM\n"), answer(script_args, "")};
     auto with_compose = alias_rules;

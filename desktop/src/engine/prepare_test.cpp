@@ -23,12 +23,12 @@
 namespace zephlin::engine {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::answer;
 using testing::fail;
 
-const std::string compose_path = "/docker/compose/releases/download/v5.5.1/docker-compose-windows-x86_64.exe";
-const std::string podman_path = "/podman-container-tools/podman/releases/download/v6.1.1/podman-installer-windows-amd64.msi";
+const std::string compose_download_path = "/docker/compose/releases/download/v5.5.1/docker-compose-windows-x86_64.exe";
+const std::string podman_download_path = "/podman-container-tools/podman/releases/download/v6.1.1/podman-installer-windows-amd64.msi";
 
 std::vector<std::string> on(const std::string& connection, std::vector<std::string> args) {
     args.insert(args.begin(), {"--connection", connection});
@@ -52,16 +52,16 @@ protected:
         // The installs below are Windows ones; `LinuxPreparation` shows what happens elsewhere.
         set_engine_choice_system_for_testing(fs::HostSystem::windows);
         set_probe_time_limit_for_testing(std::chrono::seconds(10));
-        server.serve(compose_path, compose_bytes);
-        server.serve(podman_path, installer_bytes);
+        server.serve(compose_download_path, compose_bytes);
+        server.serve(podman_download_path, installer_bytes);
         set_engine_downloads_for_testing(
             EngineDownloads{server.base_url(), sha256_hex(compose_bytes), "", sha256_hex(installer_bytes), ""});
         app = app::fake::FakeApp::create();
         ASSERT_TRUE(state::register_shell(*app));
         tools.install("msiexec");
         // Installing Podman puts the podman client on PATH.
-        json link = json::array({json::array({(testing::fakes_folder() / "podman").string(), (tools.bin() / "podman").string()})});
-        json installs;
+        Json link = Json::array({Json::array({(testing::fakes_folder() / "podman").string(), (tools.bin() / "podman").string()})});
+        Json installs;
         installs["link"] = link;
         tools.scenario("msiexec", {{"default", installs}});
         tools.scenario("docker", {{"default", {{"exit", 1}}}});
@@ -74,28 +74,28 @@ protected:
     }
 
     std::filesystem::path marker(const char* name) const { return tools.root() / name; }
-    json when(const char* name, json rule) const {
+    Json when(const char* name, Json rule) const {
         rule["when_exists"] = marker(name).string();
         return rule;
     }
-    json unless(const char* name, json rule) const {
+    Json unless(const char* name, Json rule) const {
         rule["unless_exists"] = marker(name).string();
         return rule;
     }
 
     // Podman whose default endpoint is silent and whose only way in is the machine "zephlin":
     // created by "machine init", answering once "machine start" ran.
-    void machine_podman(json before = json::array()) {
+    void machine_podman(Json before = Json::array()) {
         const auto inspect = [](const char* state) {
-            return json::array({{{"Name", "zephlin"}, {"State", state}, {"UserModeNetworking", true}, {"Rootful", true}}}).dump();
+            return Json::array({{{"Name", "zephlin"}, {"State", state}, {"UserModeNetworking", true}, {"Rootful", true}}}).dump();
         };
-        json rules = std::move(before);
-        for (json rule : {
+        Json rules = std::move(before);
+        for (Json rule : {
                  unless("created", answer({"machine", "list", "--format", "json"}, "[]")),
                  when("running", answer({"machine", "list", "--format", "json"}, R"([{"Name":"zephlin","Running":true}])")),
                  answer({"machine", "list", "--format", "json"}, R"([{"Name":"zephlin","Running":false}])"),
                  [&] {
-                     json init = answer({"machine", "init", "zephlin", "--cpus", "4", "--memory", "6144", "--disk-size", "60",
+                     Json init = answer({"machine", "init", "zephlin", "--cpus", "4", "--memory", "6144", "--disk-size", "60",
                                          "--rootful", "--user-mode-networking=true"},
                                         "");
                      init["touch"] = {marker("created").string()};
@@ -105,7 +105,7 @@ protected:
                  when("created", answer({"machine", "inspect", "zephlin"}, inspect("stopped"))),
                  fail({"machine", "inspect", "zephlin"}, "Error: zephlin: VM does not exist", 125),
                  [&] {
-                     json start = answer({"machine", "start", "zephlin"}, "Machine \"zephlin\" started successfully\n");
+                     Json start = answer({"machine", "start", "zephlin"}, "Machine \"zephlin\" started successfully\n");
                      start["touch"] = {marker("running").string()};
                      return start;
                  }(),
@@ -141,7 +141,7 @@ protected:
     // Docker answering on its default endpoint, with Compose once `present` exists.
     void answering_docker(const std::filesystem::path& present) {
         tools.install("docker");
-        json compose = answer({"compose", "version"}, "Docker Compose version v5.5.1\n");
+        Json compose = answer({"compose", "version"}, "Docker Compose version v5.5.1\n");
         compose["when_exists"] = present.string();
         tools.scenario("docker", {{"rules", {answer(testing::version_args, "1.43\n"), compose}}, {"default", {{"exit", 1}}}});
     }
@@ -193,8 +193,8 @@ TEST_F(Preparation, FromNothingInstallsPodmanAndComposeAndBringsUpTheMachine) {
                        }));
     EXPECT_EQ(zephlin::testing::read_file(compose_copy()), compose_bytes);
     EXPECT_EQ(engine::remembered_container_endpoint(), machine);
-    EXPECT_EQ(server.requests_for(podman_path), 1u);
-    EXPECT_EQ(server.requests_for(compose_path), 1u);
+    EXPECT_EQ(server.requests_for(podman_download_path), 1u);
+    EXPECT_EQ(server.requests_for(compose_download_path), 1u);
 
     const auto events = engine_events();
     EXPECT_EQ(std::vector<telemetry::EventData>(events.begin() + static_cast<std::ptrdiff_t>(earlier_events), events.end()),
@@ -237,7 +237,7 @@ TEST_F(Preparation, DockerWithoutComposeGetsTheVerifiedCopyWithoutARunningStep) 
 
 TEST_F(Preparation, AlteredInstallerBytesStopTheRunAndNothingIsRun) {
     start_telemetry();
-    server.serve(podman_path, "MSI installer of something else");
+    server.serve(podman_download_path, "MSI installer of something else");
     const auto prepared = prepare();
     ASSERT_FALSE(prepared.has_value());
     const std::string said = "What Zephlin downloaded is not what it was expecting, so it has not been run. Try again.";
@@ -252,7 +252,7 @@ TEST_F(Preparation, AlteredInstallerBytesStopTheRunAndNothingIsRun) {
 
 TEST_F(Preparation, AMachineThatCannotBeCreatedEndsTheRunWithItsOwnSentence) {
     install_podman_client();
-    machine_podman(json::array({fail({"machine", "init", "*", "*", "*", "*", "*", "*", "*", "*", "*"},
+    machine_podman(Json::array({fail({"machine", "init", "*", "*", "*", "*", "*", "*", "*", "*", "*"},
                                      "Error: WSL_E_WSL_OPTIONAL_COMPONENT_REQUIRED", 125)}));
     const auto prepared = prepare();
     ASSERT_FALSE(prepared.has_value());
@@ -269,7 +269,7 @@ TEST_F(Preparation, AMachineThatCannotBeCreatedEndsTheRunWithItsOwnSentence) {
 
 TEST_F(Preparation, AMachineThatPassesTheGateButIsNotListedRunningFailsWithoutAnEngineStep) {
     install_podman_client();
-    machine_podman(json::array({answer({"machine", "list", "--format", "json"}, R"([{"Name":"zephlin","Running":false}])")}));
+    machine_podman(Json::array({answer({"machine", "list", "--format", "json"}, R"([{"Name":"zephlin","Running":false}])")}));
     std::ofstream(marker("created")) << "";
     const auto prepared = prepare();
     ASSERT_FALSE(prepared.has_value());
@@ -344,7 +344,7 @@ TEST_F(Preparation, ASavedDockerOpensDockerDesktopEvenWhenItWasNeverUsed) {
     const auto opened = marker("opened");
     tools.set("LOCALAPPDATA", (tools.root() / "Local").string());
     tools.install_at("docker-desktop", tools.root() / "Local/Programs/DockerDesktop/Docker Desktop.exe");
-    json touch;
+    Json touch;
     touch["touch"] = {opened.string()};
     tools.scenario("docker-desktop", {{"default", touch}});
     tools.scenario("docker", {{"rules", {when("opened", answer(testing::version_args, "1.43\n"))}}, {"default", {{"exit", 1}}}});
@@ -358,7 +358,7 @@ TEST_F(Preparation, ASavedDockerOpensDockerDesktopEvenWhenItWasNeverUsed) {
 
 TEST_F(Preparation, AnInstallerThatSucceedsWithoutAPodmanIsReported) {
     start_telemetry();
-    tools.scenario("msiexec", {{"default", json::object()}});
+    tools.scenario("msiexec", {{"default", Json::object()}});
     auto missing = choose_engine(tools.home() / "Zephlin", std::nullopt, nullptr);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), commands::make_problem_with_detail(
@@ -448,7 +448,7 @@ TEST_F(LinuxPreparation, AnEngineWithoutComposeNamesWhatIsMissing) {
         SCOPED_TRACE(c.name);
         const std::string name(engine_name(c.engine));
         tools.install(name);
-        json rules = json::array();
+        Json rules = Json::array();
         if (c.answering) rules.push_back(answer(testing::version_args, "5.0.0\n"));
         rules.push_back(fail({"compose", "version"}, "unknown command \"compose\"", 125));
         tools.scenario(name, {{"rules", rules}, {"default", {{"exit", 125}}}});
@@ -491,7 +491,7 @@ TEST_F(Preparation, TheSetupWindowReachesBothCommandsThroughTheTable) {
 
     // Detection waits for engine clients off the window's thread: the call is handed over at once
     // and answered once the client answers.
-    json slow = answer(testing::version_args, "1.43\n");
+    Json slow = answer(testing::version_args, "1.43\n");
     slow["wait_for"] = marker("go").string();
     tools.scenario("docker", {{"rules", {slow}}, {"default", {{"exit", 1}}}});
     const auto call = window_app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "detect_engine");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/engine_runtime.h"
 #include "testing/build_paths.h"
 #include "testing/temp_home.h"
 
@@ -104,5 +105,7 @@ inline nlohmann::json fail(std::vector<std::string> args, std::string err, int e
     return {{"args", std::move(args)}, {"stderr", std::move(err)}, {"exit", exit}};
 }
 inline const std::vector<std::string> version_args = {"version", "--format", "{{.Server.APIVersion}}"};
+// The runtime of the suites whose fake engine is `docker`.
+inline const ContainerRuntime docker{Engine::docker};
 
 }  // namespace zephlin::engine::testing

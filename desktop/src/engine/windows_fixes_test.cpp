@@ -13,7 +13,7 @@ namespace {
 
 using commands::Blocker;
 using commands::WindowsFixOutcome;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::powershell_command;
 
 const std::string feature_script = R"ps($ErrorActionPreference = 'Continue'
@@ -84,8 +84,8 @@ protected:
     std::filesystem::path error_file() const { return folder() / "windows-fix-error.txt"; }
 
     // PowerShell: the boot time, and the fix exiting with `exit` after doing `extra`.
-    void powershell(int exit = 0, json extra = json::object(), json boot = {}) {
-        json fix = std::move(extra);
+    void powershell(int exit = 0, Json extra = Json::object(), Json boot = {}) {
+        Json fix = std::move(extra);
         fix["prefix"] = encoded_prefix;
         fix["exit"] = exit;
         if (boot.is_null()) boot = {{"args", powershell_command(boot_script)}, {"stdout", boot_ + "\r\n"}};
@@ -96,11 +96,11 @@ protected:
         powershell();
     }
     // The fix makes the elevated copy's error record `text` (written where the script writes it).
-    json writes_error(const std::string& text) {
+    Json writes_error(const std::string& text) {
         const auto source = fakes.tools.root() / "error-record.txt";
         std::ofstream(source) << text;
-        json link;
-        link["link"] = json::array({json::array({source.string(), error_file().string()})});
+        Json link;
+        link["link"] = Json::array({Json::array({source.string(), error_file().string()})});
         return link;
     }
 
@@ -247,7 +247,7 @@ TEST_F(WindowsFixes, WhatFailsAroundTheScriptIsReportedAndNothingIsRecorded) {
                                                                       "No such file or directory (os error 2)"));
     }
     // The fix ran, but the boot time cannot be read.
-    powershell(0, json::object(), {{"args", powershell_command(boot_script)}, {"exit", 1}, {"stderr", "CIM is down"}});
+    powershell(0, Json::object(), {{"args", powershell_command(boot_script)}, {"exit", 1}, {"stderr", "CIM is down"}});
     EXPECT_EQ(windows_fix(*app, Blocker::wsl_absent, fakes.host()),
               std::unexpected(commands::make_problem_with_detail(
                   "Zephlin could not check when Windows last started (powershell). Close and reopen Zephlin to try again.",
@@ -290,7 +290,7 @@ TEST_F(WindowsFixes, ARestartIsPendingUntilWindowsHasStartedAgain) {
 
     // A record, but the boot time cannot be read.
     std::ofstream(record()) << R"({"boot":"20240502071500"})";
-    powershell(0, json::object(), {{"args", powershell_command(boot_script)}, {"stdout", "  "}});
+    powershell(0, Json::object(), {{"args", powershell_command(boot_script)}, {"stdout", "  "}});
     EXPECT_EQ(windows_restart_pending(*app, fakes.host()),
               std::unexpected(commands::make_problem_with_detail(
                   "Zephlin could not check when Windows last started (powershell). Close and reopen Zephlin to try again.",
@@ -316,8 +316,8 @@ const std::vector<std::string> run_once_args = {"add", R"(HKCU\Software\Microsof
                                                 R"("C:\Program Files\Zephlin\zephlin-desktop.exe")", "/f"};
 
 TEST_F(WindowsRestart, RegistersTheProgramToStartOnceThenRestarts) {
-    fakes.tools.scenario("reg.exe", {{"default", json::object()}});
-    fakes.tools.scenario("shutdown.exe", {{"default", json::object()}});
+    fakes.tools.scenario("reg.exe", {{"default", Json::object()}});
+    fakes.tools.scenario("shutdown.exe", {{"default", Json::object()}});
     EXPECT_TRUE(restart_windows(host()).has_value());
     const auto calls = fakes.tools.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -330,7 +330,7 @@ TEST_F(WindowsRestart, RegistersTheProgramToStartOnceThenRestarts) {
 TEST_F(WindowsRestart, AFailedRestartIsReportedEvenWhenTheRunOnceValueFailedToo) {
     const std::string said = "Zephlin could not restart Windows. Restart it from the Start menu.";
     fakes.tools.scenario("reg.exe", {{"default", {{"exit", 1}, {"stderr", "ERROR: Access is denied."}}}});
-    const std::pair<json, commands::Problem> cases[] = {
+    const std::pair<Json, commands::Problem> cases[] = {
         {{{"exit", 1}}, commands::make_problem(said)},
         {{{"exit", 1190}, {"stderr", "A system shutdown has already been scheduled.(1190)\r\n"}},
          commands::make_problem_with_detail(said, "A system shutdown has already been scheduled.(1190)")},

@@ -21,7 +21,7 @@
 namespace zephlin::engine {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::powershell_command;
 using Outcome = telemetry::WindowsStageOutcome;
 
@@ -77,7 +77,7 @@ struct Answer {
 
 // What the computer answers; a probe that should not run is still answered, and the list of runs
 // tells whether it ran.
-struct Computer {
+struct ReadinessComputer {
     Answer virtualization{"hypervisor=True\r\nfirmware=True\r\n"};
     Answer administrator{"True"};
     Answer wsl_feature{"1"};
@@ -91,8 +91,8 @@ struct Computer {
     std::string wsl_system_err;
 };
 
-json rule(std::vector<std::string> args, const Answer& answer) {
-    json r = {{"args", std::move(args)}, {"exit", answer.exit}};
+Json rule(std::vector<std::string> args, const Answer& answer) {
+    Json r = {{"args", std::move(args)}, {"exit", answer.exit}};
     if (answer.utf16) {
         r["stdout_hex"] = utf16_hex(answer.out);
     } else {
@@ -101,16 +101,16 @@ json rule(std::vector<std::string> args, const Answer& answer) {
     return r;
 }
 
-void set_up_computer(testing::WindowsFakes& fakes, const Computer& computer) {
+void set_up_computer(testing::WindowsFakes& fakes, const ReadinessComputer& computer) {
     const std::pair<const std::string*, const Answer*> answers[] = {
         {&virtualization, &computer.virtualization}, {&administrator, &computer.administrator},
         {&wsl_feature, &computer.wsl_feature},       {&wsl_service, &computer.wsl_service},
         {&vm_platform, &computer.vm_platform},       {&default_version, &computer.default_version},
     };
-    json rules = json::array();
+    Json rules = Json::array();
     for (const auto& [script, answer] : answers) rules.push_back(rule(powershell_command(*script), *answer));
     fakes.tools.scenario("powershell", {{"rules", rules}});
-    json system = {{"args", {"--system", "--exec", "true"}}, {"exit", computer.wsl_system_exit},
+    Json system = {{"args", {"--system", "--exec", "true"}}, {"exit", computer.wsl_system_exit},
                    {"stderr", computer.wsl_system_err}};
     fakes.tools.scenario("wsl.exe", {{"rules", {rule({"--version"}, computer.wsl_version), system}}});
     if (computer.kernel_file) {
@@ -162,7 +162,7 @@ std::vector<std::string> then(std::vector<std::string> runs, std::initializer_li
 
 struct ComputerCase {
     const char* name;
-    Computer computer;
+    ReadinessComputer computer;
     Result expected;
     Outcome outcome;
     std::vector<std::string> runs;  // the probes that ran, in order
@@ -187,51 +187,51 @@ void expect_answers(std::span<const ComputerCase> cases) {
     }
 }
 
-Computer with(std::function<void(Computer&)> change) {
-    Computer computer;
+ReadinessComputer with(std::function<void(ReadinessComputer&)> change) {
+    ReadinessComputer computer;
     change(computer);
     return computer;
 }
 
 TEST(WindowsBlocker, EachBlockerComesFromTheProbesThatDecideIt) {
-    const Computer no_wsl = with([](Computer& c) { c.wsl_feature.out = "2"; });
+    const ReadinessComputer no_wsl = with([](ReadinessComputer& c) { c.wsl_feature.out = "2"; });
     const ComputerCase cases[] = {
         {"firmware off and no hypervisor, even for a user",
-         with([](Computer& c) {
+         with([](ReadinessComputer& c) {
              c.virtualization.out = "hypervisor=False\nfirmware=False";
              c.administrator.out = "False";
          }),
          Blocker::virtualization_disabled, Outcome::VirtualizationDisabled, {"virtualization"}},
         {"no WSL, administrator", no_wsl, Blocker::wsl_absent, Outcome::WslAbsent,
          {"virtualization", "administrator", "wsl feature", "wsl service"}},
-        {"no WSL, user", with([&](Computer& c) {
+        {"no WSL, user", with([&](ReadinessComputer& c) {
              c = no_wsl;
              c.administrator.out = " false ";
          }),
          Blocker::not_administrator, Outcome::NotAdministrator, {"virtualization", "administrator", "wsl feature", "wsl service"}},
-        {"WSL as a package, platform absent", with([&](Computer& c) {
+        {"WSL as a package, platform absent", with([&](ReadinessComputer& c) {
              c = no_wsl;
              c.wsl_service.out = "True";
              c.vm_platform.out = "3";
          }),
          Blocker::virtual_machine_platform_disabled, Outcome::VirtualMachinePlatformDisabled,
          {"virtualization", "administrator", "wsl feature", "wsl service", "vm platform"}},
-        {"platform off, user", with([](Computer& c) {
+        {"platform off, user", with([](ReadinessComputer& c) {
              c.vm_platform.out = "2";
              c.administrator.out = "False";
          }),
          Blocker::not_administrator, Outcome::NotAdministrator, {"virtualization", "administrator", "wsl feature", "vm platform"}},
-        {"version 1, even for a user", with([](Computer& c) {
+        {"version 1, even for a user", with([](ReadinessComputer& c) {
              c.default_version.out = "1";
              c.administrator.out = "False";
          }),
          Blocker::wsl_one, Outcome::WslOne, all_features},
-        {"no kernel file and none named by wsl.exe", with([](Computer& c) {
+        {"no kernel file and none named by wsl.exe", with([](ReadinessComputer& c) {
              c.kernel_file = false;
              c.wsl_version = {"WSL version: 2.0.14.0\nWSLg version: 1.0.59\n", 0, true};
          }),
          Blocker::wsl_no_kernel, Outcome::WslNoKernel, then(all_features, {"wsl --version"})},
-        {"Docker silent and no nested virtualization", with([](Computer& c) {
+        {"Docker silent and no nested virtualization", with([](ReadinessComputer& c) {
              c.docker_answers = false;
              c.wsl_system_exit = 1;
              c.wsl_system_err = "Error code: Wsl/Service/CreateInstance/CreateVm/HCS/0x80370102\n";
@@ -244,26 +244,26 @@ TEST(WindowsBlocker, EachBlockerComesFromTheProbesThatDecideIt) {
 
 TEST(WindowsBlocker, AReadyComputerHasNoBlocker) {
     const ComputerCase cases[] = {
-        {"ready", Computer{}, std::nullopt, Outcome::Ready, all_features},
-        {"ready, answers in UTF-16", with([](Computer& c) {
+        {"ready", ReadinessComputer{}, std::nullopt, Outcome::Ready, all_features},
+        {"ready, answers in UTF-16", with([](ReadinessComputer& c) {
              for (Answer* a : {&c.virtualization, &c.administrator, &c.wsl_feature, &c.vm_platform, &c.default_version})
                  a->utf16 = true;
              c.administrator.out = "TRUE\r\n";
          }),
          std::nullopt, Outcome::Ready, all_features},
-        {"a hypervisor without the firmware flag", with([](Computer& c) { c.virtualization.out = "hypervisor=True\nfirmware=False"; }),
+        {"a hypervisor without the firmware flag", with([](ReadinessComputer& c) { c.virtualization.out = "hypervisor=True\nfirmware=False"; }),
          std::nullopt, Outcome::Ready, all_features},
-        {"no kernel file but a kernel named by wsl.exe", with([](Computer& c) {
+        {"no kernel file but a kernel named by wsl.exe", with([](ReadinessComputer& c) {
              c.kernel_file = false;
              c.wsl_version = {"WSL version: 2.1.5.0\r\nKernel version: 5.15.153.1-2\r\n", 0, true};
          }),
          std::nullopt, Outcome::Ready, then(all_features, {"wsl --version"})},
-        {"Docker answers, so the WSL system is not asked", with([](Computer& c) {
+        {"Docker answers, so the WSL system is not asked", with([](ReadinessComputer& c) {
              c.wsl_system_exit = 1;
              c.wsl_system_err = "HCS_E_HYPERV_NOT_INSTALLED";
          }),
          std::nullopt, Outcome::Ready, all_features},
-        {"Docker silent, WSL starts", with([](Computer& c) { c.docker_answers = false; }), std::nullopt, Outcome::Ready,
+        {"Docker silent, WSL starts", with([](ReadinessComputer& c) { c.docker_answers = false; }), std::nullopt, Outcome::Ready,
          then(all_features, {"wsl --system --exec true"})},
     };
     expect_answers(cases);
@@ -271,27 +271,27 @@ TEST(WindowsBlocker, AReadyComputerHasNoBlocker) {
 
 TEST(WindowsBlocker, TheFirstFailedProbeEndsTheCheck) {
     const ComputerCase cases[] = {
-        {"an administrator answer that is neither", with([](Computer& c) { c.administrator.out = "Yes"; }),
+        {"an administrator answer that is neither", with([](ReadinessComputer& c) { c.administrator.out = "Yes"; }),
          std::unexpected(failed("Windows administrator rights (powershell)", "Expected True or False; probe returned: Yes")),
          Outcome::CheckFailed, {"virtualization", "administrator"}},
-        {"install state 12", with([](Computer& c) { c.wsl_feature.out = "12"; }),
+        {"install state 12", with([](ReadinessComputer& c) { c.wsl_feature.out = "12"; }),
          std::unexpected(failed("the WSL feature state (powershell)",
                                 "Expected InstallState 1 (enabled), 2 (disabled), or 3 (absent); probe returned: 12")),
          Outcome::CheckFailed, {"virtualization", "administrator", "wsl feature"}},
-        {"one line of virtualization", with([](Computer& c) { c.virtualization.out = "hypervisor=True"; }),
+        {"one line of virtualization", with([](ReadinessComputer& c) { c.virtualization.out = "hypervisor=True"; }),
          std::unexpected(failed("Windows virtualization support (powershell)", "Unexpected probe output: hypervisor=True")),
          Outcome::CheckFailed, {"virtualization"}},
-        {"the firmware line missing", with([](Computer& c) { c.virtualization.out = "hypervisor=True\nfirmwar=True"; }),
+        {"the firmware line missing", with([](ReadinessComputer& c) { c.virtualization.out = "hypervisor=True\nfirmwar=True"; }),
          std::unexpected(failed("Windows virtualization support (powershell)",
                                 "Missing firmware result: hypervisor=True\nfirmwar=True")),
          Outcome::CheckFailed, {"virtualization"}},
-        {"a failing feature query", with([](Computer& c) { c.wsl_feature = {"", 1}; }),
+        {"a failing feature query", with([](ReadinessComputer& c) { c.wsl_feature = {"", 1}; }),
          std::unexpected(failed("the WSL feature state (powershell)", "Probe exited with exit code: 1\nstdout:\n\nstderr:\n")),
          Outcome::CheckFailed, {"virtualization", "administrator", "wsl feature"}},
-        {"default version 3", with([](Computer& c) { c.default_version.out = "3"; }),
+        {"default version 3", with([](ReadinessComputer& c) { c.default_version.out = "3"; }),
          std::unexpected(failed("the default WSL version (registry)", "Expected default WSL version 1 or 2; probe returned: 3")),
          Outcome::CheckFailed, all_features},
-        {"wsl.exe without --version", with([](Computer& c) {
+        {"wsl.exe without --version", with([](ReadinessComputer& c) {
              c.kernel_file = false;
              c.wsl_version = {"", 1};
          }),
@@ -336,7 +336,7 @@ TEST_F(WindowsReadiness, TheKernelFileMustBeAFileUnderSystemRoot) {
 }
 
 TEST_F(WindowsReadiness, AHungProbeIsStoppedAndFailsTheCheck) {
-    json hang = {{"args", powershell_command(virtualization)}, {"sleep", 300}};
+    Json hang = {{"args", powershell_command(virtualization)}, {"sleep", 300}};
     fakes.tools.scenario("powershell", {{"rules", {hang}}});
     WindowsHost host = fakes.host();
     host.probe_time_limit = std::chrono::milliseconds(300);
@@ -394,7 +394,7 @@ TEST(WindowsCommands, TheSetupWindowGoesOnWhereThereIsNoWindows) {
         {"windows_blocker", "{}", true, "null"},
         {"windows_restart_pending", "{}", true, "false"},
         {"windows_blocker_instruction", R"({"blocker":"nested-virtualization-unavailable"})", true,
-         json(std::string(blocker_instruction(Blocker::nested_virtualization_unavailable))).dump()},
+         Json(std::string(blocker_instruction(Blocker::nested_virtualization_unavailable))).dump()},
         {"windows_restart", "{}", false,
          R"({"detail":"this computer does not run Windows","said":"Zephlin could not restart Windows. Restart it from the Start menu."})"},
     };

@@ -10,7 +10,7 @@
 namespace zephlin::engine {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;

@@ -13,7 +13,7 @@
 namespace zephlin::host {
 namespace {
 
-HostFailure refused(std::string_view text) { return {HostFailureKind::Refused, std::string(text)}; }
+HostFailure refused_approval(std::string_view text) { return {HostFailureKind::Refused, std::string(text)}; }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -95,9 +95,9 @@ OneLine one_line(std::string_view text, std::size_t limit) {
 // The window `main` shown and focused, for a dialog to attach to.
 std::expected<void, HostFailure> bring_main_forward(app::App& app) {
     auto main = app.get_window("main");
-    if (!main) return std::unexpected(refused(window_closed_text));
-    if (auto shown = main->show(); !shown) return std::unexpected(refused(shown.error()));
-    if (auto focused = main->set_focus(); !focused) return std::unexpected(refused(focused.error()));
+    if (!main) return std::unexpected(refused_approval(window_closed_text));
+    if (auto shown = main->show(); !shown) return std::unexpected(refused_approval(shown.error()));
+    if (auto focused = main->set_focus(); !focused) return std::unexpected(refused_approval(focused.error()));
     return {};
 }
 
@@ -116,13 +116,13 @@ public:
 
     std::expected<std::filesystem::path, HostFailure> ask_folder_access(const FolderAccessRequest& request) override {
         auto app = app_.lock();
-        if (!app) return std::unexpected(refused(window_closed_text));
+        if (!app) return std::unexpected(refused_approval(window_closed_text));
         if (auto forward = bring_main_forward(*app); !forward) return std::unexpected(forward.error());
         auto picked = app->pick_folder(app::FolderDialog{
             .title = "Choose a folder for " + bot_label(request.bot_name, request.bot_id) + " to read",
             .start_folder = std::nullopt,
             .parent_window = "main"});
-        if (!picked) return std::unexpected(refused(no_folder_approved_text));
+        if (!picked) return std::unexpected(refused_approval(no_folder_approved_text));
         auto message = folder_access_message(request, *picked);
         if (!message) return std::unexpected(message.error());
         if (auto allowed = show_approval_dialog(*app, "Allow folder access?", *message); !allowed)
@@ -135,7 +135,7 @@ public:
         auto message = file_change_message(request);
         if (!message) return std::unexpected(message.error());
         auto app = app_.lock();
-        if (!app) return std::unexpected(refused(window_closed_text));
+        if (!app) return std::unexpected(refused_approval(window_closed_text));
         return show_approval_dialog(*app, "Allow this file change?", *message);
     }
 
@@ -146,9 +146,9 @@ public:
         auto message = command_approval_message(request, offer_always);
         if (!message) return std::unexpected(message.error());
         auto app = app_.lock();
-        if (!app) return std::unexpected(refused(window_closed_text));
+        if (!app) return std::unexpected(refused_approval(window_closed_text));
         auto folder = app->app_data_dir();
-        if (!folder) return std::unexpected(refused(folder.error()));
+        if (!folder) return std::unexpected(refused_approval(folder.error()));
         const auto file = *folder / approvals_file_name;
         const bool remembered = is_folder_allowed(file, request.bot_id, request.root);
         if (offer_always && remembered) return {};
@@ -163,7 +163,7 @@ public:
             .parent_window = "main"});
         if (choice == 1u) return remember_allowed_folder(file, request.bot_id, request.root);
         if (choice == 0u) return {};
-        return std::unexpected(refused(owner_denied_text));
+        return std::unexpected(refused_approval(owner_denied_text));
     }
 
 private:
@@ -186,7 +186,7 @@ std::expected<void, HostFailure> check_approval_text(std::string_view text) {
         if (c == 0) nul = true;
     });
     const std::size_t lines = feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
-    if (characters > 2000 || lines > 24 || nul) return std::unexpected(refused(too_large_for_approval_text));
+    if (characters > 2000 || lines > 24 || nul) return std::unexpected(refused_approval(too_large_for_approval_text));
     return {};
 }
 
@@ -201,7 +201,7 @@ std::expected<void, HostFailure> show_approval_dialog(app::App& app, const std::
                                                              .ok_label = std::string(allow_once_label),
                                                              .cancel_label = std::string(deny_label),
                                                              .parent_window = "main"});
-    if (!allowed) return std::unexpected(refused(owner_denied_text));
+    if (!allowed) return std::unexpected(refused_approval(owner_denied_text));
     return {};
 }
 
@@ -211,7 +211,7 @@ std::string bot_label(const std::optional<std::string>& bot_name, std::string_vi
 
 std::expected<std::string, HostFailure> shown_field(std::string_view text, std::size_t limit) {
     auto line = one_line(text, limit);
-    if (line.cut) return std::unexpected(refused(too_large_for_approval_text));
+    if (line.cut) return std::unexpected(refused_approval(too_large_for_approval_text));
     return std::move(line.text);
 }
 

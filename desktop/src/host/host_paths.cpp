@@ -14,7 +14,7 @@ namespace {
 
 using fs::HostSystem;
 
-HostFailure refused(std::string_view text) { return {HostFailureKind::Refused, std::string(text)}; }
+HostFailure refused_path(std::string_view text) { return {HostFailureKind::Refused, std::string(text)}; }
 
 // ---- components ------------------------------------------------------------------------------------
 
@@ -148,7 +148,7 @@ std::optional<std::vector<Part>> rest_below(const Parsed& folder, const Parsed& 
                              path.parts.end());
 }
 
-bool contains(HostSystem system, std::string_view folder, std::string_view path, bool ignore_case) {
+bool folder_contains(HostSystem system, std::string_view folder, std::string_view path, bool ignore_case) {
     const auto folder_parts = ignore_case ? parse(system, unicode_lower(folder)) : parse(system, folder);
     const auto path_parts = ignore_case ? parse(system, unicode_lower(path)) : parse(system, path);
     if (folder_parts.parts.empty()) return false;
@@ -160,7 +160,7 @@ std::expected<std::string, HostFailure> below(HostSystem system, std::string_vie
     const auto folder_parts = parse(system, folder);
     auto rest = rest_below(folder_parts, parse(system, path));
     // An empty folder would "contain" every path, a relative one included: nothing lies below it.
-    if (!rest || folder_parts.parts.empty()) return std::unexpected(refused(refusal));
+    if (!rest || folder_parts.parts.empty()) return std::unexpected(refused_path(refusal));
     std::string out;
     for (const auto& part : *rest) {
         if (!out.empty()) out.push_back(separator(system));
@@ -253,12 +253,12 @@ bool is_reserved_on_windows(std::string_view name) {
 std::expected<void, HostFailure> check_relative_path(HostSystem system, std::string_view relative) {
     const auto parsed = parse(system, relative);
     const bool absolute = system == HostSystem::windows ? parsed.has_prefix && parsed.has_root : parsed.has_root;
-    if (absolute) return std::unexpected(refused(path_must_be_relative_text));
+    if (absolute) return std::unexpected(refused_path(path_must_be_relative_text));
     for (const auto& part : parsed.parts) {
-        if (part.kind != PartKind::name) return std::unexpected(refused(path_traverses_upward_text));
+        if (part.kind != PartKind::name) return std::unexpected(refused_path(path_traverses_upward_text));
     }
     for (const auto& part : parsed.parts) {
-        if (is_reserved_on_windows(part.text)) return std::unexpected(refused(path_name_reserved_text));
+        if (is_reserved_on_windows(part.text)) return std::unexpected(refused_path(path_name_reserved_text));
     }
     return {};
 }
@@ -266,7 +266,7 @@ std::expected<void, HostFailure> check_relative_path(HostSystem system, std::str
 std::expected<std::filesystem::path, HostFailure> canonical_host_path(const std::filesystem::path& path) {
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
-    if (error || canonical.empty()) return std::unexpected(refused(path_unavailable_text));
+    if (error || canonical.empty()) return std::unexpected(refused_path(path_unavailable_text));
     return canonical;
 }
 
@@ -297,14 +297,14 @@ std::expected<std::filesystem::path, HostFailure> resolve_existing_path(const st
     if (!root) return std::unexpected(root.error());
     auto resolved = canonical_host_path(join_onto_canonical(*root, relative));
     if (!resolved) return std::unexpected(resolved.error());
-    if (!is_inside_folder(*root, *resolved)) return std::unexpected(refused(path_escaped_text));
+    if (!is_inside_folder(*root, *resolved)) return std::unexpected(refused_path(path_escaped_text));
     return resolved;
 }
 
 std::expected<fs::HeldFolder, HostFailure> hold_grant_root(const std::filesystem::path& root) {
     auto held = fs::hold_folder(root);
     if (held) return std::move(*held);
-    return std::unexpected(refused(held.error().found == fs::BeneathKind::link ? path_escaped_text
+    return std::unexpected(refused_path(held.error().found == fs::BeneathKind::link ? path_escaped_text
                                                                                 : path_unavailable_text));
 }
 
@@ -320,8 +320,8 @@ std::vector<std::string> relative_names(HostSystem system, std::string_view rela
 std::expected<fs::BeneathKind, HostFailure> place_below_root(const fs::HeldFolder& root,
                                                              std::span<const std::string> names) {
     auto kind = fs::kind_beneath(root, names);
-    if (!kind || *kind == fs::BeneathKind::missing) return std::unexpected(refused(path_unavailable_text));
-    if (*kind == fs::BeneathKind::link) return std::unexpected(refused(path_escaped_text));
+    if (!kind || *kind == fs::BeneathKind::missing) return std::unexpected(refused_path(path_unavailable_text));
+    if (*kind == fs::BeneathKind::link) return std::unexpected(refused_path(path_escaped_text));
     return *kind;
 }
 
@@ -337,7 +337,7 @@ bool is_inside_folder(HostSystem system, std::string_view folder, std::string_vi
     for (const auto& part : parsed.parts) {
         if (part.kind == PartKind::parent) return false;  // not canonical: it could climb out again
     }
-    return contains(system, folder, path, ignore_case);
+    return folder_contains(system, folder, path, ignore_case);
 }
 
 bool is_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& path) {
@@ -345,7 +345,7 @@ bool is_inside_folder(const std::filesystem::path& folder, const std::filesystem
 }
 
 bool is_inside_folder_any_case(HostSystem system, std::string_view folder, std::string_view path) {
-    return contains(system, folder, path, true);
+    return folder_contains(system, folder, path, true);
 }
 
 bool is_inside_folder_any_case(const std::filesystem::path& folder, const std::filesystem::path& path) {

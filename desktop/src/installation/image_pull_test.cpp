@@ -15,7 +15,7 @@ namespace zephlin::installation {
 namespace {
 
 using engine::testing::FakeTools;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::vector<std::string> pull_help_args = {"compose", "pull", "--help"};
 const std::vector<std::string> compose_help_args = {"compose", "--help"};
@@ -26,16 +26,16 @@ const std::vector<std::string> compose_pull = {"compose",  "--project-name", "ze
 const std::vector<std::string> compose_json_pull = {"compose", "--progress", "json", "--project-name", "zephlin-image-pull",
                                                     "-f",      "-",          "pull", "--policy",       "missing"};
 
-json rule(std::vector<std::string> args, json then) {
+Json rule(std::vector<std::string> args, Json then) {
     then["args"] = std::move(args);
     return then;
 }
-json out(std::string text, int exit = 0) { return {{"stdout", std::move(text)}, {"exit", exit}}; }
-json err(std::string text, int exit = 0) { return {{"stderr", std::move(text)}, {"exit", exit}}; }
+Json out(std::string text, int exit = 0) { return {{"stdout", std::move(text)}, {"exit", exit}}; }
+Json err(std::string text, int exit = 0) { return {{"stderr", std::move(text)}, {"exit", exit}}; }
 
 std::string layer(const std::string& id, const std::string& text, std::optional<std::uint64_t> current = std::nullopt,
                   std::optional<std::uint64_t> total = std::nullopt) {
-    json line = {{"id", id}, {"parent_id", "web"}, {"text", text}};
+    Json line = {{"id", id}, {"parent_id", "web"}, {"text", text}};
     if (current) line["current"] = *current;
     if (total) line["total"] = *total;
     return line.dump();
@@ -51,18 +51,18 @@ protected:
         zephlin::testing::start_private_telemetry();
         events_before = zephlin::testing::image_pull_events().size();
     }
-    void play(json rules) {
+    void play(Json rules) {
         rules.push_back({{"prefix", {"image", "inspect"}}, {"exit", 1}});
         tools.scenario("docker", {{"rules", std::move(rules)}});
     }
     // The probe's answers for a tool that offers `mode`.
-    static json probe_rules(PullMode mode) {
+    static Json probe_rules(PullMode mode) {
         switch (mode) {
-            case PullMode::Plain: return json::array({rule(pull_help_args, err("unknown command \"compose\"", 125))});
-            case PullMode::Compose: return json::array({rule(pull_help_args, out(policy_help)), rule(compose_help_args, out("Usage: docker compose"))});
-            case PullMode::ComposeJson: return json::array({rule(pull_help_args, out(policy_help)), rule(compose_help_args, out(progress_help))});
+            case PullMode::Plain: return Json::array({rule(pull_help_args, err("unknown command \"compose\"", 125))});
+            case PullMode::Compose: return Json::array({rule(pull_help_args, out(policy_help)), rule(compose_help_args, out("Usage: docker compose"))});
+            case PullMode::ComposeJson: return Json::array({rule(pull_help_args, out(policy_help)), rule(compose_help_args, out(progress_help))});
         }
-        return json::array();
+        return Json::array();
     }
     std::vector<telemetry::ImagePull> new_events() const {
         auto all = zephlin::testing::image_pull_events();
@@ -104,21 +104,21 @@ TEST(HelpMentions, LooksOnlyBetweenTheFirstOptionAndTheNextDoubleDash) {
 TEST_F(PullEngine, TheProbePicksTheRichestFormTheToolOffers) {
     struct Case {
         const char* name;
-        json rules;
+        Json rules;
         PullMode expected;
     };
     const Case cases[] = {
-        {"no compose at all", json::array({rule(pull_help_args, err("unknown command", 125))}), PullMode::Plain},
+        {"no compose at all", Json::array({rule(pull_help_args, err("unknown command", 125))}), PullMode::Plain},
         // An engine that prints its general help for an unknown subcommand and exits 0.
-        {"help without --policy", json::array({rule(pull_help_args, out("Usage: podman [options] [command]\n  --url string"))}),
+        {"help without --policy", Json::array({rule(pull_help_args, out("Usage: podman [options] [command]\n  --url string"))}),
          PullMode::Plain},
-        {"--policy without missing", json::array({rule(pull_help_args, out("--policy string  Apply pull policy (always)"))}),
+        {"--policy without missing", Json::array({rule(pull_help_args, out("--policy string  Apply pull policy (always)"))}),
          PullMode::Plain},
         {"policy on standard error, compose help failing",
-         json::array({rule(pull_help_args, err(policy_help)), rule(compose_help_args, err("boom", 1))}), PullMode::Compose},
+         Json::array({rule(pull_help_args, err(policy_help)), rule(compose_help_args, err("boom", 1))}), PullMode::Compose},
         {"compose help without json", probe_rules(PullMode::Compose), PullMode::Compose},
         {"json progress on standard error",
-         json::array({rule(pull_help_args, out(policy_help)), rule(compose_help_args, err(progress_help))}), PullMode::ComposeJson},
+         Json::array({rule(pull_help_args, out(policy_help)), rule(compose_help_args, err(progress_help))}), PullMode::ComposeJson},
     };
     for (const auto& c : cases) {
         play(c.rules);
@@ -130,7 +130,7 @@ TEST_F(PullEngine, TheProbePicksTheRichestFormTheToolOffers) {
 }
 
 TEST_F(PullEngine, AnImageTheEngineHasStartsNothing) {
-    play(json::array({rule({"image", "inspect", "ghcr.example/zephlin/server:v1"}, out("[]"))}));
+    play(Json::array({rule({"image", "inspect", "ghcr.example/zephlin/server:v1"}, out("[]"))}));
     int calls = 0;
     EXPECT_TRUE(pull_images(runtime, "ghcr.example/zephlin/server:v1", [&](const ImageProgress&) { ++calls; }));
     EXPECT_EQ(tools.argv_of("docker"), (std::vector<std::vector<std::string>>{{"image", "inspect", "ghcr.example/zephlin/server:v1"}}));
@@ -139,7 +139,7 @@ TEST_F(PullEngine, AnImageTheEngineHasStartsNothing) {
 }
 
 TEST_F(PullEngine, AReferenceThatIsNoImageNeverReachesTheEngine) {
-    play(json::array());
+    play(Json::array());
     for (const char* bad : {"--help", "-q", "a b:1", "web:1\n--all", ""}) {
         auto pulled = pull_images(runtime, bad, {});
         ASSERT_FALSE(pulled) << bad;
@@ -178,7 +178,7 @@ TEST_F(PullEngine, EachFormRunsItsCommandLineAndOnlyJsonProgressIsRead) {
     for (const auto& c : cases) {
         std::filesystem::remove(tools.scenarios() / "calls.jsonl");
         std::filesystem::remove(saved_stdin());
-        json rules = probe_rules(c.mode);
+        Json rules = probe_rules(c.mode);
         rules.push_back(rule(c.pull, {{"save_stdin", saved_stdin().string()}, {"stdout", progress}}));
         play(rules);
         const auto before = new_events().size();
@@ -215,14 +215,14 @@ TEST_F(PullEngine, ProgressIsReportedOnlyWhenTheImagesTotalsChangeOnEitherStream
     };
     const std::vector<ImageProgress> expected = {{1000, 100}, {std::nullopt, 100}, {1500, 150}, {1500, 600}, {1500, 1500}};
     std::string text;
-    json scripted = json::array();
+    Json scripted = Json::array();
     for (const auto& line : lines) {
         text += line + "\n";
         scripted.push_back({{"text", line + "\n"}, {"delay", 0.01}});
     }
     for (const bool on_stderr : {false, true}) {
-        json rules = probe_rules(PullMode::ComposeJson);
-        rules.push_back(rule(compose_json_pull, on_stderr ? err(text) : json{{"lines", scripted}}));
+        Json rules = probe_rules(PullMode::ComposeJson);
+        rules.push_back(rule(compose_json_pull, on_stderr ? err(text) : Json{{"lines", scripted}}));
         play(rules);
         const auto before = new_events().size();
         std::vector<ImageProgress> reported;
@@ -237,7 +237,7 @@ TEST_F(PullEngine, ProgressIsReportedOnlyWhenTheImagesTotalsChangeOnEitherStream
 TEST_F(PullEngine, AFailedPullIsExplainedFromItsOutput) {
     struct Case {
         const char* name;
-        json answer;
+        Json answer;
         std::optional<commands::Problem> expected;  // none: success
     };
     const std::string error_line = R"({"id":"web","status":"Error","text":"Error","details":"manifest unknown"})";
@@ -258,7 +258,7 @@ TEST_F(PullEngine, AFailedPullIsExplainedFromItsOutput) {
         {"exit 0 is success whatever was printed", err("Error: something looked wrong\n" + error_line + "\n", 0), std::nullopt},
     };
     for (const auto& c : cases) {
-        json rules = probe_rules(PullMode::ComposeJson);
+        Json rules = probe_rules(PullMode::ComposeJson);
         rules.push_back(rule(compose_json_pull, c.answer));
         play(rules);
         const auto before = new_events().size();

@@ -10,7 +10,7 @@ namespace zephlin::installation {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const MetricsClock::time_point t0 = MetricsClock::time_point() + 1000h;
 
@@ -74,11 +74,11 @@ protected:
         state.progress.assign(names.size(), ImageProgress{});
     }
     void compute() { compute_pull_metrics(state, names, metrics, *app); }
-    std::vector<json> downloads() const {
-        std::vector<json> out;
+    std::vector<Json> downloads() const {
+        std::vector<Json> out;
         for (const auto& event : app->emitted_events()) {
             EXPECT_EQ(event.event, "setup:progress");
-            const auto step = json::parse(event.payload_json);
+            const auto step = Json::parse(event.payload_json);
             EXPECT_EQ(step["step"], "images");
             EXPECT_EQ(step["detail"], "Downloading local software.");
             EXPECT_EQ(step["running"], true);
@@ -98,7 +98,7 @@ protected:
 TEST_F(Metrics, TheFirstEventShowsNothingDoneAndLaterOnesAreThrottled) {
     compute();
     ASSERT_EQ(downloads().size(), 1u);
-    EXPECT_EQ(downloads()[0], json::parse(R"({"done":0,"total":3,"bytes":0,"pulling":[]})"));
+    EXPECT_EQ(downloads()[0], Json::parse(R"({"done":0,"total":3,"bytes":0,"pulling":[]})"));
 
     state.phase = {PullPhase::pulling, PullPhase::waiting, PullPhase::pulling};
     state.progress[0] = {1000, 400};
@@ -111,7 +111,7 @@ TEST_F(Metrics, TheFirstEventShowsNothingDoneAndLaterOnesAreThrottled) {
     compute();
     ASSERT_EQ(downloads().size(), 2u);
     // Pulling images in list order; a size only where one is known; a rate once samples span 0.5 s.
-    EXPECT_EQ(downloads()[1], json::parse(R"({"done":0,"total":3,"bytes":500,"pulling":[)"
+    EXPECT_EQ(downloads()[1], Json::parse(R"({"done":0,"total":3,"bytes":500,"pulling":[)"
                                           R"({"name":"Zephlin server","bytes":400,"size":1000},{"name":"postgres","bytes":100}]})"));
 
     // A finished image always gives an event, even 10 ms later.

@@ -85,7 +85,7 @@ ImageProgress totals_after(const std::vector<std::string>& lines) {
     return image_totals(tracker);
 }
 
-std::string layer(const std::string& id, const std::string& text, std::optional<std::uint64_t> current = std::nullopt,
+std::string layer_line(const std::string& id, const std::string& text, std::optional<std::uint64_t> current = std::nullopt,
                   std::optional<std::uint64_t> total = std::nullopt, const std::string& parent = "img") {
     std::string out = R"({"id":")" + id + R"(","parent_id":")" + parent + R"(","text":")" + text + "\"";
     if (current) out += ",\"current\":" + std::to_string(*current);
@@ -101,32 +101,32 @@ TEST(LayerTracker, TurnsLayerLinesIntoTheImagesBytesAndSize) {
     };
     const Case cases[] = {
         {"nothing yet", {}, {std::nullopt, 0}},
-        {"a size without bytes", {layer("a", "Downloading", std::nullopt, 1000)}, {1000, 0}},
-        {"total 0 is no size", {layer("a", "Downloading", 0, 0)}, {std::nullopt, 0}},
-        {"bytes never go down", {layer("a", "Downloading", 500, 1000), layer("a", "Downloading", 300, 1000)}, {1000, 500}},
+        {"a size without bytes", {layer_line("a", "Downloading", std::nullopt, 1000)}, {1000, 0}},
+        {"total 0 is no size", {layer_line("a", "Downloading", 0, 0)}, {std::nullopt, 0}},
+        {"bytes never go down", {layer_line("a", "Downloading", 500, 1000), layer_line("a", "Downloading", 300, 1000)}, {1000, 500}},
         {"the last non-zero total wins",
-         {layer("a", "Downloading", 1, 900), layer("a", "Downloading", 2, 1000), layer("a", "Downloading", 3, 0)},
+         {layer_line("a", "Downloading", 1, 900), layer_line("a", "Downloading", 2, 1000), layer_line("a", "Downloading", 3, 0)},
          {1000, 3}},
-        {"every layer present already", {layer("a", "Already exists"), layer("b", "Already exists")}, {std::nullopt, 0}},
+        {"every layer present already", {layer_line("a", "Already exists"), layer_line("b", "Already exists")}, {std::nullopt, 0}},
         {"a needed layer without size or end keeps the size unknown",
-         {layer("a", "Downloading", 10, 100), layer("b", "Waiting")}, {std::nullopt, 10}},
-        {"until that layer has a size", {layer("a", "Downloading", 10, 100), layer("b", "Waiting"), layer("b", "Downloading", 0, 50)},
+         {layer_line("a", "Downloading", 10, 100), layer_line("b", "Waiting")}, {std::nullopt, 10}},
+        {"until that layer has a size", {layer_line("a", "Downloading", 10, 100), layer_line("b", "Waiting"), layer_line("b", "Downloading", 0, 50)},
          {150, 10}},
         {"a finished layer without size counts what it downloaded",
-         {layer("a", "Downloading", 10, 100), layer("b", "Downloading", 40), layer("b", "Download complete")}, {140, 50}},
+         {layer_line("a", "Downloading", 10, 100), layer_line("b", "Downloading", 40), layer_line("b", "Download complete")}, {140, 50}},
         {"a finished layer that showed nothing counts 0",
-         {layer("a", "Downloading", 10, 100), layer("b", "Pull complete")}, {100, 10}},
+         {layer_line("a", "Downloading", 10, 100), layer_line("b", "Pull complete")}, {100, 10}},
         {"every end status marks completion",
-         {layer("a", "Verifying Checksum"), layer("b", "Extracting"), layer("c", "Download complete"), layer("d", "Pull complete")},
+         {layer_line("a", "Verifying Checksum"), layer_line("b", "Extracting"), layer_line("c", "Download complete"), layer_line("d", "Pull complete")},
          {0, 0}},
         {"a later line brings a present layer back",
-         {layer("a", "Already exists"), layer("a", "Downloading", 5, 20)}, {20, 5}},
+         {layer_line("a", "Already exists"), layer_line("a", "Downloading", 5, 20)}, {20, 5}},
         {"lines about the image itself change nothing",
-         {R"({"id":"img","text":"Downloading","current":99,"total":100})", layer("a", "Downloading", 5, 50, ""),
+         {R"({"id":"img","text":"Downloading","current":99,"total":100})", layer_line("a", "Downloading", 5, 50, ""),
           R"({"id":"","parent_id":"img","text":"Downloading","current":7,"total":8})"},
          {std::nullopt, 0}},
         {"a size that does not fit in 64 bits is unknown",
-         {layer("a", "Downloading", 1, u64_max), layer("b", "Downloading", 1, 2)}, {std::nullopt, 2}},
+         {layer_line("a", "Downloading", 1, u64_max), layer_line("b", "Downloading", 1, 2)}, {std::nullopt, 2}},
     };
     for (const auto& c : cases) {
         const auto got = totals_after(c.lines);
@@ -136,14 +136,14 @@ TEST(LayerTracker, TurnsLayerLinesIntoTheImagesBytesAndSize) {
 }
 
 TEST(PulledBytes, SumsTheLargestCountOfEveryLayerAcrossBothStreams) {
-    const std::string out = layer("a", "Downloading", 100, 1000) + "\nnot json\n" + layer("a", "Downloading", 700, 1000) + "\n";
+    const std::string out = layer_line("a", "Downloading", 100, 1000) + "\nnot json\n" + layer_line("a", "Downloading", 700, 1000) + "\n";
     // Standard error's last line has no line feed and still counts.
-    const std::string err = layer("b", "Downloading", 30, 40) + "\n" + layer("a", "Downloading", 650, 1000);
+    const std::string err = layer_line("b", "Downloading", 30, 40) + "\n" + layer_line("a", "Downloading", 650, 1000);
     EXPECT_EQ(pulled_bytes(out, err), 730u);
     EXPECT_EQ(pulled_bytes("", err), 680u);
-    EXPECT_EQ(pulled_bytes(layer("a", "Downloading", std::nullopt, 10) + "\n" + layer("a", "Pull complete"), ""), std::nullopt);
+    EXPECT_EQ(pulled_bytes(layer_line("a", "Downloading", std::nullopt, 10) + "\n" + layer_line("a", "Pull complete"), ""), std::nullopt);
     EXPECT_EQ(pulled_bytes("", ""), std::nullopt);
-    EXPECT_EQ(pulled_bytes(layer("a", "Downloading", u64_max), layer("b", "Downloading", 1)), std::nullopt);
+    EXPECT_EQ(pulled_bytes(layer_line("a", "Downloading", u64_max), layer_line("b", "Downloading", 1)), std::nullopt);
 }
 
 TEST(PullLineMessage, GivesWhatALineAddsToAFailedPull) {
@@ -153,7 +153,7 @@ TEST(PullLineMessage, GivesWhatALineAddsToAFailedPull) {
     };
     const Case cases[] = {
         {"   \t", std::nullopt},
-        {layer("a", "Downloading", 1, 2), std::nullopt},
+        {layer_line("a", "Downloading", 1, 2), std::nullopt},
         {R"({"id":"server","status":"Working","text":"Pulling"})", std::nullopt},
         {"  Error: manifest unknown  \r", "Error: manifest unknown"},
         {R"({"error":true,"message":"pull access denied for x"})", "pull access denied for x"},

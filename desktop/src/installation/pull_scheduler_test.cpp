@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::testing::FakeTools;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // One pull process as the fake engine logged it.
 struct PullRun {
@@ -44,12 +44,12 @@ protected:
         tools.install("podman");
         engine::set_probe_time_limit_for_testing(20s);
     }
-    void play(json rules, json probe = json::array({{{"args", {"compose", "pull", "--help"}}, {"exit", 125}}})) {
+    void play(Json rules, Json probe = Json::array({{{"args", {"compose", "pull", "--help"}}, {"exit", 125}}})) {
         for (auto& rule : probe) rules.push_back(rule);
         rules.push_back({{"prefix", {"image", "inspect"}}, {"exit", 1}});
         tools.scenario("podman", {{"rules", std::move(rules)}});
     }
-    static json pull(const std::string& image, json then) {
+    static Json pull(const std::string& image, Json then) {
         then["args"] = {"pull", image};
         return then;
     }
@@ -62,10 +62,10 @@ protected:
         return std::async(std::launch::async, [this, images = std::move(images), parallelism] { return run(images, parallelism); });
     }
 
-    std::vector<json> lines_of(const char* file) const {
-        std::vector<json> out;
+    std::vector<Json> lines_of(const char* file) const {
+        std::vector<Json> out;
         std::ifstream in(tools.scenarios() / file);
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
         return out;
     }
     // Pull processes that started, in the order they started.
@@ -100,10 +100,10 @@ protected:
         return most;
     }
     // The `downloads` figures of every progress event, in order.
-    std::vector<json> downloads() const {
-        std::vector<json> out;
+    std::vector<Json> downloads() const {
+        std::vector<Json> out;
         for (const auto& event : app->emitted_events())
-            if (event.event == "setup:progress") out.push_back(json::parse(event.payload_json)["downloads"]);
+            if (event.event == "setup:progress") out.push_back(Json::parse(event.payload_json)["downloads"]);
         return out;
     }
     // Waits (safety net 30 s) until the fake has logged what the test waits for.
@@ -136,7 +136,7 @@ TEST_F(Scheduler, RunsAtMostParallelismPullsAtOnceAndStartsWaitingImagesInListOr
         const auto images = refs(c.images);
         // Every pull is held until the test lets it go, so the test decides when a worker comes free.
         const auto release = [&](std::size_t i) { return tools.root() / ("release-" + std::to_string(c.images) + "-" + std::to_string(i)); };
-        json rules = json::array();
+        Json rules = Json::array();
         for (std::size_t i = 0; i < images.size(); ++i) rules.push_back(pull(images[i], {{"wait_for", release(i).string()}}));
         play(rules);
 
@@ -170,34 +170,34 @@ TEST_F(Scheduler, RunsAtMostParallelismPullsAtOnceAndStartsWaitingImagesInListOr
         // The window saw 0 of N first, then every finished image, ending at N of N.
         const auto figures = downloads();
         ASSERT_FALSE(figures.empty());
-        EXPECT_EQ(figures.front(), json::parse(R"({"done":0,"total":)" + std::to_string(c.images) + R"(,"bytes":0,"pulling":[]})"));
+        EXPECT_EQ(figures.front(), Json::parse(R"({"done":0,"total":)" + std::to_string(c.images) + R"(,"bytes":0,"pulling":[]})"));
         std::vector<std::size_t> done;
         for (const auto& f : figures)
             if (done.empty() || done.back() != f["done"]) done.push_back(f["done"]);
         std::vector<std::size_t> counted(c.images + 1);
         std::iota(counted.begin(), counted.end(), 0);
         EXPECT_EQ(done, counted);
-        EXPECT_EQ(figures.back()["pulling"], json::array());
+        EXPECT_EQ(figures.back()["pulling"], Json::array());
     }
 }
 
 TEST_F(Scheduler, NoImagesIsOneEventAndSuccess) {
-    play(json::array());
+    play(Json::array());
     ASSERT_TRUE(run({}, 4));
-    EXPECT_EQ(downloads(), std::vector<json>{json::parse(R"({"done":0,"total":0,"bytes":0,"pulling":[]})")});
+    EXPECT_EQ(downloads(), std::vector<Json>{Json::parse(R"({"done":0,"total":0,"bytes":0,"pulling":[]})")});
     EXPECT_TRUE(lines_of("calls.jsonl").empty());
 }
 
 TEST_F(Scheduler, ImagesTheEngineHasCountAsDoneWithoutAPull) {
     const auto images = refs(3);
-    play(json::array({{{"prefix", {"image", "inspect"}}, {"exit", 0}}}));
+    play(Json::array({{{"prefix", {"image", "inspect"}}, {"exit", 0}}}));
     ASSERT_TRUE(run(images, 4));
     EXPECT_TRUE(started_pulls().empty());
     const auto figures = downloads();
     ASSERT_FALSE(figures.empty());
     auto end = figures.back();
     end.erase("bytesPerSecond");  // 0 once the checks took half a second
-    EXPECT_EQ(end, json::parse(R"({"done":3,"total":3,"bytes":0,"pulling":[]})"));
+    EXPECT_EQ(end, Json::parse(R"({"done":3,"total":3,"bytes":0,"pulling":[]})"));
     for (const auto& f : figures) {
         EXPECT_EQ(f["bytes"], 0);
         EXPECT_EQ(f.value("bytesPerSecond", 0), 0);
@@ -207,7 +207,7 @@ TEST_F(Scheduler, ImagesTheEngineHasCountAsDoneWithoutAPull) {
 TEST_F(Scheduler, AFailureStaysTheAnswerOverALaterStopThatEndsTheRunningPulls) {
     const auto images = refs(6);
     const auto release = tools.root() / "release";
-    json rules = json::array();
+    Json rules = Json::array();
     for (std::size_t i = 0; i < images.size(); ++i) {
         if (i == 2) {
             rules.push_back(pull(images[i], {{"stderr", "Error: initializing source: manifest unknown\n"}, {"exit", 1}}));
@@ -241,7 +241,7 @@ TEST_F(Scheduler, AFailureStaysTheAnswerOverALaterStopThatEndsTheRunningPulls) {
 TEST_F(Scheduler, StopEndsRunningPullsAtOnceAndStartsNoWaitingImage) {
     const auto images = refs(5);
     const auto release = tools.root() / "release";
-    json rules = json::array();
+    Json rules = Json::array();
     for (const auto& image : images) rules.push_back(pull(image, {{"wait_for", release.string()}}));
     play(rules);
 
@@ -263,18 +263,18 @@ TEST_F(Scheduler, JsonProgressShowsGrowingBytesInTheWindow) {
     const std::string image = "ghcr.example/zephlin/zephlin-server:v1";
     const auto layer = [](const std::string& id, const std::string& text, std::optional<int> current = std::nullopt,
                           std::optional<int> total = std::nullopt) {
-        json line = {{"id", id}, {"parent_id", "server"}, {"text", text}};
+        Json line = {{"id", id}, {"parent_id", "server"}, {"text", text}};
         if (current) line["current"] = *current;
         if (total) line["total"] = *total;
-        return json{{"text", line.dump() + "\n"}, {"delay", 0.3}};
+        return Json{{"text", line.dump() + "\n"}, {"delay", 0.3}};
     };
-    const json lines = json::array({layer("a", "Downloading", 100, 1000), layer("b", "Waiting"),
+    const Json lines = Json::array({layer("a", "Downloading", 100, 1000), layer("b", "Waiting"),
                                     layer("a", "Downloading", 600, 1000), layer("b", "Downloading", 200, 500),
                                     layer("a", "Download complete"), layer("b", "Downloading", 500, 500)});
     const std::vector<std::string> compose_json_pull = {"compose", "--progress", "json", "--project-name",
                                                         "zephlin-image-pull", "-f", "-", "pull", "--policy", "missing"};
-    play(json::array({{{"args", compose_json_pull}, {"lines", lines}}}),
-         json::array({{{"args", {"compose", "pull", "--help"}}, {"stdout", "--policy string  (\"missing\"|\"always\")"}},
+    play(Json::array({{{"args", compose_json_pull}, {"lines", lines}}}),
+         Json::array({{{"args", {"compose", "pull", "--help"}}, {"stdout", "--policy string  (\"missing\"|\"always\")"}},
                       {{"args", {"compose", "--help"}}, {"stdout", "--progress string  (auto, tty, plain, json, quiet)"}}}));
 
     ASSERT_TRUE(run({image}, 4));
@@ -283,7 +283,7 @@ TEST_F(Scheduler, JsonProgressShowsGrowingBytesInTheWindow) {
     auto end = figures.back();
     EXPECT_TRUE(end.contains("bytesPerSecond")) << "bytes arrived over more than half a second";
     end.erase("bytesPerSecond");
-    EXPECT_EQ(end, json::parse(R"({"done":1,"total":1,"bytes":1100,"pulling":[]})"));
+    EXPECT_EQ(end, Json::parse(R"({"done":1,"total":1,"bytes":1100,"pulling":[]})"));
     std::uint64_t last = 0;
     bool partway = false;
     bool sized = false;

@@ -24,7 +24,7 @@ using commands::Problem;
 
 // Records are a few hundred bytes; the release files are small text files.
 constexpr std::uint64_t max_record_bytes = 1024 * 1024;
-constexpr std::uint64_t max_release_file_bytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t max_record_file_bytes = 64ull * 1024 * 1024;
 constexpr std::string_view fingerprint_tag = "zephlin-preparation-v1";
 
 Problem record_problem(std::string_view detail) {
@@ -147,7 +147,7 @@ std::expected<std::string, Problem> fingerprint_deployment(const std::filesystem
     constexpr std::array<std::string_view, 3> release_files = {deployment_marker_file_name, image_list_file_name,
                                                                compose_file_name};
     for (auto name : release_files) {
-        auto bytes = fs::read_file(*canonical / name, max_release_file_bytes);
+        auto bytes = fs::read_file(*canonical / name, max_record_file_bytes);
         if (!bytes) return std::unexpected(record_problem(std::string(name) + ": " + bytes.error().message));
         data.append(name);
         append_u64_le(data, bytes->size());

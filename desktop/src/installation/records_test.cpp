@@ -22,7 +22,7 @@ const std::string image_list = R"({"version":"v0.3.2","images":{
   "agent-langgraph":{"reference":"localhost/zephlin/langgraph:1"},
   "agent-claude-sdk":{"reference":"localhost/zephlin/claude-sdk:1"},
   "agent-langgraph-agui":{"reference":"localhost/zephlin/agui:1"}}})";
-const std::string marker = R"({"version":"v0.3.2","layout":["docker-compose.yml"],"pinned":false})";
+const std::string marker_record = R"({"version":"v0.3.2","layout":["docker-compose.yml"],"pinned":false})";
 const std::string compose = "services:\n  server:\n    image: ${SERVER_IMAGE}\n  worker:\n    image: ${SERVER_IMAGE}\n";
 
 // A fake engine client on a PATH of its own: `image inspect REF...` answers 0 when every REF is a
@@ -78,7 +78,7 @@ private:
 struct Root {
     TempDir dir;
     Root() {
-        dir.write(".zephlin-deployment", marker);
+        dir.write(".zephlin-deployment", marker_record);
         dir.write("container-images.json", image_list);
         dir.write("docker-compose.yml", compose);
     }
@@ -105,7 +105,7 @@ TEST(Fingerprint, BindsTheCanonicalFolderAndTheThreeReleaseFiles) {
     Root root;
     auto fingerprint = fingerprint_deployment(root.path());
     ASSERT_TRUE(fingerprint) << fingerprint.error().said;
-    EXPECT_EQ(*fingerprint, expected_fingerprint(std::filesystem::canonical(root.path()), marker, image_list, compose));
+    EXPECT_EQ(*fingerprint, expected_fingerprint(std::filesystem::canonical(root.path()), marker_record, image_list, compose));
 
     // The same folder by other names gives the same fingerprint.
     TempDir links;
@@ -143,7 +143,7 @@ TEST(Fingerprint, NamesTheFirstReleaseFileItCannotRead) {
     EXPECT_EQ(missing_root.error().said, installation_record_sentence);
     EXPECT_EQ(missing_root.error().detail, std::error_code(ENOENT, std::generic_category()).message());
 
-    home.write("r/.zephlin-deployment", marker);
+    home.write("r/.zephlin-deployment", marker_record);
     auto no_list = fingerprint_deployment(home / "r");
     ASSERT_FALSE(no_list);
     EXPECT_EQ(no_list.error().detail, "container-images.json: No such file or directory");

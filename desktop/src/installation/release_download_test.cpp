@@ -23,11 +23,11 @@ using zephlin::testing::TarEntry;
 using zephlin::testing::TarEntryType;
 using zephlin::testing::TempDir;
 
-constexpr std::string_view compose_text = "services:\n  server:\n    image: ${SERVER_IMAGE}\n  worker:\n    image: ${SERVER_IMAGE}\n";
+constexpr std::string_view release_compose_text = "services:\n  server:\n    image: ${SERVER_IMAGE}\n  worker:\n    image: ${SERVER_IMAGE}\n";
 constexpr std::string_view marker_text = R"({"version":"v0.3.2","layout":["docker-compose.yml"],"pinned":false})";
 
 // What the code host's tag archive holds: everything under one top folder.
-std::string release_archive(std::string_view compose = compose_text) {
+std::string release_archive(std::string_view compose = release_compose_text) {
     return make_tar_gz({
         {"zephlin-0.3.2/", "", TarEntryType::folder},
         {"zephlin-0.3.2/README.md", "# Zephlin\n"},
@@ -61,7 +61,7 @@ protected:
     }
     // Lays out the current release in the root, as a finished installation leaves it.
     void install_current() {
-        base.write("root/docker-compose.yml", compose_text);
+        base.write("root/docker-compose.yml", release_compose_text);
         base.write("root/container-images.json", image_list);
         base.write("root/.zephlin-deployment", marker_text);
     }
@@ -76,7 +76,7 @@ TEST_F(ReleaseDownload, AFreshRootGetsExactlyTheReleaseFiles) {
     serve();
     ASSERT_TRUE(download_release(root(), "v0.3.2"));
     EXPECT_EQ(names_in(root()), (std::set<std::string>{"docker-compose.yml", "container-images.json", ".zephlin-deployment"}));
-    EXPECT_EQ(read_file(root() / "docker-compose.yml"), compose_text);
+    EXPECT_EQ(read_file(root() / "docker-compose.yml"), release_compose_text);
     EXPECT_EQ(read_file(root() / "container-images.json"), image_list) << "the list is stored byte for byte";
     EXPECT_EQ(read_file(root() / ".zephlin-deployment"), marker_text);
     EXPECT_FALSE(deployment_needs_download(root(), "v0.3.2"));
@@ -190,7 +190,7 @@ TEST_F(ReleaseDownload, LinksPlantedInTheRootAreReplacedNotFollowed) {
         EXPECT_FALSE(std::filesystem::is_symlink(root / planted)) << planted;
         EXPECT_EQ(names_in(root), (std::set<std::string>{"docker-compose.yml", "container-images.json", ".zephlin-deployment"}))
             << planted;
-        EXPECT_EQ(read_file(root / "docker-compose.yml"), compose_text) << planted;
+        EXPECT_EQ(read_file(root / "docker-compose.yml"), release_compose_text) << planted;
     }
 }
 
@@ -311,17 +311,17 @@ TEST_F(ReleaseDownload, AMarkerDecidesWhatIsFetchedAgain) {
 
     // The release is laid out: only the image list is fetched again; the compose file stays.
     install_current();
-    base.write("root/docker-compose.yml", std::string(compose_text) + "# edited\n");
+    base.write("root/docker-compose.yml", std::string(release_compose_text) + "# edited\n");
     ASSERT_TRUE(install_release(root(), "v0.3.2", quick_retries()));
     ASSERT_EQ(host.requests().size(), 1u);
     EXPECT_EQ(host.requests()[0].path, list_path());
-    EXPECT_EQ(read_file(root() / "docker-compose.yml"), std::string(compose_text) + "# edited\n");
+    EXPECT_EQ(read_file(root() / "docker-compose.yml"), std::string(release_compose_text) + "# edited\n");
 
     // Its compose file is gone: the whole release is laid out again, so Install repairs it.
     std::filesystem::remove(root() / "docker-compose.yml");
     EXPECT_TRUE(deployment_needs_download(root(), "v0.3.2"));
     ASSERT_TRUE(install_release(root(), "v0.3.2", quick_retries()));
-    EXPECT_EQ(read_file(root() / "docker-compose.yml"), compose_text);
+    EXPECT_EQ(read_file(root() / "docker-compose.yml"), release_compose_text);
     EXPECT_EQ(host.requests_for(archive_path()).size(), 1u);
 
     // A release of the generation that ran the server on the host is replaced whatever it names.
@@ -329,7 +329,7 @@ TEST_F(ReleaseDownload, AMarkerDecidesWhatIsFetchedAgain) {
     base.write("root/.zephlin-deployment", R"({"version":"v0.2.0","layout":["docker-compose.yml"]})");
     ASSERT_TRUE(install_release(root(), "v0.3.2", quick_retries()));
     EXPECT_EQ(read_file(root() / ".zephlin-deployment"), marker_text);
-    EXPECT_EQ(read_file(root() / "docker-compose.yml"), compose_text);
+    EXPECT_EQ(read_file(root() / "docker-compose.yml"), release_compose_text);
 }
 
 TEST_F(ReleaseDownload, ABadImageListNeverReplacesTheGoodOne) {

@@ -123,7 +123,7 @@ std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVe
     return compare_identifiers(a.build, b.build);
 }
 
-bool is_plain_file(const std::filesystem::path& path) {
+bool is_plain_release_file(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
@@ -143,7 +143,7 @@ std::optional<commands::UpgradeDue> pending_upgrade(const std::filesystem::path&
     const auto marker = read_deployment_marker(root);
     if (!marker) return std::nullopt;
     if (compose_runs_server_on_host(root)) return std::nullopt;
-    if (!is_plain_file(root / image_list_file_name) || !is_plain_file(root / compose_file_name)) return std::nullopt;
+    if (!is_plain_release_file(root / image_list_file_name) || !is_plain_release_file(root / compose_file_name)) return std::nullopt;
     if (marker->version == target.tag && marker->pinned == target.pinned) return std::nullopt;
     if (const auto order = compare_release_versions(marker->version, target.tag); order && *order > 0) return std::nullopt;
     return commands::UpgradeDue{marker->version, target.tag};

@@ -25,7 +25,7 @@ using zephlin::testing::HostAnswer;
 using zephlin::testing::read_file;
 using zephlin::testing::TempDir;
 
-constexpr std::string_view compose_text = "services:\n  server:\n    image: s\n  worker:\n    image: w\n";
+constexpr std::string_view target_compose_text = "services:\n  server:\n    image: s\n  worker:\n    image: w\n";
 constexpr std::string_view host_compose_text = "services:\n  server:\n    image: s\n  app:\n    image: a\n";
 
 std::string marker(std::string_view version, bool pinned = false) {
@@ -34,7 +34,7 @@ std::string marker(std::string_view version, bool pinned = false) {
 }
 
 // A root laid out with a release: marker, image list and compose file.
-void lay_out(const TempDir& dir, std::string_view marker_text, std::string_view compose = compose_text) {
+void lay_out(const TempDir& dir, std::string_view marker_text, std::string_view compose = target_compose_text) {
     dir.write("root/.zephlin-deployment", marker_text);
     dir.write("root/container-images.json", zephlin::testing::complete_image_list_json("v0.3.1"));
     dir.write("root/docker-compose.yml", compose);
@@ -63,11 +63,11 @@ TEST(UpgradeDue, AnswersFromTheInstalledAndTheTargetVersion) {
         std::function<void(const TempDir&)> arrange;
         std::string answer;
     };
-    const auto laid = [](std::string text, std::string_view compose = compose_text) {
+    const auto laid = [](std::string text, std::string_view compose = target_compose_text) {
         return [text = std::move(text), compose](const TempDir& d) { lay_out(d, text, compose); };
     };
     const Case cases[] = {
-        {"no marker", [](const TempDir& d) { d.write("root/docker-compose.yml", compose_text); }, "null"},
+        {"no marker", [](const TempDir& d) { d.write("root/docker-compose.yml", target_compose_text); }, "null"},
         {"an older release", laid(marker("v0.3.1")), R"({"from":"v0.3.1","to":"v0.3.2"})"},
         {"the target", laid(marker("v0.3.2")), "null"},
         {"the target, pinned", laid(marker("v0.3.2", true)), R"({"from":"v0.3.2","to":"v0.3.2"})"},
@@ -147,7 +147,7 @@ public:
 
     std::filesystem::path root() const { return dir / "root"; }
     std::vector<Step> steps() const { return zephlin::testing::setup_steps(*app); }
-    void serve_release(std::string_view tag, std::string_view compose = compose_text) {
+    void serve_release(std::string_view tag, std::string_view compose = target_compose_text) {
         host.serve_latest_release(repository, tag);
         host.serve_release(repository, tag,
                            zephlin::testing::make_tar_gz({{"zephlin/docker-compose.yml", std::string(compose)}}),
@@ -171,7 +171,7 @@ TEST_F(DeploymentStep, AFreshRootGetsTheReleaseTheLookupNames) {
     };
     EXPECT_EQ(steps(), expected);
     EXPECT_EQ(read_file(root() / ".zephlin-deployment"), marker("v0.3.3"));
-    EXPECT_EQ(read_file(root() / "docker-compose.yml"), compose_text);
+    EXPECT_EQ(read_file(root() / "docker-compose.yml"), target_compose_text);
     ASSERT_EQ(host.requests().size(), 3u);
     EXPECT_EQ(host.requests()[0].path, FakeReleaseHost::latest_release_path(repository));
 

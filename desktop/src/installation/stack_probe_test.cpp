@@ -15,7 +15,7 @@ using engine::testing::answer;
 using engine::testing::FakeTools;
 using zephlin::testing::LoopbackServer;
 
-const engine::ContainerRuntime docker{engine::Engine::docker};
+using engine::testing::docker;
 
 // A root whose stack is up: its marker, its project, a server answering capabilities and an app
 // answering its root page only on [::1], and compose reporting both ports on `server`.

@@ -13,7 +13,7 @@
 namespace zephlin::intelligence {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zephlin::testing::read_file;
 using zephlin::testing::ScopedEnv;
 using zephlin::testing::TempDir;
@@ -76,7 +76,7 @@ protected:
     // The tool writes `composio.env` where it is told and answers for `id`.
     void provisioning_answers(const std::string& id, const std::string& key = "ck-provisioned",
                               const std::string& project = "proj-1") {
-        const json answer = {{"type", "completed"},
+        const Json answer = {{"type", "completed"},
                              {"installation_id", id},
                              {"environment_file_written", true},
                              {"project_id", project},
@@ -134,7 +134,7 @@ TEST_F(AppConnectors, AnAppsFolderThatIsALinkGoesWithoutWhatItPointsAt) {
     std::filesystem::create_directory_symlink(outside.path(), root / ".zephlin-apps");
     std::ofstream(root / ".env") << "ZEPHLIN_INSTALLATION_ID=" << id << "\n";
     // The folder exists, user-only, while the tool runs.
-    const json answer = {{"type", "completed"}, {"installation_id", id}, {"environment_file_written", true},
+    const Json answer = {{"type", "completed"}, {"installation_id", id}, {"environment_file_written", true},
                          {"project_id", "p"},   {"reused", true}};
     tool.scenario({{"default",
                     {{"stdout", answer.dump() + "\n"},

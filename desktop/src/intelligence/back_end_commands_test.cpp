@@ -22,14 +22,14 @@
 namespace zephlin::intelligence {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zephlin::testing::read_file;
 using zephlin::testing::ScopedEnv;
 using Args = std::vector<std::string>;
 
-const std::string digest(64, 'a');
+const std::string digest_text(64, 'a');
 
-json stack_json(const std::string& id = "stack-1", const std::string& release = "0.16.0",
+Json stack_json(const std::string& id = "stack-1", const std::string& release = "0.16.0",
                 const std::string& dashboard = "http://127.0.0.1:3000") {
     return {{"id", id},
             {"installedRelease", release},
@@ -37,13 +37,13 @@ json stack_json(const std::string& id = "stack-1", const std::string& release = 
             {"urls", {{"api", "http://127.0.0.1:8080"}, {"dashboard", dashboard}, {"gateway", "ws://127.0.0.1:9000"}}}};
 }
 
-json answer_of(const std::string& command, const json& stack, const std::string& status = "completed") {
-    json out = {{"version", 1}, {"command", command}, {"status", status}};
+Json answer_of(const std::string& command, const Json& stack, const std::string& status = "completed") {
+    Json out = {{"version", 1}, {"command", command}, {"status", status}};
     if (!stack.is_null()) out["stack"] = stack;
     return out;
 }
 
-json rule(Args prefix, const json& answer, int exit_code = 0, json files = json::array()) {
+Json rule(Args prefix, const Json& answer, int exit_code = 0, Json files = Json::array()) {
     return {{"prefix", std::move(prefix)}, {"stdout", answer.dump() + "\n"}, {"exit", exit_code}, {"files", files}};
 }
 
@@ -55,15 +55,15 @@ protected:
         ASSERT_TRUE(window_app);
     }
 
-    app::fake::PageAnswer call(const std::string& name, const json& args = json::object()) {
+    app::fake::PageAnswer call(const std::string& name, const Json& args = Json::object()) {
         const auto id =
             window_app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
         auto window = window_app->fake_window("main");
         EXPECT_TRUE(window->wait_for_answer(id, std::chrono::seconds(30))) << name;
         return window->answer(id).value_or(app::fake::PageAnswer{});
     }
-    json args(json more = json::object()) const {
-        json out = {{"attempt", "attempt-1"}, {"root", root.string()}};
+    Json args(Json more = Json::object()) const {
+        Json out = {{"attempt", "attempt-1"}, {"root", root.string()}};
         for (auto& [key, value] : more.items()) out[key] = value;
         return out;
     }
@@ -86,7 +86,7 @@ protected:
 TEST_F(BackEndCommands, BadAgreementVersionsAndStackIdsAreRefusedBeforeAnyToolRun) {
     struct Case {
         std::string command;
-        json arguments;
+        Json arguments;
         std::string answer;
     };
     const std::vector<Case> cases = {
@@ -96,9 +96,9 @@ TEST_F(BackEndCommands, BadAgreementVersionsAndStackIdsAreRefusedBeforeAnyToolRu
         {"run_local_eval", {{"attempt", "a"}, {"action", "status"}, {"stack", "_x"}}, "\"invalid-stack\""},
         {"run_local_eval", {{"attempt", "a"}, {"action", "start"}, {"stack", ""}}, "\"invalid-stack\""},
         {"run_local_eval", {{"attempt", "a"}, {"action", "stop"}, {"stack", std::string(129, 's')}}, "\"invalid-stack\""},
-        {"connect_local_eval", args(), json({{"said", std::string(no_record_to_connect_sentence)}}).dump()},
+        {"connect_local_eval", args(), Json({{"said", std::string(no_record_to_connect_sentence)}}).dump()},
         {"connect_quorvantis_apps", {{"attempt", "a"}, {"root", "relative/root"}},
-         json({{"said", "Zephlin couldn't connect your apps. Check your connection, then choose Connect apps. If it "
+         Json({{"said", "Zephlin couldn't connect your apps. Check your connection, then choose Connect apps. If it "
                         "keeps happening, ask an admin."}})
              .dump()},
     };
@@ -106,7 +106,7 @@ TEST_F(BackEndCommands, BadAgreementVersionsAndStackIdsAreRefusedBeforeAnyToolRu
         const auto answer = call(c.command, c.arguments);
         EXPECT_FALSE(answer.ok) << c.command;
         if (c.answer.front() == '{') {
-            EXPECT_EQ(json::parse(answer.json_text)["said"], json::parse(c.answer)["said"]) << c.command;
+            EXPECT_EQ(Json::parse(answer.json_text)["said"], Json::parse(c.answer)["said"]) << c.command;
         } else {
             EXPECT_EQ(answer.json_text, c.answer) << c.command << " " << c.arguments.dump();
         }
@@ -115,9 +115,9 @@ TEST_F(BackEndCommands, BadAgreementVersionsAndStackIdsAreRefusedBeforeAnyToolRu
 }
 
 TEST_F(BackEndCommands, SetUpRecordsOnlyACompletedStackAndKeepsOwnershipOnlyForTheSameStack) {
-    json blocked = answer_of("local setup", nullptr, "blocked");
+    Json blocked = answer_of("local setup", nullptr, "blocked");
     blocked["nextAction"] = {{"reason", "eula_acceptance_required"}};
-    tool.scenario({{"rules", {rule({"local", "setup"}, blocked, 2, json::array()), }}});
+    tool.scenario({{"rules", {rule({"local", "setup"}, blocked, 2, Json::array()), }}});
     auto answer = call("set_up_local_eval", args());
     ASSERT_TRUE(answer.ok) << answer.json_text;
     EXPECT_EQ(answer.json_text,
@@ -125,7 +125,7 @@ TEST_F(BackEndCommands, SetUpRecordsOnlyACompletedStackAndKeepsOwnershipOnlyForT
     EXPECT_FALSE(std::filesystem::exists(root / local_eval_record_file_name));
 
     // A shared record of another stack is replaced, with ownership created.
-    ASSERT_TRUE(save_local_eval_record(root, "stack-0", LocalEvalOwnership::shared, digest));
+    ASSERT_TRUE(save_local_eval_record(root, "stack-0", LocalEvalOwnership::shared, digest_text));
     tool.answer(answer_of("local setup", stack_json()).dump() + "\n");
     answer = call("set_up_local_eval", args({{"root", "  " + root.string() + " "}, {"acceptedEulaVersion", "2024.1"}}));
     ASSERT_TRUE(answer.ok) << answer.json_text;
@@ -138,7 +138,7 @@ TEST_F(BackEndCommands, SetUpRecordsOnlyACompletedStackAndKeepsOwnershipOnlyForT
     EXPECT_EQ((*shell().stack_logins.lock())["stack-1"].address, "http://127.0.0.1:3000");
 
     // The same stack keeps a shared ownership.
-    ASSERT_TRUE(save_local_eval_record(root, "stack-1", LocalEvalOwnership::shared, digest));
+    ASSERT_TRUE(save_local_eval_record(root, "stack-1", LocalEvalOwnership::shared, digest_text));
     ASSERT_TRUE(call("set_up_local_eval", args()).ok);
     EXPECT_EQ(read_local_eval_record(root)->ownership, LocalEvalOwnership::shared);
 }
@@ -147,10 +147,10 @@ class BackEndConnect : public BackEndCommands {
 protected:
     void SetUp() override {
         BackEndCommands::SetUp();
-        ASSERT_TRUE(save_local_eval_record(root, "stack-1", LocalEvalOwnership::created, digest));
+        ASSERT_TRUE(save_local_eval_record(root, "stack-1", LocalEvalOwnership::created, digest_text));
     }
     // The tool's connect leaves these settings in `.env` and answers completed.
-    void connect_leaves(const std::string& env, json answer = answer_of("local connect", stack_json())) {
+    void connect_leaves(const std::string& env, Json answer = answer_of("local connect", stack_json())) {
         tool.scenario({{"rules", {rule({"local", "connect"}, answer, 0, {{{"path", ".env"}, {"text", env}}})}}});
     }
     const std::string good_env =
@@ -161,7 +161,7 @@ TEST_F(BackEndConnect, TheKeyMovesIntoTheCacheAndALaterConnectionUsesIt) {
     connect_leaves(good_env + "QVT_INTELLIGENCE_API_KEY= back-end-secret-1 \n");
     auto answer = call("connect_local_eval", args());
     ASSERT_TRUE(answer.ok) << answer.json_text;
-    EXPECT_EQ(json::parse(answer.json_text)["conflicted"], false);
+    EXPECT_EQ(Json::parse(answer.json_text)["conflicted"], false);
     EXPECT_EQ(argvs(), (std::vector<Args>{{"local", "connect", "--approve-connection", "--json"}}));
 
     const auto env = read_file(root / ".env");
@@ -183,17 +183,17 @@ TEST_F(BackEndConnect, TheKeyMovesIntoTheCacheAndALaterConnectionUsesIt) {
     ASSERT_TRUE(stack::remove_cached_secret(root, "INTELLIGENCE_API_KEY"));
     answer = call("connect_local_eval", args());
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(json::parse(answer.json_text)["said"], no_back_end_key_sentence);
+    EXPECT_EQ(Json::parse(answer.json_text)["said"], no_back_end_key_sentence);
 }
 
 TEST_F(BackEndConnect, UnusableAnswersAndSettingsAreNotTaken) {
     struct Case {
         const char* what;
-        json answer;
+        Json answer;
         std::string env;
         std::string said;  // empty: answered unchanged
     };
-    json conflicted = answer_of("local connect", stack_json());
+    Json conflicted = answer_of("local connect", stack_json());
     conflicted["conflicts"] = {"port 8080"};
     const std::string with_key = good_env + "QVT_INTELLIGENCE_API_KEY=k\n";
     const std::vector<Case> cases = {
@@ -215,10 +215,10 @@ TEST_F(BackEndConnect, UnusableAnswersAndSettingsAreNotTaken) {
         const auto answer = call("connect_local_eval", args());
         if (c.said.empty()) {
             ASSERT_TRUE(answer.ok) << c.what;
-            EXPECT_EQ(json::parse(answer.json_text)["conflicted"], true) << c.what;
+            EXPECT_EQ(Json::parse(answer.json_text)["conflicted"], true) << c.what;
         } else {
             ASSERT_FALSE(answer.ok) << c.what;
-            EXPECT_EQ(json::parse(answer.json_text)["said"], c.said) << c.what;
+            EXPECT_EQ(Json::parse(answer.json_text)["said"], c.said) << c.what;
         }
         EXPECT_EQ(read_file(root / ".env"), c.env) << c.what << ": nothing rewritten";
         EXPECT_FALSE(read_local_eval_record(root)->connected) << c.what;
@@ -236,16 +236,16 @@ TEST_F(BackEndCommands, ActionsFillUpdateToOnlyForStatusAndListingsRememberDashb
                                                           stack_json("stack-2")}}})}}});
     auto status = call("run_local_eval", {{"attempt", "a"}, {"action", "status"}, {"stack", "stack-1"}});
     ASSERT_TRUE(status.ok) << status.json_text;
-    EXPECT_EQ(json::parse(status.json_text)["updateTo"], "0.16.0-rc.9");
+    EXPECT_EQ(Json::parse(status.json_text)["updateTo"], "0.16.0-rc.9");
     auto start = call("run_local_eval", {{"attempt", "a"}, {"action", "start"}, {"stack", "stack-1"}});
     ASSERT_TRUE(start.ok) << start.json_text;
-    EXPECT_EQ(json::parse(start.json_text)["updateTo"], nullptr);
+    EXPECT_EQ(Json::parse(start.json_text)["updateTo"], nullptr);
 
     (*shell().stack_logins.lock())["stack-1"].opened = true;
     (*shell().stack_logins.lock())["stack-2"].opened = true;
     const auto listed = call("list_local_eval", {{"attempt", "a"}});
     ASSERT_TRUE(listed.ok) << listed.json_text;
-    EXPECT_EQ(json::parse(listed.json_text)["stacks"].size(), 2u);
+    EXPECT_EQ(Json::parse(listed.json_text)["stacks"].size(), 2u);
     auto logins = shell().stack_logins.get();
     EXPECT_EQ(logins["stack-1"].address, "http://app.localhost:3001");
     EXPECT_FALSE(logins["stack-1"].opened) << "a new dashboard address needs a new sign-in";
@@ -271,7 +271,7 @@ TEST_F(BackEndCommands, SignInTermsAndTheirSmallCommands) {
 TEST_F(BackEndCommands, AppsAreConnectedAndTheSavedSetupReadThroughTheTable) {
     const std::string id = "0123abcd-4567-4abc-8def-0123456789ab";
     std::ofstream(root / ".env") << "ZEPHLIN_INSTALLATION_ID=" << id << "\nOPENAI_API_KEY=sk-typed\n";
-    const json provisioned = {{"type", "completed"}, {"installation_id", id}, {"environment_file_written", true},
+    const Json provisioned = {{"type", "completed"}, {"installation_id", id}, {"environment_file_written", true},
                               {"project_id", "proj"}, {"reused", false}};
     tool.scenario({{"default",
                     {{"stdout", provisioned.dump() + "\n"},
@@ -285,8 +285,8 @@ TEST_F(BackEndCommands, AppsAreConnectedAndTheSavedSetupReadThroughTheTable) {
     shell().stopped_since_launch.store(true);
     const auto saved = call("already_configured", {{"root", " " + root.string() + " "}});
     ASSERT_TRUE(saved.ok) << saved.json_text;
-    const auto setup = json::parse(saved.json_text);
-    EXPECT_EQ(setup["values"], json::object()) << "a stored key never reaches the page";
+    const auto setup = Json::parse(saved.json_text);
+    EXPECT_EQ(setup["values"], Json::object()) << "a stored key never reaches the page";
     EXPECT_EQ(setup["saved"]["modelApiKeys"]["openai"], true);
     EXPECT_EQ(setup["autoStart"], false);
 }

@@ -13,7 +13,7 @@ namespace zephlin::intelligence {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Args = std::vector<std::string>;
 
 const CliLimits limits{1'048'576, 30s};
@@ -24,8 +24,8 @@ protected:
     void record(LocalEvalOwnership ownership) {
         ASSERT_TRUE(save_local_eval_record(root, "stack-1", ownership, std::string(64, 'c')));
     }
-    void stop_answers(const std::string& status, int exit_code, json next = nullptr) {
-        json answer = {{"version", 1}, {"command", "local stop"}, {"status", status}};
+    void stop_answers(const std::string& status, int exit_code, Json next = nullptr) {
+        Json answer = {{"version", 1}, {"command", "local stop"}, {"status", status}};
         if (!next.is_null()) answer["nextAction"] = next;
         if (status == "completed") {
             answer["stack"] = {{"id", "stack-1"}, {"installedRelease", "0.16.0"}, {"step", "stopped"},

@@ -18,7 +18,7 @@ namespace zephlin::intelligence {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeBackEndTool;
 using testing::UseFakeBackEndTool;
 
@@ -137,10 +137,10 @@ protected:
         return calls.empty() ? std::map<std::string, std::string>{} : calls.back().env;
     }
 
-    void podman_machine(const std::string& name, const json& machine) {
+    void podman_machine(const std::string& name, const Json& machine) {
         engine_tools.install("podman");
         engine_tools.scenario("podman", {{"rules", {engine::testing::answer({"machine", "inspect", name},
-                                                                            json::array({machine}).dump())}}});
+                                                                            Json::array({machine}).dump())}}});
     }
 };
 
@@ -226,7 +226,7 @@ TEST_F(BackEndToolRun, ARunGivesTheExitCodeAndOutputFromTheWorkingFolder) {
 
 TEST_F(BackEndToolRun, OutputUpToTheLimitPassesAndOneByteMoreIsRefused) {
     constexpr std::uint64_t limit = 4096;
-    const json sixteen = {{"text", "0123456789abcde\n"}, {"count", limit / 16}};
+    const Json sixteen = {{"text", "0123456789abcde\n"}, {"count", limit / 16}};
     tool.scenario({{"rules",
                     {{{"args", {"exact"}}, {"stdout_repeat", sixteen}},
                      {{"args", {"over"}}, {"stdout", "x"}, {"stdout_repeat", sixteen}},
@@ -269,7 +269,7 @@ TEST_F(BackEndToolRun, OutputWithoutLineFeedsMeetsTheLimitAsItArrives) {
 
 TEST_F(BackEndToolRun, EveryWayOfEndingARunningToolEndsItsChildrenToo) {
     const auto pid_file = tool.scratch() / "child.pid";
-    json flood = json(200, {{"text", std::string(1000, 'x') + "\n"}, {"delay", 0.001}});
+    Json flood = Json(200, {{"text", std::string(1000, 'x') + "\n"}, {"delay", 0.001}});
     flood.push_back({{"text", ""}, {"delay", 60}});  // then it hangs on
     tool.scenario({{"rules",
                     {{{"args", {"slow"}}, {"child_pid_file", pid_file.string()}, {"sleep", 60}},
@@ -454,7 +454,7 @@ TEST_F(BackEndToolRun, TheQuitCancelsRunningToolsWaitsForThemAndStaysInForce) {
 // ---- the sign-in page ------------------------------------------------------------------------------
 
 std::string event(std::string_view url, std::string_view code) {
-    return json{{"type", "authentication_url"}, {"url", url}, {"user_code", code}}.dump();
+    return Json{{"type", "authentication_url"}, {"url", url}, {"user_code", code}}.dump();
 }
 
 TEST(BackEndSignInEvents, OnlySafeAddressesCarryingTheirCodeQualify) {
@@ -477,8 +477,8 @@ TEST(BackEndSignInEvents, OnlySafeAddressesCarryingTheirCodeQualify) {
         {event("https://auth.example.test/d?user_code=a_b", "a_b"), false},
         {event("https://auth.example.test/d?user_code=ab&pad=" + std::string(2048, 'p'), "ab"), false},
         {event("ftp://auth.example.test/d?user_code=ab", "ab"), false},
-        {json{{"type", "progress"}, {"url", "https://a.test/?user_code=ab"}, {"user_code", "ab"}}.dump(), false},
-        {json{{"type", "authentication_url"}, {"url", "https://a.test/?user_code=ab"}}.dump(), false},
+        {Json{{"type", "progress"}, {"url", "https://a.test/?user_code=ab"}, {"user_code", "ab"}}.dump(), false},
+        {Json{{"type", "authentication_url"}, {"url", "https://a.test/?user_code=ab"}}.dump(), false},
         {"[\"authentication_url\"]", false},
         {"Open https://a.test/?user_code=ab", false},
     };

@@ -17,13 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::fake::FakeApp;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view app_origin = "http://127.0.0.2:5173";
 const std::string app_url = std::string(app_origin) + "/";
 
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+bool bridge_eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -32,8 +32,8 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
-json login_answer(const std::string& status = "completed", json reason = nullptr) {
-    json answer = {{"version", 1}, {"command", "local login"}, {"status", status}};
+Json login_answer(const std::string& status = "completed", Json reason = nullptr) {
+    Json answer = {{"version", 1}, {"command", "local login"}, {"status", status}};
     if (status == "completed") {
         answer["browserOpened"] = true;
         answer["stackId"] = "stack-1";
@@ -60,14 +60,14 @@ protected:
         allow_app_page(*app, app_url);
     }
 
-    app::fake::PageAnswer call(std::string_view command, const json& args = json::object(),
+    app::fake::PageAnswer call(std::string_view command, const Json& args = Json::object(),
                                std::string_view origin = app_origin) {
         const std::string url = std::string(origin) + "/";
         auto answer = app->call("main", origin, url, "plugin:zephlin-intelligence|" + std::string(command), args.dump());
         EXPECT_TRUE(answer) << command;
         return answer.value_or(app::fake::PageAnswer{false, "no answer"});
     }
-    json watch_args(int channel) const { return {{"onOffer", {{"__zephlinChannel", channel}}}}; }
+    Json watch_args(int channel) const { return {{"onOffer", {{"__zephlinChannel", channel}}}}; }
     std::vector<std::string> states(int channel) const { return app->fake_window("main")->channel_messages(channel); }
     state::Shell& shell() { return state::shell_state(*app); }
     void offer() {
@@ -79,7 +79,7 @@ protected:
     std::vector<std::string> open_and_wait(int channel) {
         const auto before = states(channel).size();
         EXPECT_EQ(call("open").json_text, "null");
-        EXPECT_TRUE(eventually([&] { return states(channel).size() >= before + 2; })) << "no outcome";
+        EXPECT_TRUE(bridge_eventually([&] { return states(channel).size() >= before + 2; })) << "no outcome";
         const auto all = states(channel);
         return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
     }
@@ -127,7 +127,7 @@ TEST_F(IntelligenceBridge, WatchGetsTheStateFirstAndOnlyTheLastWatcherGetsLaterO
     EXPECT_EQ(states(1).size(), first);
     EXPECT_EQ(states(2).back(), R"({"state":"unavailable"})");
 
-    auto refused = call("watch", json{{"onOffer", 5}});
+    auto refused = call("watch", Json{{"onOffer", 5}});
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.json_text.find("onOffer"), std::string::npos) << refused.json_text;
 }
@@ -137,11 +137,11 @@ TEST_F(IntelligenceBridge, AnOpeningSignsInOnceThenOpensTheRememberedDashboard) 
     offer();
     tool.scenario({{"default", {{"sleep", 0.5}, {"stdout", login_answer().dump() + "\n"}}}});
     EXPECT_EQ(call("open").json_text, "null");
-    EXPECT_TRUE(eventually([&] { return states(1).back() == R"({"state":"opening"})"; }));
+    EXPECT_TRUE(bridge_eventually([&] { return states(1).back() == R"({"state":"opening"})"; }));
     const auto during = states(1).size();
     EXPECT_EQ(call("open").json_text, "null");
     EXPECT_EQ(states(1).size(), during) << "a second open during an opening pushes nothing";
-    EXPECT_TRUE(eventually([&] { return states(1).back() == R"({"state":"ready"})"; }));
+    EXPECT_TRUE(bridge_eventually([&] { return states(1).back() == R"({"state":"ready"})"; }));
     ASSERT_EQ(tool.calls().size(), 1u);
     EXPECT_EQ(tool.calls()[0].argv, (std::vector<std::string>{"local", "login", "--stack", "stack-1", "--json"}));
     EXPECT_TRUE(shell().stack_logins.get()["stack-1"].opened);
@@ -158,7 +158,7 @@ TEST_F(IntelligenceBridge, FailedOpeningsSayWhy) {
     offer();
     struct Case {
         const char* what;
-        json scenario;
+        Json scenario;
         std::string reason;
     };
     const std::vector<Case> cases = {
@@ -177,9 +177,9 @@ TEST_F(IntelligenceBridge, FailedOpeningsSayWhy) {
     // Cancelled by a Stop.
     tool.scenario({{"default", {{"sleep", 30}}}});
     EXPECT_EQ(call("open").json_text, "null");
-    ASSERT_TRUE(eventually([&] { return running_local_cli_count() == 1; }));
+    ASSERT_TRUE(bridge_eventually([&] { return running_local_cli_count() == 1; }));
     cancel_running_local_eval();
-    EXPECT_TRUE(eventually([&] { return states(1).back() == R"({"state":"failed","reason":"stopped"})"; }));
+    EXPECT_TRUE(bridge_eventually([&] { return states(1).back() == R"({"state":"failed","reason":"stopped"})"; }));
     end_local_eval_stop();
 
     std::filesystem::remove(tool.runtime_path());

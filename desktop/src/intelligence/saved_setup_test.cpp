@@ -16,11 +16,11 @@
 namespace zephlin::intelligence {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zephlin::testing::TempDir;
 
-json saved_setup_json(const std::filesystem::path& root, bool stopped = false) {
-    return json::parse(zephlin::json::to_json_text(read_saved_setup(root, stopped)));
+Json saved_setup_json(const std::filesystem::path& root, bool stopped = false) {
+    return Json::parse(zephlin::json::to_json_text(read_saved_setup(root, stopped)));
 }
 
 void save_intent(const std::filesystem::path& root, const providers::SavedIntent& intent) {
@@ -40,9 +40,9 @@ TEST(AlreadyConfigured, StoredKeysAndTokensAreToldOnlyAsFlags) {
         const char* what;
         std::string env;
         bool sealed_claude;
-        json keys;
-        json sessions;
-        json values;
+        Json keys;
+        Json sessions;
+        Json values;
     };
     const std::vector<Case> cases = {
         {"an empty key value", "OPENAI_API_KEY=\nBOT_MODEL=m\n", false,
@@ -53,10 +53,10 @@ TEST(AlreadyConfigured, StoredKeysAndTokensAreToldOnlyAsFlags) {
          {{"openai", nullptr}, {"anthropic", false}}, {{"OPENAI_BASE_URL", "http://x/v1"}}},
         {"a Claude token only sealed", "", true,
          {{"openai", nullptr}, {"anthropic", nullptr}, {"compatible", nullptr}},
-         {{"openai", nullptr}, {"anthropic", true}}, json::object()},
+         {{"openai", nullptr}, {"anthropic", true}}, Json::object()},
         {"a Claude token in .env", "CLAUDE_CODE_OAUTH_TOKEN=tok-3\n", false,
          {{"openai", nullptr}, {"anthropic", nullptr}, {"compatible", nullptr}},
-         {{"openai", nullptr}, {"anthropic", true}}, json::object()},
+         {{"openai", nullptr}, {"anthropic", true}}, Json::object()},
     };
     for (const auto& c : cases) {
         TempDir root;
@@ -83,7 +83,7 @@ TEST(AlreadyConfigured, TheSavedChoiceTheCompatibleEndpointAndPlanSessions) {
     root.write(".env", "OPENAI_BASE_URL= http://127.0.0.1:11434/v1 \n");
     auto saved = saved_setup_json(root.path())["saved"];
     EXPECT_EQ(saved["modelApiKeys"]["compatible"], true);
-    EXPECT_EQ(saved["modelSessions"], json({{"openai", true}, {"anthropic", false}, {"google", true}}));
+    EXPECT_EQ(saved["modelSessions"], Json({{"openai", true}, {"anthropic", false}, {"google", true}}));
     EXPECT_EQ(saved["model"], "compatible-endpoint");
 
     root.write(".env", "OPENAI_BASE_URL=http://127.0.0.1:9999/v1\n");
@@ -136,14 +136,14 @@ TEST(AlreadyConfigured, LaunchOnlyWithABackEndRecordAndAutoStartOffAfterAStop) {
     ASSERT_TRUE(installation::save_launched_record(root.path(), harness));
     auto setup = saved_setup_json(root.path());
     EXPECT_FALSE(setup.contains("launch"));
-    EXPECT_EQ(setup["installation"], json({{"harness", {{"id", "claude-sdk"}, {"agentUrl", nullptr}}}}));
+    EXPECT_EQ(setup["installation"], Json({{"harness", {{"id", "claude-sdk"}, {"agentUrl", nullptr}}}}));
     EXPECT_FALSE(setup.contains("localEval"));
 
     ASSERT_TRUE(save_local_eval_record(root.path(), "stack-1", LocalEvalOwnership::shared, std::string(64, 'b')));
     setup = saved_setup_json(root.path(), true);
-    EXPECT_EQ(setup["launch"], json({{"harness", {{"id", "claude-sdk"}, {"agentUrl", nullptr}}}}));
+    EXPECT_EQ(setup["launch"], Json({{"harness", {{"id", "claude-sdk"}, {"agentUrl", nullptr}}}}));
     EXPECT_EQ(setup["localEval"],
-              json({{"stack", "stack-1"}, {"ownership", "shared"}, {"phase", "installed"}, {"connected", false}}));
+              Json({{"stack", "stack-1"}, {"ownership", "shared"}, {"phase", "installed"}, {"connected", false}}));
     EXPECT_EQ(setup["autoStart"], false);
     // Members in their order.
     const auto text = zephlin::json::to_json_text(read_saved_setup(root.path(), true));

@@ -17,10 +17,10 @@ namespace {
 using Json = nlohmann::json;
 using E = LocalEvalError;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_latin_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
-bool is_release_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; }
+bool is_latin_alnum(char c) { return is_latin_letter(c) || is_ascii_digit(c); }
+bool is_release_char(char c) { return is_latin_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; }
 
 // Installed releases, steps, service names and phases.
 bool is_release_text(std::string_view text) {
@@ -171,7 +171,7 @@ std::optional<std::vector<std::string>> identifiers(std::string_view text, bool 
     while (true) {
         const auto dot = text.find('.');
         const auto id = text.substr(0, dot);
-        if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; })) {
+        if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return is_latin_alnum(c) || c == '-'; })) {
             return std::nullopt;
         }
         if (numeric_without_leading_zero && is_numeric(id) && id.size() > 1 && id[0] == '0') return std::nullopt;

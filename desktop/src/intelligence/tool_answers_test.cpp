@@ -10,10 +10,10 @@ namespace zephlin::intelligence {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using E = LocalEvalError;
 
-json good_stack() {
+Json good_stack() {
     return {{"id", "stack-1"},
             {"installedRelease", "0.16.0"},
             {"step", "ready"},
@@ -29,28 +29,28 @@ LocalStack good_stack_record() {
     return stack;
 }
 
-json envelope(std::string command, std::string status) {
+Json envelope(std::string command, std::string status) {
     return {{"version", 1}, {"command", std::move(command)}, {"status", std::move(status)}};
 }
 
-json completed_status() {
-    json body = envelope("local status", "completed");
+Json completed_status() {
+    Json body = envelope("local status", "completed");
     body["readiness"] = {{"state", "ready"}, {"checkedAt", "2024-05-01T10:00:00Z"}};
     body["stack"] = good_stack();
     return body;
 }
 
-json with(json body, const std::string& key, json value) {
+Json with(Json body, const std::string& key, Json value) {
     body[key] = std::move(value);
     return body;
 }
 
-json without(json body, const std::string& key) {
+Json without(Json body, const std::string& key) {
     body.erase(key);
     return body;
 }
 
-CliOutput out(std::uint32_t exit_code, const json& body) { return {exit_code, body.dump() + "\n"}; }
+CliOutput out(std::uint32_t exit_code, const Json& body) { return {exit_code, body.dump() + "\n"}; }
 
 // ---- the envelope and the status answer ----------------------------------------------------------
 
@@ -68,8 +68,8 @@ TEST(ToolAnswers, StatusAnswersAreAcceptedOnlyInTheirExactShape) {
     auto blocked_with_stack = blocked_bare;
     blocked_with_stack.stack = good_stack_record();
 
-    const json blocked = envelope("local status", "blocked");
-    const json failed = envelope("local status", "failed");
+    const Json blocked = envelope("local status", "blocked");
+    const Json failed = envelope("local status", "failed");
     const struct {
         const char* name;
         CliOutput answer;
@@ -105,13 +105,13 @@ TEST(ToolAnswers, StatusAnswersAreAcceptedOnlyInTheirExactShape) {
          std::unexpected(E::unsupported_version)},
         {"no version", out(0, without(completed_status(), "version")), std::unexpected(E::unsupported_version)},
         {"empty object", {0, "{}"}, std::unexpected(E::unsupported_version)},
-        {"answer nested one level deeper", out(0, json{{"result", completed_status()}}),
+        {"answer nested one level deeper", out(0, Json{{"result", completed_status()}}),
          std::unexpected(E::unsupported_version)},
-        {"answer inside an array", out(0, json::array({completed_status()})), std::unexpected(E::invalid_status)},
+        {"answer inside an array", out(0, Json::array({completed_status()})), std::unexpected(E::invalid_status)},
         {"another command", out(0, with(completed_status(), "command", "local start")),
          std::unexpected(E::unexpected_command)},
         {"command missing", out(0, without(completed_status(), "command")), std::unexpected(E::unexpected_command)},
-        {"command of another type", out(0, with(completed_status(), "command", json::array({"local", "status"}))),
+        {"command of another type", out(0, with(completed_status(), "command", Json::array({"local", "status"}))),
          std::unexpected(E::unexpected_command)},
         {"unknown status", out(0, with(completed_status(), "status", "done")), std::unexpected(E::invalid_status)},
         {"status missing", out(0, without(completed_status(), "status")), std::unexpected(E::invalid_status)},
@@ -125,7 +125,7 @@ TEST(ToolAnswers, StatusAnswersAreAcceptedOnlyInTheirExactShape) {
         {"completed without stack", out(0, without(completed_status(), "stack")), std::unexpected(E::missing_stack)},
         {"completed with a null stack", out(0, with(completed_status(), "stack", nullptr)),
          std::unexpected(E::missing_stack)},
-        {"stack nested in an array", out(0, with(completed_status(), "stack", json::array({good_stack()}))),
+        {"stack nested in an array", out(0, with(completed_status(), "stack", Json::array({good_stack()}))),
          std::unexpected(E::invalid_status)},
         {"nextAction of another type", out(2, with(blocked, "nextAction", "retry")), std::unexpected(E::invalid_status)},
         {"reason of another type", out(2, with(blocked, "nextAction", {{"reason", 7}})),
@@ -137,9 +137,9 @@ TEST(ToolAnswers, StatusAnswersAreAcceptedOnlyInTheirExactShape) {
 }
 
 TEST(ToolAnswers, StackObjectsAreCheckedFieldByFieldInOrder) {
-    const auto stack_with = [](const std::string& key, json value) { return with(good_stack(), key, std::move(value)); };
-    const auto urls_with = [](const std::string& key, json value) {
-        json stack = good_stack();
+    const auto stack_with = [](const std::string& key, Json value) { return with(good_stack(), key, std::move(value)); };
+    const auto urls_with = [](const std::string& key, Json value) {
+        Json stack = good_stack();
         stack["urls"][key] = std::move(value);
         return stack;
     };
@@ -156,20 +156,20 @@ TEST(ToolAnswers, StackObjectsAreCheckedFieldByFieldInOrder) {
 
     const struct {
         const char* name;
-        json value;
+        Json value;
         std::expected<LocalStack, E> expected;
     } cases[] = {
         {"the plain stack", good_stack(), good_stack_record()},
-        {"an update object", stack_with("update", json::object()), updating},
+        {"an update object", stack_with("update", Json::object()), updating},
         {"a null update", stack_with("update", nullptr), good_stack_record()},
         {"a failed step", stack_with("failedStep", "pull"), failed_step},
         {"an empty failed step", stack_with("failedStep", ""), good_stack_record()},
         {"an observed state", stack_with("observed", {{"running", true}, {"services", {{{"name", "api"}, {"phase", "running"}, {"ready", true}}}}}), observed},
-        {"observed without services", stack_with("observed", {{"running", false}, {"services", json::array()}}), no_services},
+        {"observed without services", stack_with("observed", {{"running", false}, {"services", Json::array()}}), no_services},
         {"a null observed state", stack_with("observed", nullptr), good_stack_record()},
         {"an id of 128 characters", stack_with("id", long_id.id), long_id},
 
-        {"not an object", json::array({good_stack()}), std::unexpected(E::invalid_status)},
+        {"not an object", Json::array({good_stack()}), std::unexpected(E::invalid_status)},
         {"no id", without(good_stack(), "id"), std::unexpected(E::invalid_stack)},
         {"an id of 129 characters", stack_with("id", std::string(129, 'a')), std::unexpected(E::invalid_stack)},
         {"an id starting with -", stack_with("id", "-stack"), std::unexpected(E::invalid_stack)},
@@ -178,7 +178,7 @@ TEST(ToolAnswers, StackObjectsAreCheckedFieldByFieldInOrder) {
         {"a numeric id", stack_with("id", 7), std::unexpected(E::invalid_stack)},
         {"a bad id wins over missing urls", without(stack_with("id", ""), "urls"), std::unexpected(E::invalid_stack)},
         {"no urls", without(good_stack(), "urls"), std::unexpected(E::invalid_status)},
-        {"urls nested in an array", stack_with("urls", json::array({good_stack()["urls"]})), std::unexpected(E::invalid_status)},
+        {"urls nested in an array", stack_with("urls", Json::array({good_stack()["urls"]})), std::unexpected(E::invalid_status)},
         {"a failed step of another type", stack_with("failedStep", true), std::unexpected(E::invalid_status)},
         {"an update of another type", stack_with("update", true), std::unexpected(E::invalid_status)},
         {"an empty release", stack_with("installedRelease", ""), std::unexpected(E::invalid_status)},
@@ -187,12 +187,12 @@ TEST(ToolAnswers, StackObjectsAreCheckedFieldByFieldInOrder) {
         {"a bad release wins over a bad url", with(urls_with("api", "https://example.com"), "step", 5),
          std::unexpected(E::invalid_status)},
         {"an https api url", urls_with("api", "https://127.0.0.1:8080"), std::unexpected(E::unsafe_endpoint)},
-        {"no gateway url", [] { json s = good_stack(); s["urls"].erase("gateway"); return s; }(),
+        {"no gateway url", [] { Json s = good_stack(); s["urls"].erase("gateway"); return s; }(),
          std::unexpected(E::unsafe_endpoint)},
         {"a remote dashboard", urls_with("dashboard", "http://example.com:80"), std::unexpected(E::unsafe_endpoint)},
-        {"observed without running", stack_with("observed", {{"services", json::array()}}), std::unexpected(E::invalid_status)},
-        {"observed as an array", stack_with("observed", json::array()), std::unexpected(E::invalid_status)},
-        {"257 services", stack_with("observed", {{"running", true}, {"services", json(257, {{"name", "a"}, {"phase", "b"}, {"ready", true}})}}),
+        {"observed without running", stack_with("observed", {{"services", Json::array()}}), std::unexpected(E::invalid_status)},
+        {"observed as an array", stack_with("observed", Json::array()), std::unexpected(E::invalid_status)},
+        {"257 services", stack_with("observed", {{"running", true}, {"services", Json(257, {{"name", "a"}, {"phase", "b"}, {"ready", true}})}}),
          std::unexpected(E::invalid_status)},
         {"a service name with a space", stack_with("observed", {{"running", true}, {"services", {{{"name", "a b"}, {"phase", "b"}, {"ready", true}}}}}),
          std::unexpected(E::invalid_status)},
@@ -274,34 +274,34 @@ TEST(ToolAnswers, TimestampsFollowRfc3339AndTheCalendar) {
 // ---- list, connect and stack sign-in answers -----------------------------------------------------
 
 TEST(ToolAnswers, ListAnswersReadStacksOnlyWhenCompleted) {
-    const json completed = with(envelope("local list", "completed"), "stacks", json::array({good_stack(), good_stack()}));
-    const json blocked = with(with(envelope("local list", "blocked"), "stacks", "not read"), "nextAction",
+    const Json completed = with(envelope("local list", "completed"), "stacks", Json::array({good_stack(), good_stack()}));
+    const Json blocked = with(with(envelope("local list", "blocked"), "stacks", "not read"), "nextAction",
                               {{"reason", "docker_unavailable"}});
     EXPECT_EQ(read_list_answer(out(0, completed)),
               (LocalStackList{LocalEvalOutcome::completed, {good_stack_record(), good_stack_record()}, std::nullopt}));
     EXPECT_EQ(read_list_answer(out(2, blocked)),
               (LocalStackList{LocalEvalOutcome::blocked, {}, BlockedReason::docker_unavailable}));
-    EXPECT_EQ(read_list_answer(out(0, with(completed, "stacks", json(64, good_stack())))).value().stacks.size(), 64u);
+    EXPECT_EQ(read_list_answer(out(0, with(completed, "stacks", Json(64, good_stack())))).value().stacks.size(), 64u);
 
-    EXPECT_EQ(read_list_answer(out(0, with(completed, "stacks", json(65, good_stack())))), std::unexpected(E::invalid_status));
+    EXPECT_EQ(read_list_answer(out(0, with(completed, "stacks", Json(65, good_stack())))), std::unexpected(E::invalid_status));
     EXPECT_EQ(read_list_answer(out(0, without(completed, "stacks"))), std::unexpected(E::invalid_status));
     EXPECT_EQ(read_list_answer(out(0, with(completed, "stacks", good_stack()))), std::unexpected(E::invalid_status));
-    json bad_url = good_stack();
+    Json bad_url = good_stack();
     bad_url["urls"]["api"] = "http://192.168.1.2:80";
-    EXPECT_EQ(read_list_answer(out(0, with(completed, "stacks", json::array({good_stack(), bad_url})))),
+    EXPECT_EQ(read_list_answer(out(0, with(completed, "stacks", Json::array({good_stack(), bad_url})))),
               std::unexpected(E::unsafe_endpoint));
     EXPECT_EQ(read_list_answer(out(0, with(completed, "command", "local status"))), std::unexpected(E::unexpected_command));
 }
 
 TEST(ToolAnswers, ConnectAnswersReportConflictsAndNeedAStackWhenCompleted) {
-    const json completed = with(envelope("local connect", "completed"), "stack", good_stack());
-    const json failed = envelope("local connect", "failed");
+    const Json completed = with(envelope("local connect", "completed"), "stack", good_stack());
+    const Json failed = envelope("local connect", "failed");
     EXPECT_EQ(read_connect_answer(out(0, completed)),
               (LocalConnectResult{LocalEvalOutcome::completed, good_stack_record(), std::nullopt, false}));
-    EXPECT_EQ(read_connect_answer(out(0, with(completed, "conflicts", json::array({"INTELLIGENCE_API_URL"})))).value().conflicted,
+    EXPECT_EQ(read_connect_answer(out(0, with(completed, "conflicts", Json::array({"INTELLIGENCE_API_URL"})))).value().conflicted,
               true);
-    EXPECT_EQ(read_connect_answer(out(0, with(completed, "conflicts", json::array()))).value().conflicted, false);
-    EXPECT_EQ(read_connect_answer(out(1, with(failed, "conflicts", json::array({"x"})))),
+    EXPECT_EQ(read_connect_answer(out(0, with(completed, "conflicts", Json::array()))).value().conflicted, false);
+    EXPECT_EQ(read_connect_answer(out(1, with(failed, "conflicts", Json::array({"x"})))),
               (LocalConnectResult{LocalEvalOutcome::failed, std::nullopt, std::nullopt, true}));
 
     EXPECT_EQ(read_connect_answer(out(0, with(completed, "conflicts", "x"))), std::unexpected(E::invalid_status));
@@ -310,7 +310,7 @@ TEST(ToolAnswers, ConnectAnswersReportConflictsAndNeedAStackWhenCompleted) {
 }
 
 TEST(ToolAnswers, StackSignInMustConfirmTheBrowserAndTheStack) {
-    const json completed = with(with(envelope("local login", "completed"), "browserOpened", true), "stackId", "stack-1");
+    const Json completed = with(with(envelope("local login", "completed"), "browserOpened", true), "stackId", "stack-1");
     EXPECT_EQ(read_stack_login_answer(out(0, completed), "stack-1"), (StackSignIn{LocalEvalOutcome::completed, std::nullopt}));
     EXPECT_EQ(read_stack_login_answer(out(2, with(envelope("local login", "blocked"), "nextAction",
                                                   {{"reason", "browser_open_failed"}})),
@@ -325,17 +325,17 @@ TEST(ToolAnswers, StackSignInMustConfirmTheBrowserAndTheStack) {
 // ---- answers without an envelope -----------------------------------------------------------------
 
 TEST(ToolAnswers, TermsAnswersGiveTheStatusAndTheAgreementToAccept) {
-    const json required = {{"command", "onboard local-terms"},
+    const Json required = {{"command", "onboard local-terms"},
                            {"status", "required"},
                            {"url", "https://example.test/eula?v=3"},
                            {"organizationName", "Acme Labs"},
                            {"accepted", false},
                            {"version", "2024.05+r1"}};
-    const auto terms = [](const json& body, std::uint32_t exit_code = 0) { return read_terms_answer(out(exit_code, body)); };
+    const auto terms = [](const Json& body, std::uint32_t exit_code = 0) { return read_terms_answer(out(exit_code, body)); };
     const auto status_only = [](LocalEvalTermsStatus status) {
         return std::expected<LocalEvalTerms, E>(LocalEvalTerms{status, std::nullopt});
     };
-    const auto named = [](const char* status) { return json{{"command", "onboard local-terms"}, {"status", status}}; };
+    const auto named = [](const char* status) { return Json{{"command", "onboard local-terms"}, {"status", status}}; };
 
     EXPECT_EQ(terms(required), (LocalEvalTerms{LocalEvalTermsStatus::required,
                                                RequiredTerms{false, "2024.05+r1", "https://example.test/eula?v=3", "Acme Labs"}}));
@@ -368,7 +368,7 @@ TEST(ToolAnswers, TermsAnswersGiveTheStatusAndTheAgreementToAccept) {
          E::invalid_status},
         {"blocked without preflight", out(0, named("blocked")), E::invalid_status},
         {"another status", out(0, named("maybe")), E::invalid_status},
-        {"not an object", out(0, json::array({required})), E::invalid_status},
+        {"not an object", out(0, Json::array({required})), E::invalid_status},
         {"another command", out(0, with(required, "command", "onboard")), E::unexpected_command},
         {"exit 1", out(1, named("unavailable")), E::unexpected_exit},
         {"a repeated key", {0, R"({"command":"onboard local-terms","status":"signed-out","status":"required"})"},
@@ -401,7 +401,7 @@ TEST(ToolAnswers, SignInAnswersAreDecidedByTheirLastOutcomeLine) {
 
 TEST(ToolAnswers, ProvisionAnswersMustMatchTheRequest) {
     const std::string id = "0123abcd-4567-89ef-0123-456789abcdef";
-    const json good = {{"type", "completed"}, {"installation_id", id}, {"environment_file_written", true},
+    const Json good = {{"type", "completed"}, {"installation_id", id}, {"environment_file_written", true},
                        {"project_id", " proj_1 "}, {"reused", true}};
     EXPECT_EQ(read_provision_answer(out(0, good), id), (AppConnectorProvision{id, " proj_1 ", true}));
     const struct {
@@ -416,7 +416,7 @@ TEST(ToolAnswers, ProvisionAnswersMustMatchTheRequest) {
         {"a project of 257 bytes", out(0, with(good, "project_id", std::string(257, 'p'))), E::contract_mismatch},
         {"reused missing", out(0, without(good, "reused")), E::contract_mismatch},
         {"not completed", out(0, with(good, "type", "failed")), E::contract_mismatch},
-        {"not an object", out(0, json::array({good})), E::invalid_status},
+        {"not an object", out(0, Json::array({good})), E::invalid_status},
         {"exit 1", out(1, good), E::unexpected_exit},
         {"not JSON", {0, "ok"}, E::invalid_json},
     };

@@ -81,7 +81,7 @@ std::expected<T, LocalEvalFailure> lift(std::expected<T, LocalEvalError> read) {
     return std::move(*read);
 }
 
-std::string path_text(const std::filesystem::path& path) {
+std::string verb_path_text(const std::filesystem::path& path) {
     const auto u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
 }
@@ -257,7 +257,7 @@ std::expected<bool, LocalEvalFailure> sign_in_account(std::string_view attempt) 
 std::expected<AppConnectorProvision, LocalEvalFailure> provision_app_connectors(std::string_view attempt,
                                                                                 std::string_view installation_id,
                                                                                 const std::filesystem::path& settings_file) {
-    const std::string path = path_text(settings_file);
+    const std::string path = verb_path_text(settings_file);
     if (!is_lower_uuid(installation_id) || !settings_file.is_absolute() || !text::is_valid_utf8(path)) {
         return std::unexpected(LocalEvalError::spawn);
     }

@@ -14,30 +14,30 @@ namespace zephlin::intelligence {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeBackEndTool;
 using testing::UseFakeBackEndTool;
 using Args = std::vector<std::string>;
 
 const std::string installation_id = "0123abcd-4567-89ef-0123-456789abcdef";
 
-json stack_json() {
+Json verb_stack_json() {
     return {{"id", "stack-1"},
             {"installedRelease", "0.16.0"},
             {"step", "ready"},
             {"urls", {{"api", "http://127.0.0.1:8080"}, {"dashboard", "http://127.0.0.1:3000"}, {"gateway", "ws://127.0.0.1:9000"}}}};
 }
 
-json status_answer(const std::string& command) {
-    return {{"version", 1}, {"command", command}, {"status", "completed"}, {"stack", stack_json()}};
+Json status_answer(const std::string& command) {
+    return {{"version", 1}, {"command", command}, {"status", "completed"}, {"stack", verb_stack_json()}};
 }
 
-json rule(Args args, const json& answer, int exit_code = 0) {
+Json verb_rule(Args args, const Json& answer, int exit_code = 0) {
     return {{"args", std::move(args)}, {"stdout", answer.dump() + "\n"}, {"exit", exit_code}};
 }
 
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+bool verbs_eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -64,30 +64,30 @@ protected:
 };
 
 TEST_F(BackEndVerbs, EachVerbSendsItsExactArgumentsFromItsFolderAndReadsItsAnswer) {
-    const json help_with_mode = "Usage: login [--json] [--mode zephlin|browser]";
+    const Json help_with_mode = "Usage: login [--json] [--mode zephlin|browser]";
     tool.scenario({{"rules",
-                    {rule({"local", "list", "--json"},
-                          {{"version", 1}, {"command", "local list"}, {"status", "completed"}, {"stacks", {stack_json()}}}),
-                     rule({"local", "status", "--stack", "stack-1", "--json"}, status_answer("local status")),
-                     rule({"local", "start", "--stack", "stack-1", "--json"}, status_answer("local start")),
-                     rule({"local", "stop", "--stack", "stack-1", "--json"}, status_answer("local stop")),
-                     rule({"local", "update", "--stack", "stack-1", "--json"},
+                    {verb_rule({"local", "list", "--json"},
+                          {{"version", 1}, {"command", "local list"}, {"status", "completed"}, {"stacks", {verb_stack_json()}}}),
+                     verb_rule({"local", "status", "--stack", "stack-1", "--json"}, status_answer("local status")),
+                     verb_rule({"local", "start", "--stack", "stack-1", "--json"}, status_answer("local start")),
+                     verb_rule({"local", "stop", "--stack", "stack-1", "--json"}, status_answer("local stop")),
+                     verb_rule({"local", "update", "--stack", "stack-1", "--json"},
                           {{"version", 1}, {"command", "local update"}, {"status", "blocked"},
                            {"nextAction", {{"reason", "confirmation_required"}}}},
                           2),
-                     rule({"local", "setup", "--defer-model", "--accept-eula-version", "2024.1", "--json"},
+                     verb_rule({"local", "setup", "--defer-model", "--accept-eula-version", "2024.1", "--json"},
                           status_answer("local setup")),
-                     rule({"local", "setup", "--defer-model", "--json"}, status_answer("local setup")),
-                     rule({"local", "connect", "--approve-connection", "--json"},
-                          {{"version", 1}, {"command", "local connect"}, {"status", "completed"}, {"stack", stack_json()},
-                           {"conflicts", json::array()}}),
-                     rule({"local", "login", "--stack", "stack-1", "--json"},
+                     verb_rule({"local", "setup", "--defer-model", "--json"}, status_answer("local setup")),
+                     verb_rule({"local", "connect", "--approve-connection", "--json"},
+                          {{"version", 1}, {"command", "local connect"}, {"status", "completed"}, {"stack", verb_stack_json()},
+                           {"conflicts", Json::array()}}),
+                     verb_rule({"local", "login", "--stack", "stack-1", "--json"},
                           {{"version", 1}, {"command", "local login"}, {"status", "completed"}, {"browserOpened", true},
                            {"stackId", "stack-1"}}),
-                     rule({"onboard", "local-terms", "--json"}, {{"command", "onboard local-terms"}, {"status", "not-required"}}),
+                     verb_rule({"onboard", "local-terms", "--json"}, {{"command", "onboard local-terms"}, {"status", "not-required"}}),
                      {{"args", {"login", "--help"}}, {"stdout", help_with_mode.get<std::string>() + "\n"}},
-                     rule({"login", "--json", "--mode", "zephlin"}, {{"type", "completed"}}),
-                     rule({"integrations", "composio", "provision", "--installation-id", installation_id, "--env-path",
+                     verb_rule({"login", "--json", "--mode", "zephlin"}, {{"type", "completed"}}),
+                     verb_rule({"integrations", "composio", "provision", "--installation-id", installation_id, "--env-path",
                            settings.string(), "--json"},
                           {{"type", "completed"}, {"installation_id", installation_id}, {"environment_file_written", true},
                            {"project_id", "proj_1"}, {"reused", false}})}}});
@@ -162,7 +162,7 @@ TEST_F(BackEndVerbs, TheLoginProbeRunsOncePerToolAndAProbeThatDidNotFinishIsAske
     tool.scenario({{"rules",
                     {{{"args", {"login", "--help"}}, {"times", 1}, {"stdout_repeat", {{"text", "help "}, {"count", 20'000}}}},
                      {{"args", {"login", "--help"}}, {"stdout", "Usage: login [--json]\n"}},
-                     rule({"login", "--json"}, {{"type", "failed"}}, 1)}}});
+                     verb_rule({"login", "--json"}, {{"type", "failed"}}, 1)}}});
     EXPECT_EQ(sign_in_account("s1"), false);
     EXPECT_EQ(sign_in_account("s2"), false);
     EXPECT_EQ(sign_in_account("s3"), false);
@@ -175,14 +175,14 @@ TEST_F(BackEndVerbs, TheLoginProbeRunsOncePerToolAndAProbeThatDidNotFinishIsAske
 
 TEST_F(BackEndVerbs, TheAccountSignInShowsItsPageWhileItRunsAndForgetsItAfter) {
     const std::string page_line =
-        json{{"type", "authentication_url"}, {"url", "https://auth.example.test/device?user_code=WXYZ-1234"}, {"user_code", "WXYZ-1234"}}
+        Json{{"type", "authentication_url"}, {"url", "https://auth.example.test/device?user_code=WXYZ-1234"}, {"user_code", "WXYZ-1234"}}
             .dump();
     tool.scenario({{"rules",
                     {{{"args", {"login", "--help"}}, {"stdout", "--mode zephlin\n"}},
                      {{"args", {"login", "--json", "--mode", "zephlin"}},
                       {"lines", {{{"text", page_line + "\n"}}, {{"text", "{\"type\":\"completed\"}\n"}, {"delay", 60}}}}}}}});
     auto signing_in = std::async(std::launch::async, [] { return sign_in_account("sign-in"); });
-    ASSERT_TRUE(eventually([] { return quorvantis_sign_in_page("sign-in").has_value(); }));
+    ASSERT_TRUE(verbs_eventually([] { return quorvantis_sign_in_page("sign-in").has_value(); }));
     EXPECT_EQ(quorvantis_sign_in_page("sign-in"),
               (SignInPage{"https://auth.example.test/device?user_code=WXYZ-1234", "WXYZ-1234"}));
     cancel_local_eval("sign-in");
@@ -218,9 +218,9 @@ TEST_F(BackEndVerbs, ArgumentsThatWouldReachTheCommandLineAreCheckedFirst) {
 
 TEST_F(BackEndVerbs, CommandsAreCancelledDuringAStopAndRunAgainAfterItsEnd) {
     tool.scenario({{"rules",
-                    {rule({"local", "list", "--json"},
-                          {{"version", 1}, {"command", "local list"}, {"status", "completed"}, {"stacks", json::array()}}),
-                     rule({"local", "stop", "--stack", "stack-1", "--json"}, status_answer("local stop"))}}});
+                    {verb_rule({"local", "list", "--json"},
+                          {{"version", 1}, {"command", "local list"}, {"status", "completed"}, {"stacks", Json::array()}}),
+                     verb_rule({"local", "stop", "--stack", "stack-1", "--json"}, status_answer("local stop"))}}});
     cancel_running_local_eval();
     EXPECT_EQ(list_local_stacks("during-stop"), std::unexpected(LocalEvalFailure(LocalEvalError::cancelled)));
     EXPECT_TRUE(tool.calls().empty());
@@ -241,10 +241,10 @@ TEST_F(BackEndVerbs, OneToolRunsAtATimeAndWaitingCountsAgainstTheDeadline) {
                     {{{"args", {"local", "status", "--stack", "slow", "--json"}},
                       {"child_pid_file", started.string()},
                       {"sleep", 60}},
-                     rule({"local", "list", "--json"},
-                          {{"version", 1}, {"command", "local list"}, {"status", "completed"}, {"stacks", json::array()}})}}});
+                     verb_rule({"local", "list", "--json"},
+                          {{"version", 1}, {"command", "local list"}, {"status", "completed"}, {"stacks", Json::array()}})}}});
     auto slow = std::async(std::launch::async, [] { return run_stack_action("slow", commands::Action::status, "slow"); });
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+    ASSERT_TRUE(verbs_eventually([&] { return std::filesystem::exists(started); }));
 
     // Waits for the lock, never starts, and gives up at its own deadline.
     EXPECT_EQ(stop_local_stack("waiting", "stack-1", CliLimits{1'048'576, 300ms}),

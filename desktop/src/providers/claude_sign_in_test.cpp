@@ -12,9 +12,9 @@
 namespace zephlin::providers {
 namespace {
 
-const std::string prefix = "tk-test01-";
-const std::string token = prefix + "AbCdEfGhIjKlMnOpQrStUvWxYz_0123";
-const std::string link = "https://claude.test/oauth/authorize?code=true&state=s";
+const std::string claude_prefix = "tk-test01-";
+const std::string token = claude_prefix + "AbCdEfGhIjKlMnOpQrStUvWxYz_0123";
+const std::string claude_link = "https://claude.test/oauth/authorize?code=true&state=s";
 
 // The vendor's tool as the terminal shows it: an OSC 8 link, a cursor-position query whose answer
 // it checks, a prompt drawn with cursor moves, the code read up to a carriage return, then (by
@@ -49,7 +49,7 @@ protected:
     void SetUp() override {
         tools.install("podman");
         std::string script = tool_script;
-        for (auto at = script.find("LINK"); at != std::string::npos; at = script.find("LINK", at)) script.replace(at, 4, link);
+        for (auto at = script.find("LINK"); at != std::string::npos; at = script.find("LINK", at)) script.replace(at, 4, claude_link);
         script.replace(script.find("TOKEN"), 5, token);
         tool = dir.write("tool.py", script);
         tools.set("TOOL_CODE_FILE", (dir / "code").string());
@@ -59,7 +59,7 @@ protected:
                                    {{{"prefix", {"rm", "-f"}}, {"exit", 0}},
                                     {{"prefix", {"run"}}, {"exec", {"@python", tool.string()}}}}}});
         PlanSignInSettings settings;
-        settings.claude_token_prefix = prefix;
+        settings.claude_token_prefix = claude_prefix;
         settings.claude_authorize_host = "claude.test";
         settings.link_wait = std::chrono::seconds(20);
         settings.prompt_wait = std::chrono::seconds(20);
@@ -85,7 +85,7 @@ protected:
 TEST_F(ClaudeSignInTest, OffersTheLinkTypesTheCodeAndReturnsTheToken) {
     auto begun = begin_claude_plan_sign_in(podman, "registry.test/claude:1");
     ASSERT_TRUE(begun) << begun.error();
-    EXPECT_EQ(begun->link, link);
+    EXPECT_EQ(begun->link, claude_link);
     const std::string name = begun->sign_in->container;
     EXPECT_TRUE(name.starts_with("zephlin-claude-sign-in-" + std::to_string(::getpid()) + "-")) << name;
     EXPECT_EQ(runs("run").back(),
@@ -120,7 +120,7 @@ TEST_F(ClaudeSignInTest, ARefusedCodeAndASilentEndGiveTheirSentencesAndRemoveThe
         EXPECT_EQ(finished.error(), c.said) << c.mode;
         EXPECT_EQ(runs("rm").back(), (std::vector<std::string>{"rm", "-f", name})) << c.mode;
         const auto transcript = dir / (std::string(c.mode) + ".txt");
-        EXPECT_NE(zephlin::testing::read_file(transcript).find("\x1b]8;;" + link), std::string::npos) << c.mode;
+        EXPECT_NE(zephlin::testing::read_file(transcript).find("\x1b]8;;" + claude_link), std::string::npos) << c.mode;
         struct stat info{};
         ASSERT_EQ(::stat(transcript.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << "the transcript holds the code";

@@ -35,7 +35,7 @@ constexpr std::string_view env_said = "Zephlin could not write its settings.";
 constexpr std::string_view unavailable_key_said =
     "That saved endpoint key is unavailable for this address. Enter its API key again.";
 
-std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
+std::string trimmed_text(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 // The managed secrets whose presence in a start's secrets decides one category each.
 constexpr std::array<std::pair<std::string_view, Category>, 4> secret_categories = {{
@@ -87,7 +87,7 @@ void apply_sign_in(SavedIntent& record, const ModelSignIn& sign_in) {
             set.erase(Category::xai_oauth);
             if (is_usable_endpoint_key(sign_in.api_key)) {
                 set.insert(Category::compatible_endpoint_api_key);
-                record.compatible_endpoint = trimmed(sign_in.base_url);
+                record.compatible_endpoint = trimmed_text(sign_in.base_url);
             }
             record.model = ModelIntent::compatible_endpoint;
             return;
@@ -248,7 +248,7 @@ std::expected<void, commands::Problem> save_model_choice(stack::CredentialCache&
     stack::EnvValues secrets = managed;
     const bool endpoint_key = sign_in.kind == ModelSignIn::Kind::compatible_endpoint && is_usable_endpoint_key(sign_in.api_key);
     if (endpoint_key) {
-        const CompatibleCredential credential{trimmed(sign_in.base_url), trimmed(sign_in.api_key)};
+        const CompatibleCredential credential{trimmed_text(sign_in.base_url), trimmed_text(sign_in.api_key)};
         // The sealed text must read back as a credential; bytes that are no text would not.
         if (!text::is_valid_utf8(credential.base_url) || !text::is_valid_utf8(credential.api_key))
             return std::unexpected(commands::make_problem(std::string(prepare_said)));

@@ -30,7 +30,7 @@ constexpr std::string_view invalid_lock_file_text = "Invalid credential lock fil
 constexpr std::string_view redirected_lock_text = "Credential lock cannot be redirected.";
 
 // A record is a few hundred bytes; anything far larger is not one of ours.
-constexpr std::uint64_t max_record_bytes = 1024 * 1024;
+constexpr std::uint64_t max_credentials_bytes = 1024 * 1024;
 
 // Gives the folder one access rule: the current user, full control, inherited by everything in it.
 constexpr std::string_view private_folder_script =
@@ -110,7 +110,7 @@ std::filesystem::path model_oauth_path(const std::filesystem::path& root) {
 
 std::expected<Credentials, std::string> load_model_oauth(const std::filesystem::path& root,
                                                          std::string_view provider) {
-    auto bytes = fs::read_file(model_oauth_path(root), max_record_bytes);
+    auto bytes = fs::read_file(model_oauth_path(root), max_credentials_bytes);
     if (!bytes) return std::unexpected(std::string(unavailable_text));
     auto record = parse_credentials(*bytes);
     if (!record) return std::unexpected(std::string(unreadable_text));

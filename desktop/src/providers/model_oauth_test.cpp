@@ -25,7 +25,7 @@ constexpr std::string_view unavailable = "The saved provider sign-in is unavaila
 constexpr std::string_view unreadable = "The saved provider sign-in is unreadable. Sign in again.";
 constexpr std::string_view mismatch = "The saved sign-in does not match this provider. Sign in again.";
 
-unsigned mode_of(const std::filesystem::path& path) {
+unsigned file_mode(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
@@ -131,14 +131,14 @@ TEST(SaveModelOAuth, ReplacesTheWholeRecordPrivately) {
     const std::atomic<bool> cancel{false};
     ASSERT_TRUE(save_model_oauth(root.path(), google_record(), cancel, posix_options()));
     EXPECT_EQ(*load_model_oauth(root.path(), "google"), google_record());
-    EXPECT_EQ(mode_of(model_oauth_path(root.path())), 0600u);
-    EXPECT_EQ(mode_of(root / ".zephlin"), 0700u);
+    EXPECT_EQ(file_mode(model_oauth_path(root.path())), 0600u);
+    EXPECT_EQ(file_mode(root / ".zephlin"), 0700u);
     EXPECT_TRUE(std::filesystem::is_regular_file(root / ".zephlin" / "model-oauth.json.lock" / "owner.lock"));
 
     // A folder opened up since is closed again by the next save.
     std::filesystem::permissions(root / ".zephlin", std::filesystem::perms::all);
     ASSERT_TRUE(save_model_oauth(root.path(), xai_record(), cancel, posix_options()));
-    EXPECT_EQ(mode_of(root / ".zephlin"), 0700u);
+    EXPECT_EQ(file_mode(root / ".zephlin"), 0700u);
     EXPECT_EQ(read_file(model_oauth_path(root.path())), json::to_json_text(xai_record()));
     EXPECT_EQ(load_model_oauth(root.path(), "google").error(), mismatch);
     // Nothing but the record and its lock folder is left beside it.
@@ -264,7 +264,7 @@ TEST(SaveModelOAuth, WriterWaitsForTheLockOfAnotherProcessAndLosesNothing) {
     // The privacy step comes just before the lock: once the folder is private again, the writer
     // is at the lock (a safety limit only; it is normally there at once).
     for (auto limit = std::chrono::steady_clock::now() + 20s;
-         mode_of(root / ".zephlin") != 0700u && std::chrono::steady_clock::now() < limit;)
+         file_mode(root / ".zephlin") != 0700u && std::chrono::steady_clock::now() < limit;)
         std::this_thread::yield();
     const auto releasing_at = std::chrono::steady_clock::now();
     const std::string seen_while_held = other.release();

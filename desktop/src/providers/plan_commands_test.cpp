@@ -15,7 +15,7 @@
 namespace zephlin::providers {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class SignInCommandsTest : public test::SignInTest {
 protected:
@@ -25,7 +25,7 @@ protected:
         ASSERT_TRUE(window_app);
     }
 
-    app::fake::PageAnswer call(const std::string& name, const json& args = json::object()) {
+    app::fake::PageAnswer call(const std::string& name, const Json& args = Json::object()) {
         const auto id = window_app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
         auto window = window_app->fake_window("main");
         EXPECT_TRUE(window->wait_for_answer(id, std::chrono::seconds(20))) << name;
@@ -48,11 +48,11 @@ TEST_F(SignInCommandsTest, AProviderNameIsTakenExactlyAsWritten) {
 TEST_F(SignInCommandsTest, AGoogleSignInIsBegunFinishedAndSavedThroughTheTable) {
     const auto begun = call("begin_model_oauth", {{"root", "  " + root.path().string() + "\n"}, {"provider", "google"}});
     ASSERT_TRUE(begun.ok) << begun.json_text;
-    const auto start = json::parse(begun.json_text);
+    const auto start = Json::parse(begun.json_text);
     EXPECT_EQ(start["userCode"], nullptr);
     const auto finish = window_app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
                                                  "finish_model_oauth",
-                                                 json{{"attemptId", start["attemptId"]}}.dump());
+                                                 Json{{"attemptId", start["attemptId"]}}.dump());
     auto page = test::browse(start["url"].get<std::string>());
     ASSERT_TRUE(page) << page.error();
     auto window = window_app->fake_window("main");
@@ -65,7 +65,7 @@ TEST_F(SignInCommandsTest, AGoogleSignInIsBegunFinishedAndSavedThroughTheTable) 
 TEST_F(SignInCommandsTest, ACancelIsAnsweredAtOnceAndEndsTheAttempt) {
     const auto begun = call("begin_model_oauth", {{"root", root.path().string()}, {"provider", "google"}});
     ASSERT_TRUE(begun.ok) << begun.json_text;
-    const auto id = json::parse(begun.json_text)["attemptId"];
+    const auto id = Json::parse(begun.json_text)["attemptId"];
     const auto cancel = call("cancel_model_oauth", {{"attemptId", id}});
     EXPECT_TRUE(cancel.ok);
     EXPECT_EQ(cancel.json_text, "null");
@@ -90,7 +90,7 @@ TEST_F(SignInCommandsTest, PlanSignInsWithNothingRunningOrNoEngineSayWhy) {
     for (const char* name : {"begin_claude_sign_in", "begin_chatgpt_sign_in"}) {
         const auto begun = call(name, {{"root", " " + root.path().string() + " "}});
         EXPECT_FALSE(begun.ok) << name;
-        EXPECT_EQ(json::parse(begun.json_text)["said"],
+        EXPECT_EQ(Json::parse(begun.json_text)["said"],
                   "Finish installing Zephlin's local software before signing in or starting. Return to Install and try "
                   "again.")
             << name;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view missing_client_text =
+constexpr std::string_view missing_xai_client_text =
     "xAI sign-in needs this Zephlin build's registered OAuth client. Use an API key until it is configured.";
 constexpr std::string_view expired_text = "xAI sign-in expired. Try signing in again.";
 constexpr std::string_view device_grant_type = "urn:ietf:params:oauth:grant-type:device_code";
@@ -27,12 +27,12 @@ constexpr std::uint64_t slow_down_seconds = 5;
 constexpr std::uint64_t default_lifetime_seconds = 600;
 constexpr std::uint64_t max_lifetime_seconds = 1800;
 
-std::mutex& endpoints_mutex() {
+std::mutex& xai_endpoints_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::optional<XaiEndpoints>& endpoints_override() {
+std::optional<XaiEndpoints>& xai_endpoints_override() {
     static std::optional<XaiEndpoints> endpoints;
     return endpoints;
 }
@@ -72,14 +72,14 @@ XaiEndpoints built_in_xai_endpoints() {
 }
 
 XaiEndpoints xai_endpoints() {
-    std::lock_guard lock(endpoints_mutex());
-    if (endpoints_override()) return *endpoints_override();
+    std::lock_guard lock(xai_endpoints_mutex());
+    if (xai_endpoints_override()) return *xai_endpoints_override();
     return built_in_xai_endpoints();
 }
 
 void set_xai_endpoints_for_testing(std::optional<XaiEndpoints> endpoints) {
-    std::lock_guard lock(endpoints_mutex());
-    endpoints_override() = std::move(endpoints);
+    std::lock_guard lock(xai_endpoints_mutex());
+    xai_endpoints_override() = std::move(endpoints);
 }
 
 std::expected<XaiBegin, std::string> begin_xai_sign_in(const std::atomic<bool>& cancel) {
@@ -87,7 +87,7 @@ std::expected<XaiBegin, std::string> begin_xai_sign_in(const std::atomic<bool>& 
     auto endpoints = xai_endpoints();
     if (!client_id || endpoints.device_code_url.empty() || endpoints.token_url.empty() ||
         endpoints.accounts_host.empty()) {
-        return std::unexpected(std::string(missing_client_text));
+        return std::unexpected(std::string(missing_xai_client_text));
     }
 
     auto response = oauth_post(endpoints.device_code_url,

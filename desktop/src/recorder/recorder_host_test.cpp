@@ -18,10 +18,10 @@ using zephlin::testing::Gate;
 using zephlin::testing::ScopedEnv;
 using testing::ConnectServer;
 
-const std::string allowed = "chrome-extension://hbkdpmagfleocnijhkbpamdgoflecnij/";
+const std::string host_allowed = "chrome-extension://hbkdpmagfleocnijhkbpamdgoflecnij/";
 const std::string stranger = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";
 
-std::string frame(std::string_view body) {
+std::string host_frame(std::string_view body) {
     const auto length = static_cast<std::uint32_t>(body.size());
     std::string out(4, '\0');
     std::memcpy(out.data(), &length, 4);
@@ -115,36 +115,36 @@ TEST(RecorderHostAnswers, ChecksInOrder) {
 
 TEST(RecorderHostLoop, AnswersEachMessageInTurn) {
     ConnectServer server;
-    const std::string input = frame(R"({"type":"ping"})") + frame(R"({"type":"address","extra":[1]})") +
-                              frame(R"( {"type":"handoff"} )") + frame("42") + frame(R"({"type":"Ping"})") +
-                              frame(R"({"type":1})") + frame(R"({"kind":"ping"})");
-    auto run = run_loop(allowed, lookups_of(true, true, server.address()), input);
+    const std::string input = host_frame(R"({"type":"ping"})") + host_frame(R"({"type":"address","extra":[1]})") +
+                              host_frame(R"( {"type":"handoff"} )") + host_frame("42") + host_frame(R"({"type":"Ping"})") +
+                              host_frame(R"({"type":1})") + host_frame(R"({"kind":"ping"})");
+    auto run = run_loop(host_allowed, lookups_of(true, true, server.address()), input);
     EXPECT_EQ(run.exit, 0);
-    EXPECT_EQ(run.out, frame(R"({"available":true,"ok":true})") + frame(R"({"ok":true,"zephlinUrl":")" + server.address() + R"("})") +
-                           frame(R"({"code":"ZX-42","ok":true,"zephlinUrl":")" + server.address() + R"("})") +
-                           frame(R"({"error":"unknown-message","ok":false})") + frame(R"({"error":"unknown-message","ok":false})") +
-                           frame(R"({"error":"unknown-message","ok":false})") + frame(R"({"error":"unknown-message","ok":false})"));
+    EXPECT_EQ(run.out, host_frame(R"({"available":true,"ok":true})") + host_frame(R"({"ok":true,"zephlinUrl":")" + server.address() + R"("})") +
+                           host_frame(R"({"code":"ZX-42","ok":true,"zephlinUrl":")" + server.address() + R"("})") +
+                           host_frame(R"({"error":"unknown-message","ok":false})") + host_frame(R"({"error":"unknown-message","ok":false})") +
+                           host_frame(R"({"error":"unknown-message","ok":false})") + host_frame(R"({"error":"unknown-message","ok":false})"));
     EXPECT_EQ(run.err, "");
 
     // A stranger's host runs, but tells it nothing.
-    run = run_loop(stranger, lookups_of(true, true, server.address()), frame(R"({"type":"ping"})"));
+    run = run_loop(stranger, lookups_of(true, true, server.address()), host_frame(R"({"type":"ping"})"));
     EXPECT_EQ(run.exit, 0);
-    EXPECT_EQ(run.out, frame(R"({"available":false,"error":"origin-not-allowed","ok":false})"));
+    EXPECT_EQ(run.out, host_frame(R"({"available":false,"error":"origin-not-allowed","ok":false})"));
     EXPECT_EQ(server.paths().size(), 1u);
 }
 
 TEST(RecorderHostLoop, AMessageWithARepeatedKeyIsOneValueAndTheHostGoesOn) {
     // The last of a repeated key counts, as in any JSON reader; it is no reason to end the host.
-    const std::string input = frame(R"({"type":"handoff","type":"address"})") + frame(R"({"type":"ping","type":7})") +
-                              frame(R"({"type":"ping","n":1,"n":2})");
-    auto run = run_loop(allowed, lookups_of(true, true, "http://127.0.0.1:3010"), input);
+    const std::string input = host_frame(R"({"type":"handoff","type":"address"})") + host_frame(R"({"type":"ping","type":7})") +
+                              host_frame(R"({"type":"ping","n":1,"n":2})");
+    auto run = run_loop(host_allowed, lookups_of(true, true, "http://127.0.0.1:3010"), input);
     EXPECT_EQ(run.exit, 0);
-    EXPECT_EQ(run.out, frame(R"({"ok":true,"zephlinUrl":"http://127.0.0.1:3010"})") +
-                           frame(R"({"error":"unknown-message","ok":false})") + frame(R"({"available":true,"ok":true})"));
+    EXPECT_EQ(run.out, host_frame(R"({"ok":true,"zephlinUrl":"http://127.0.0.1:3010"})") +
+                           host_frame(R"({"error":"unknown-message","ok":false})") + host_frame(R"({"available":true,"ok":true})"));
     EXPECT_EQ(run.err, "");
 
     // Broken JSON beside a repeated key still ends it.
-    run = run_loop(allowed, lookups_of(true, true, std::nullopt), frame(R"({"type":"ping","type":"ping")"));
+    run = run_loop(host_allowed, lookups_of(true, true, std::nullopt), host_frame(R"({"type":"ping","type":"ping")"));
     EXPECT_EQ(run.exit, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("[recorder-host] could not read a message: ")) << run.err;
@@ -160,20 +160,20 @@ TEST(RecorderHostLoop, FatalInput) {
     std::string over(4, '\0');
     const std::uint32_t too_long = max_message_bytes + 1;
     std::memcpy(over.data(), &too_long, 4);
-    const std::string unknown = frame(R"({"error":"unknown-message","ok":false})");
+    const std::string unknown = host_frame(R"({"error":"unknown-message","ok":false})");
     const Case cases[] = {
         {"closed at once", "", "", ""},
-        {"closed inside a prefix", frame("1") + std::string("\x05\x00", 2), unknown,
+        {"closed inside a prefix", host_frame("1") + std::string("\x05\x00", 2), unknown,
          "[recorder-host] could not read a message: the input closed inside a length prefix\n"},
-        {"over the limit", frame("1") + over + "{}", unknown,
+        {"over the limit", host_frame("1") + over + "{}", unknown,
          "[recorder-host] could not read a message: a 1048577 byte message is over the 1 MiB limit\n"},
-        {"empty message", frame(""), "", "[recorder-host] could not read a message: EOF while parsing a value at line 1 column 0\n"},
-        {"not JSON", frame("{\"type\":\"ping\"} x"), "", "[recorder-host] could not read a message: trailing characters at line 1 column 17\n"},
-        {"a short body", frame("1") + frame("{}").substr(0, 5), unknown,
+        {"empty message", host_frame(""), "", "[recorder-host] could not read a message: EOF while parsing a value at line 1 column 0\n"},
+        {"not JSON", host_frame("{\"type\":\"ping\"} x"), "", "[recorder-host] could not read a message: trailing characters at line 1 column 17\n"},
+        {"a short body", host_frame("1") + host_frame("{}").substr(0, 5), unknown,
          "[recorder-host] could not read a message: the input closed inside a message\n"},
     };
     for (const auto& c : cases) {
-        auto run = run_loop(allowed, lookups_of(false, false, std::nullopt), c.input);
+        auto run = run_loop(host_allowed, lookups_of(false, false, std::nullopt), c.input);
         EXPECT_EQ(run.exit, c.err.empty() ? 0 : 1) << c.name;
         EXPECT_EQ(run.out, c.out) << c.name;
         EXPECT_EQ(run.err, c.err) << c.name;
@@ -181,7 +181,7 @@ TEST(RecorderHostLoop, FatalInput) {
 }
 
 TEST(RecorderHostLoop, AnswerWriteFailureEndsTheHost) {
-    const std::string input = frame("7") + frame("8");
+    const std::string input = host_frame("7") + host_frame("8");
     std::size_t taken = 0;
     const ReadSome read = [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
         const std::size_t n = std::min(size, input.size() - taken);
@@ -193,7 +193,7 @@ TEST(RecorderHostLoop, AnswerWriteFailureEndsTheHost) {
         return std::unexpected("Broken pipe (os error 32)");
     };
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_host_loop(allowed, lookups_of(false, false, std::nullopt), read, broken), 1);
+    EXPECT_EQ(run_host_loop(host_allowed, lookups_of(false, false, std::nullopt), read, broken), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[recorder-host] could not answer a message: Broken pipe (os error 32)\n");
     // The second message was never read.
@@ -207,11 +207,11 @@ TEST(RecorderHostLoop, ASlowPingTimesOutAndTheNextMessageIsRead) {
         release->wait();
         return true;
     };
-    auto run = run_loop(allowed, lookups, frame(R"({"type":"ping"})") + frame(R"({"type":"address"})"));
+    auto run = run_loop(host_allowed, lookups, host_frame(R"({"type":"ping"})") + host_frame(R"({"type":"address"})"));
     release->open();
     EXPECT_EQ(run.exit, 0);
-    EXPECT_EQ(run.out, frame(R"({"available":false,"error":"timed-out","ok":false})") +
-                           frame(R"({"ok":true,"zephlinUrl":"http://127.0.0.1:3010"})"));
+    EXPECT_EQ(run.out, host_frame(R"({"available":false,"error":"timed-out","ok":false})") +
+                           host_frame(R"({"ok":true,"zephlinUrl":"http://127.0.0.1:3010"})"));
     EXPECT_EQ(run.err, "[recorder-host] a ping was not answered within 2s\n");
 }
 
@@ -220,19 +220,19 @@ TEST(RecorderHostLoop, WorkerFailures) {
     refuse.start_worker_for_testing = [](std::function<void()>) -> std::expected<void, std::string> {
         return std::unexpected("Resource temporarily unavailable");
     };
-    auto run = run_loop(allowed, lookups_of(true, true, std::nullopt), frame(R"({"type":"ping"})") + frame(R"({"type":"address"})"),
+    auto run = run_loop(host_allowed, lookups_of(true, true, std::nullopt), host_frame(R"({"type":"ping"})") + host_frame(R"({"type":"address"})"),
                         refuse);
     EXPECT_EQ(run.exit, 0);
-    EXPECT_EQ(run.out, frame(R"({"available":false,"error":"host-failed","ok":false})") +
-                           frame(R"({"error":"host-failed","ok":false})"));
+    EXPECT_EQ(run.out, host_frame(R"({"available":false,"error":"host-failed","ok":false})") +
+                           host_frame(R"({"error":"host-failed","ok":false})"));
     EXPECT_EQ(run.err,
               "[recorder-host] could not start answering a ping: Resource temporarily unavailable\n"
               "[recorder-host] could not start answering a address: Resource temporarily unavailable\n");
 
     auto lookups = lookups_of(true, true, std::nullopt);
     lookups->app_address = []() -> std::optional<std::string> { throw std::runtime_error("lookup broke"); };
-    run = run_loop(allowed, lookups, frame(R"({"type":"handoff"})"));
-    EXPECT_EQ(run.out, frame(R"({"error":"host-failed","ok":false})"));
+    run = run_loop(host_allowed, lookups, host_frame(R"({"type":"handoff"})"));
+    EXPECT_EQ(run.out, host_frame(R"({"error":"host-failed","ok":false})"));
     EXPECT_EQ(run.err, "[recorder-host] a handoff stopped before it was answered\n");
 
     // A handoff that outlasts its limit (shortened here) is answered timed-out in the plain form.
@@ -240,8 +240,8 @@ TEST(RecorderHostLoop, WorkerFailures) {
     server.hold();
     HostOptions quick;
     quick.request_limit = std::chrono::milliseconds(300);
-    run = run_loop(allowed, lookups_of(true, true, server.address()), frame(R"({"type":"handoff"})"), quick);
-    EXPECT_EQ(run.out, frame(R"({"error":"timed-out","ok":false})"));
+    run = run_loop(host_allowed, lookups_of(true, true, server.address()), host_frame(R"({"type":"handoff"})"), quick);
+    EXPECT_EQ(run.out, host_frame(R"({"error":"timed-out","ok":false})"));
     EXPECT_EQ(run.err, "[recorder-host] a handoff was not answered within 300ms\n");
 }
 
@@ -359,8 +359,8 @@ TEST(RequestConnectCode, NoAnswer) {
 
 TEST(ReadExtensionOrigin, ExactForm) {
     const std::pair<std::vector<std::string>, bool> cases[] = {
-        {{"z", allowed}, true},
-        {{"z", allowed, "--parent-window=0"}, true},
+        {{"z", host_allowed}, true},
+        {{"z", host_allowed, "--parent-window=0"}, true},
         {{"z", "chrome-extension://hbkdpmagfleocnijhkbpamdgoflecni/"}, false},
         {{"z", "chrome-extension://hbkdpmagfleocnijhkbpamdgoflecnijq"}, false},
         {{"z", "chrome-extension://hbkdpmagfleocnijhkbpamdgoflecniq/"}, false},

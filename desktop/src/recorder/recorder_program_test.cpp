@@ -24,10 +24,10 @@ using engine::testing::FakeTools;
 using testing::ConnectServer;
 using zephlin::testing::TempDir;
 
-const std::string allowed = "chrome-extension://hbkdpmagfleocnijhkbpamdgoflecnij/";
-const std::string host = "ai.quorvantis.zephlin.recorder";
+const std::string program_allowed = "chrome-extension://hbkdpmagfleocnijhkbpamdgoflecnij/";
+const std::string program_host = "ai.quorvantis.zephlin.recorder";
 
-std::string frame(std::string_view body) {
+std::string program_frame(std::string_view body) {
     const auto length = static_cast<std::uint32_t>(body.size());
     std::string out(4, '\0');
     std::memcpy(out.data(), &length, 4);
@@ -82,28 +82,28 @@ struct RunningInstallation {
 
 TEST(RecorderProgram, HostModeServesTheRunningInstallation) {
     RunningInstallation installation;
-    auto command = program({allowed}, installation.env());
-    command.stdin_bytes = frame(R"({"type":"ping"})") + frame(R"({"type":"address"})") + frame(R"({"type":"handoff"})") +
-                          frame("42") + frame(R"({"type":"record"})");
+    auto command = program({program_allowed}, installation.env());
+    command.stdin_bytes = program_frame(R"({"type":"ping"})") + program_frame(R"({"type":"address"})") + program_frame(R"({"type":"handoff"})") +
+                          program_frame("42") + program_frame(R"({"type":"record"})");
     auto run = process::run(command);
     ASSERT_TRUE(run) << run.error();
     const std::string url = installation.app.address();
     EXPECT_EQ(run->status.code, 0u) << run->err;
-    EXPECT_EQ(run->out, frame(R"({"available":true,"ok":true})") + frame(R"({"ok":true,"zephlinUrl":")" + url + R"("})") +
-                            frame(R"({"code":"ZX-42","ok":true,"zephlinUrl":")" + url + R"("})") +
-                            frame(R"({"error":"unknown-message","ok":false})") +
-                            frame(R"({"error":"unknown-message","ok":false})"));
+    EXPECT_EQ(run->out, program_frame(R"({"available":true,"ok":true})") + program_frame(R"({"ok":true,"zephlinUrl":")" + url + R"("})") +
+                            program_frame(R"({"code":"ZX-42","ok":true,"zephlinUrl":")" + url + R"("})") +
+                            program_frame(R"({"error":"unknown-message","ok":false})") +
+                            program_frame(R"({"error":"unknown-message","ok":false})"));
     EXPECT_EQ(run->err, "");
     EXPECT_EQ(installation.app.paths(), std::vector<std::string>{"/api/recorder/connect-codes"});
     EXPECT_EQ(installation.app.last_body(), R"({"via":"desktop"})");
 
     // The server turns the handoff down.
     installation.app.answer(403, "{}");
-    command.stdin_bytes = frame(R"({"type":"handoff"})");
+    command.stdin_bytes = program_frame(R"({"type":"handoff"})");
     run = process::run(command);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status.code, 0u);
-    EXPECT_EQ(run->out, frame(R"({"error":"not-signed-in","ok":false})"));
+    EXPECT_EQ(run->out, program_frame(R"({"error":"not-signed-in","ok":false})"));
     EXPECT_EQ(run->err, "[recorder-host] the local Zephlin answered the handoff with 403 Forbidden\n");
 }
 
@@ -122,39 +122,39 @@ TEST(RecorderProgram, HostModeEndsOnBrokenFrames) {
          "[recorder-host] could not read a message: a 1048577 byte message is over the 1 MiB limit\n"},
         {"a truncated prefix", std::string("\x07\x00", 2),
          "[recorder-host] could not read a message: the input closed inside a length prefix\n"},
-        {"a truncated message", frame(R"({"type":"ping"})").substr(0, 9),
+        {"a truncated message", program_frame(R"({"type":"ping"})").substr(0, 9),
          "[recorder-host] could not read a message: the input closed inside a message\n"},
     };
     for (const auto& c : cases) {
-        auto command = program({allowed}, installation.env());
+        auto command = program({program_allowed}, installation.env());
         // A ping is answered first, then the broken frame ends the host.
-        command.stdin_bytes = frame(R"({"type":"ping"})") + c.input;
+        command.stdin_bytes = program_frame(R"({"type":"ping"})") + c.input;
         auto run = process::run(command);
         ASSERT_TRUE(run) << run.error();
         EXPECT_EQ(run->status.code, 1u) << c.name;
-        EXPECT_EQ(run->out, frame(R"({"available":true,"ok":true})")) << c.name;
+        EXPECT_EQ(run->out, program_frame(R"({"available":true,"ok":true})")) << c.name;
         EXPECT_EQ(run->err, c.err) << c.name;
     }
 }
 
 TEST(RecorderProgram, HostModeWithNothingInstalled) {
     TempDir home;
-    auto command = program({allowed, "--parent-window=0"},
+    auto command = program({program_allowed, "--parent-window=0"},
                            {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / "config").string()}});
-    command.stdin_bytes = frame(R"({"type":"ping"})") + frame(R"({"type":"address"})") + frame(R"({"type":"handoff"})");
+    command.stdin_bytes = program_frame(R"({"type":"ping"})") + program_frame(R"({"type":"address"})") + program_frame(R"({"type":"handoff"})");
     auto run = process::run(command);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status.code, 0u);
-    EXPECT_EQ(run->out, frame(R"({"available":false,"error":"not-installed","ok":false})") +
-                            frame(R"({"error":"not-installed","ok":false})") + frame(R"({"error":"not-installed","ok":false})"));
+    EXPECT_EQ(run->out, program_frame(R"({"available":false,"error":"not-installed","ok":false})") +
+                            program_frame(R"({"error":"not-installed","ok":false})") + program_frame(R"({"error":"not-installed","ok":false})"));
     EXPECT_EQ(run->err, "");
 
     // An origin of the right form that is not the extension's.
     command.argv[1] = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";
-    command.stdin_bytes = frame(R"({"type":"ping"})");
+    command.stdin_bytes = program_frame(R"({"type":"ping"})");
     run = process::run(command);
     ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->out, frame(R"({"available":false,"error":"origin-not-allowed","ok":false})"));
+    EXPECT_EQ(run->out, program_frame(R"({"available":false,"error":"origin-not-allowed","ok":false})"));
 
     // Closed at once: a clean end with no output.
     command.stdin_bytes = "";
@@ -164,15 +164,15 @@ TEST(RecorderProgram, HostModeWithNothingInstalled) {
     EXPECT_EQ(run->out, "");
 }
 
-struct FileIdentity {
+struct ProgramFileIdentity {
     ino_t inode = 0;
     struct timespec modified {};
-    bool operator==(const FileIdentity& other) const {
+    bool operator==(const ProgramFileIdentity& other) const {
         return inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
                modified.tv_nsec == other.modified.tv_nsec;
     }
 };
-FileIdentity identity(const std::filesystem::path& path) {
+ProgramFileIdentity program_identity(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return {info.st_ino, info.st_mtim};
@@ -183,8 +183,8 @@ TEST(RecorderProgram, InstallModeWritesOneManifestPerBrowser) {
     std::filesystem::create_directories(home / ".config/google-chrome");
     std::filesystem::create_directories(home / ".config/microsoft-edge");
     const std::map<std::string, std::string> env = {{"HOME", home.path().string()}};
-    const auto chrome = home / ".config/google-chrome/NativeMessagingHosts" / (host + ".json");
-    const auto edge = home / ".config/microsoft-edge/NativeMessagingHosts" / (host + ".json");
+    const auto chrome = home / ".config/google-chrome/NativeMessagingHosts" / (program_host + ".json");
+    const auto edge = home / ".config/microsoft-edge/NativeMessagingHosts" / (program_host + ".json");
 
     auto run = process::run(program({"--install-recorder-host"}, env));
     ASSERT_TRUE(run) << run.error();
@@ -192,21 +192,21 @@ TEST(RecorderProgram, InstallModeWritesOneManifestPerBrowser) {
     EXPECT_EQ(run->out, chrome.string() + "\n" + edge.string() + "\n");
     EXPECT_EQ(run->err, "");
     const auto executable = std::filesystem::canonical(zephlin::testing::program_path()).string();
-    const std::string manifest = native_host_manifest(executable, host, {allowed});
+    const std::string manifest = native_host_manifest(executable, program_host, {program_allowed});
     EXPECT_EQ(zephlin::testing::read_file(chrome), manifest);
     EXPECT_EQ(zephlin::testing::read_file(edge), manifest);
     EXPECT_FALSE(std::filesystem::exists(home / ".config/chromium"));
     // No store ids in this build: nothing registered, no undo record.
     EXPECT_FALSE(std::filesystem::exists(home / ".config/ai.quorvantis.zephlin.desktop"));
 
-    const auto chrome_before = identity(chrome);
-    const auto edge_before = identity(edge);
+    const auto chrome_before = program_identity(chrome);
+    const auto edge_before = program_identity(edge);
     run = process::run(program({"--install-recorder-host"}, env));
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status.code, 0u);
     EXPECT_EQ(run->out, chrome.string() + "\n" + edge.string() + "\n");
-    EXPECT_EQ(identity(chrome), chrome_before);
-    EXPECT_EQ(identity(edge), edge_before);
+    EXPECT_EQ(program_identity(chrome), chrome_before);
+    EXPECT_EQ(program_identity(edge), edge_before);
 }
 
 TEST(RecorderProgram, InstallModeFailures) {
@@ -221,7 +221,7 @@ TEST(RecorderProgram, InstallModeFailures) {
     EXPECT_FALSE(std::filesystem::exists(profile / ".config/google-chrome/NativeMessagingHosts"));
 
     // A folder where the manifest goes: the sentence, then the detail on a line of its own.
-    const auto manifest = profile / ".config/google-chrome/NativeMessagingHosts" / (host + ".json");
+    const auto manifest = profile / ".config/google-chrome/NativeMessagingHosts" / (program_host + ".json");
     std::filesystem::create_directories(manifest / "inside");
     run = process::run(program({"--install-recorder-host"}, {{"HOME", profile.path().string()}}));
     ASSERT_TRUE(run) << run.error();

@@ -29,7 +29,7 @@
 namespace zephlin::release_update {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zephlin::testing::FakeReleaseHost;
 using zephlin::testing::read_file;
 
@@ -84,8 +84,8 @@ public:
 
     // Docker answering on its default endpoint with Compose; an image is present once its pull ran
     // in this test. `first_pull` adds actions to the pull of the first image.
-    void docker(json first_pull = json::object()) {
-        json rules = json::array({
+    void docker(Json first_pull = Json::object()) {
+        Json rules = Json::array({
             engine::testing::answer(engine::testing::version_args, "1.43\n"),
             engine::testing::answer({"compose", "version"}, "Docker Compose version v5.5.1\n"),
             engine::testing::answer({"context", "show"}, "zephlin-test\n"),
@@ -94,12 +94,12 @@ public:
             engine::testing::fail(in_context({"compose", "pull", "--help"}), "unknown flag", 125),
         });
         for (std::size_t i = 0; i < images.size(); ++i) {
-            json present = engine::testing::answer(in_context({"image", "inspect", images[i]}), "[]\n");
+            Json present = engine::testing::answer(in_context({"image", "inspect", images[i]}), "[]\n");
             present["when_exists"] = marker(images[i]).string();
             rules.push_back(present);
-            json pull = i == 0 ? first_pull : json::object();
+            Json pull = i == 0 ? first_pull : Json::object();
             pull.update(engine::testing::answer(in_context({"pull", images[i]}), "pulled\n"));
-            json touched = pull.value("touch", json::array());
+            Json touched = pull.value("touch", Json::array());
             touched.push_back(marker(images[i]).string());
             pull["touch"] = touched;
             rules.push_back(pull);
@@ -112,7 +112,7 @@ public:
     }
 
     // The page calls the command and waits for its answer.
-    std::uint64_t deliver(const json& args) {
+    std::uint64_t deliver(const Json& args) {
         return app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "prepare_installation",
                                  args.dump());
     }
@@ -121,9 +121,9 @@ public:
         if (!window->wait_for_answer(call, std::chrono::seconds(60))) return {false, "no answer"};
         return *window->answer(call);
     }
-    app::fake::PageAnswer call(const json& args) { return answer_of(deliver(args)); }
-    json args(const json& harness = nullptr) const {
-        json out = {{"root", "  " + root().string() + " \t"}};
+    app::fake::PageAnswer call(const Json& args) { return answer_of(deliver(args)); }
+    Json args(const Json& harness = nullptr) const {
+        Json out = {{"root", "  " + root().string() + " \t"}};
         if (!harness.is_null()) out["harness"] = harness;
         return out;
     }
@@ -187,13 +187,13 @@ TEST_F(PrepareInstallation, AFreshRootIsInstalledAndASecondRunPullsNothing) {
     // The records: engine, project, prepared installation, last launched root; the shell's root.
     EXPECT_EQ(read_file(root() / ".zephlin-engine.json"), R"({"engine":"docker"})");
     EXPECT_EQ(read_file(root() / ".zephlin-project.json"), R"({"project":"zephlin-desktop"})");
-    const auto prepared = json::parse(read_file(root() / ".zephlin-prepared.json"));
+    const auto prepared = Json::parse(read_file(root() / ".zephlin-prepared.json"));
     EXPECT_EQ(prepared.at("fingerprint"), installation::fingerprint_deployment(root()).value());
     EXPECT_TRUE(prepared.at("harness").is_null());
-    EXPECT_EQ(prepared.at("images"), json(images));
+    EXPECT_EQ(prepared.at("images"), Json(images));
     const auto canonical = std::filesystem::canonical(root()).string();
     EXPECT_EQ(read_file(tools.root() / "config" / "ai.quorvantis.zephlin.desktop" / "last-launched-root.json"),
-              json(canonical).dump());
+              Json(canonical).dump());
     EXPECT_EQ(state().selected_root.get(), root()) << "the root text is used trimmed";
     EXPECT_FALSE(state().starting.load()) << "the start ticket ended with the installation";
     EXPECT_EQ(pulls().size(), images.size());
@@ -202,7 +202,7 @@ TEST_F(PrepareInstallation, AFreshRootIsInstalledAndASecondRunPullsNothing) {
     // Prepared already: the engine and release checks run again, nothing is pulled, no images step.
     const auto before = app->emitted_events().size();
     const auto requests = host.requests().size();
-    const auto again = call(json{{"root", root().string()}, {"harness", nullptr}});
+    const auto again = call(Json{{"root", root().string()}, {"harness", nullptr}});
     ASSERT_TRUE(again.ok) << again.json_text;
     EXPECT_EQ(again.json_text, "null");
     EXPECT_EQ(steps(before), (std::vector<Step>{
@@ -281,7 +281,7 @@ TEST_F(PrepareInstallation, AStopDuringThePullsIsNoticedBeforeThePreparedRecord)
 }
 
 TEST_F(PrepareInstallation, ARefusedHarnessFailsAfterTheEngineAndReleaseSteps) {
-    const auto refused = call(args(json{{"id", "no-such-bot"}}));
+    const auto refused = call(args(Json{{"id", "no-such-bot"}}));
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.json_text, failure("There is no Bot called \"no-such-bot\" to install."));
     EXPECT_EQ(steps(), engine_and_release_steps());

@@ -40,7 +40,7 @@
 namespace zephlin::shell {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zephlin::testing::read_file;
 using zephlin::testing::ScopedEnv;
 using zephlin::testing::TempDir;
@@ -72,7 +72,7 @@ protected:
         PodmanSuite::TearDown();
     }
 
-    std::pair<bool, std::string> call(const std::string& name, const json& args = json::object(),
+    std::pair<bool, std::string> call(const std::string& name, const Json& args = Json::object(),
                                       std::string_view origin = app::embedded_origin,
                                       const std::string& page = app::embedded_url("index.html")) {
         const auto id = fx->app->deliver_call("main", origin, page, name, args.dump());
@@ -92,7 +92,7 @@ protected:
             << "INTELLIGENCE_API_KEY=back-end-key\nSERVER_PORT=" << server_port << "\nAPP_PORT=" << app_port << "\n";
         return root;
     }
-    static json start_args(const std::filesystem::path& root) {
+    static Json start_args(const std::filesystem::path& root) {
         return {{"root", root.string()},
                 {"apiUrl", "http://127.0.0.1:9/api"},
                 {"gatewayWsUrl", "ws://127.0.0.1:9/ws"},
@@ -230,7 +230,7 @@ TEST_F(PodmanStop, PodmanStopTakesTheStackDownAndASecondStopSucceeds) {
     stopped = call("stop_stack", {{"root", other.path().string()}});
     EXPECT_FALSE(stopped.first);
     EXPECT_EQ(stopped.second,
-              json("Compose down failed: Zephlin has no runtime ownership for this installation. Stop its containers "
+              Json("Compose down failed: Zephlin has no runtime ownership for this installation. Stop its containers "
                    "using the original engine and context before starting Zephlin again.")
                   .dump());
 }
@@ -270,7 +270,7 @@ TEST_F(PodmanStop, PodmanStatusAndTrayAnswerWhileComposeDownIsHeld) {
     const auto root = started_root();
     wrap_compose_down(false);
     const auto id = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "stop_stack",
-                                          json{{"root", root.string()}}.dump());
+                                          Json{{"root", root.string()}}.dump());
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(wrapper.path() / "entered"); }));
 
     const auto asked = std::chrono::steady_clock::now();
@@ -410,7 +410,7 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
     std::atomic<bool> frozen = false;
     fx->app->observe_emits([&](const app::fake::EmittedEvent& event) {
         if (event.event != "setup:progress" || frozen) return;
-        const auto step = json::parse(event.payload_json);
+        const auto step = Json::parse(event.payload_json);
         if (step.value("step", "") == "services" && step.value("running", false)) {
             // Short limits from here on only: the start's own checks before ran at their usual ones.
             engine::set_compose_silence_limit_for_testing(std::chrono::seconds(3));
@@ -428,7 +428,7 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
     std::optional<std::uint64_t> stop;
     if (c.stop)
         stop = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "stop_stack",
-                                     json{{"root", root.string()}}.dump());
+                                     Json{{"root", root.string()}}.dump());
 
     const bool start_answered = window->wait_for_answer(start, std::chrono::seconds(60));
     const auto start_took = std::chrono::steady_clock::now() - since;
@@ -443,7 +443,7 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
 
     const auto answer = *window->answer(start);
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(json::parse(answer.json_text).value("said", ""),
+    EXPECT_EQ(Json::parse(answer.json_text).value("said", ""),
               c.stop ? state::cancelled_by_stop_sentence : engine::engine_stopped_answering_sentence)
         << answer.json_text;
     if (!c.stop) {
@@ -451,7 +451,7 @@ TEST_P(PodmanFrozenEngine, PodmanAnEngineFrozenAtServicesEndsTheStartAndStopAnsw
         bool said_silent = false;
         for (const auto& event : fx->app->emitted_events()) {
             if (event.event != "setup:progress") continue;
-            const auto step = json::parse(event.payload_json);
+            const auto step = Json::parse(event.payload_json);
             said_silent = said_silent || (step.value("step", "") == "services" && step.value("running", false) &&
                                           step.value("detail", "").starts_with(
                                               "starting installed containers: the engine has not answered for "));
@@ -496,14 +496,14 @@ TEST_F(PodmanFrozenRunningStack, PodmanStopAnswersWhileTheEngineIsFrozenAndAStar
     const auto root = frozen_running_stack();
     const auto since = std::chrono::steady_clock::now();
     const auto stop = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"),
-                                            "stop_stack", json{{"root", root.string()}}.dump());
+                                            "stop_stack", Json{{"root", root.string()}}.dump());
     const bool answered = fx->window()->wait_for_answer(stop, safety_net);
     std::printf("[frozen] running stack: stop answered after %lld ms\n", millis_since(since));
     world_->thaw();
     ASSERT_TRUE(answered) << "the stop waited for the engine";
     const auto stopped = *fx->window()->answer(stop);
     EXPECT_FALSE(stopped.ok);
-    const auto said = json::parse(stopped.json_text).get<std::string>();
+    const auto said = Json::parse(stopped.json_text).get<std::string>();
     // Host access's clean-up and compose's down each say it.
     EXPECT_NE(said.find(std::string("Zephlin could not stop a folder operation.\n") +
                         std::string(engine::engine_stopped_answering_sentence)),

@@ -33,7 +33,7 @@ namespace zephlin::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using zephlin::testing::D;
 using zephlin::testing::R;
 using zephlin::testing::read_file;
@@ -85,13 +85,13 @@ protected:
         PodmanSuite::TearDown();
     }
 
-    std::pair<bool, std::string> call(const std::string& name, const json& args = json::object()) {
+    std::pair<bool, std::string> call(const std::string& name, const Json& args = Json::object()) {
         const auto id = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
         if (!fx->window()->wait_for_answer(id, zephlin::testing::podman_answer_limit)) return {false, "no answer"};
         const auto answer = *fx->window()->answer(id);
         return {answer.ok, answer.json_text};
     }
-    json start_args(const stdfs::path& root) const {
+    Json start_args(const stdfs::path& root) const {
         return {{"root", root.string()},
                 {"apiUrl", "http://127.0.0.1:9/api"},
                 {"gatewayWsUrl", "ws://127.0.0.1:9/ws"},
@@ -235,7 +235,7 @@ TEST_P(PodmanUpgradeStep, PodmanAFailingStepLeavesTheOldReleaseRunningWithItsFil
     const auto from = fx->app->emitted_events().size();
     auto answer = call("upgrade_and_start", start_args(root));
     ASSERT_TRUE(answer.first) << answer.second;
-    const auto outcome = json::parse(answer.second);
+    const auto outcome = Json::parse(answer.second);
     EXPECT_EQ(outcome["from"], "v0.3.1");
     EXPECT_EQ(outcome["moved"], false);
     EXPECT_EQ(outcome["notice"]["said"], s1);
@@ -264,7 +264,7 @@ TEST_F(PodmanUpgrade, PodmanAFailedPutBackRefusesStartsUntilARetryPutsItBackAndU
     });
     auto failed = call("upgrade_and_start", start_args(root));
     ASSERT_FALSE(failed.first);
-    const auto problem = json::parse(failed.second);
+    const auto problem = Json::parse(failed.second);
     EXPECT_EQ(problem["said"],
               "Zephlin couldn't update to v0.3.2 or put v0.3.1 back. Choose Retry to try putting it back again.");
     EXPECT_NE(problem["detail"].get<std::string>().find("\nputting back: No restore."), std::string::npos);
@@ -302,7 +302,7 @@ TEST_F(PodmanUpgrade, PodmanAStopDuringTheNewStartAnswersTheStoppedSentence) {
     const auto from = fx->app->emitted_events().size();
     auto answer = call("upgrade_and_start", start_args(root));
     ASSERT_FALSE(answer.first);
-    EXPECT_EQ(json::parse(answer.second)["said"],
+    EXPECT_EQ(Json::parse(answer.second)["said"],
               "Zephlin stopped before it finished updating to v0.3.2, and v0.3.1 is back in place.");
     for (const auto& step : release_steps(from)) EXPECT_TRUE(step.running) << step;
     EXPECT_FALSE(installation::has_previous_version(root));

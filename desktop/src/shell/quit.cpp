@@ -28,7 +28,7 @@
 namespace zephlin::shell {
 namespace {
 
-void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void write_quit_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 std::string_view step_id(QuitStep step) {
     return step == QuitStep::stop_zephlin ? "stop-zephlin" : "stop-intelligence";
@@ -140,7 +140,7 @@ void handle_exit(app::AppHandle app, std::shared_ptr<state::QuitRecord> quit, st
             if (!log.empty()) log += "\n";
             log += lines.back();
         }
-        for (const auto& line : lines) write_err(line + "\n");
+        for (const auto& line : lines) write_quit_err(line + "\n");
         const auto root2 = state::resolve_current_root(shell, fallback);
         if (auto written = write_shutdown_notices(lines, root2); !written) {
             quit->state.lock()->state = 0;
@@ -176,7 +176,7 @@ std::expected<void, std::string> start_quit_cleanup(std::shared_ptr<state::QuitR
 }
 
 void on_exit_signal(app::App& app, int signal) {
-    write_err(fmt::format("[exit] {} received\n", app::exit_signal_name(signal)));
+    write_quit_err(fmt::format("[exit] {} received\n", app::exit_signal_name(signal)));
     app.request_exit(0);
 }
 
@@ -203,7 +203,7 @@ void on_run_event_exit(app::App& app, app::RunEvent& event) {
     event.prevent_exit = true;
     started = start_quit_cleanup(quit, code, std::move(handle));
     if (!started) {
-        write_err(fmt::format("[exit] could not start cleanup: {}\n", started.error()));
+        write_quit_err(fmt::format("[exit] could not start cleanup: {}\n", started.error()));
         state::emit_step_done(app, "quit", false, "Zephlin could not start shutting down. Try Quit again.");
     }
 }

@@ -50,7 +50,7 @@ commands::Problem unreadable(const std::filesystem::path& path, std::string_view
                                               fmt::format("{}{}", path.string(), error));
 }
 
-void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void write_notice_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 // Reported once, then out of the way: a notice nobody can read would otherwise refuse the show
 // paths on every call. Never over an earlier one set aside (a rename replaces a file, and fails
@@ -62,11 +62,11 @@ void set_aside(const std::filesystem::path& path) {
         if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found) continue;
         std::filesystem::rename(path, aside, error);
         if (error)
-            write_err(fmt::format("[exit] could not set aside the shutdown notice {}: {}\n", path.string(),
+            write_notice_err(fmt::format("[exit] could not set aside the shutdown notice {}: {}\n", path.string(),
                                   error.message()));
         return;
     }
-    write_err(fmt::format("[exit] could not set aside the shutdown notice {}: every name is taken\n", path.string()));
+    write_notice_err(fmt::format("[exit] could not set aside the shutdown notice {}: every name is taken\n", path.string()));
 }
 
 bool is_there(const std::filesystem::path& path) {

@@ -43,7 +43,7 @@ namespace {
 
 constexpr std::size_t manifest_stack_bytes = 8 * 1024 * 1024;
 
-void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void write_startup_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 // The last launched root, only while its folder is still there: a removed installation is not
 // offered to the window or the Recorder.
@@ -93,7 +93,7 @@ int run_app(std::span<const std::string> args, const AppFactory& make_app) {
             if (!report) {
                 std::string text = report.error().said + "\n";
                 if (report.error().detail) text += *report.error().detail + "\n";
-                write_err(text);
+                write_startup_err(text);
                 return 1;
             }
             const std::string lines = recorder::install_report(*report);
@@ -164,21 +164,21 @@ int run_desktop(const AppFactory& make_app) {
     auto thread = run_on_thread_with_stack(manifest_stack_bytes, "zephlin-manifest",
                                            [&built] { built.emplace(manifest::build_app_manifest()); });
     if (!thread) {
-        write_err(fmt::format("unable to create thread with 8MiB stack: {}\n", thread.error()));
+        write_startup_err(fmt::format("unable to create thread with 8MiB stack: {}\n", thread.error()));
         return fatal_exit_code;
     }
     if (!built || !*built) {
-        write_err(fmt::format("the generated manifest failed while being built: {}\n",
+        write_startup_err(fmt::format("the generated manifest failed while being built: {}\n",
                               built ? built->error() : std::string("the build did not finish")));
         return fatal_exit_code;
     }
     auto app = make_app(manifest::app_config(**built));
     if (!app) {
-        write_err(fmt::format("the Zephlin window could not be created: {}\n", app.error()));
+        write_startup_err(fmt::format("the Zephlin window could not be created: {}\n", app.error()));
         return fatal_exit_code;
     }
     if (auto configured = configure_app(**app, std::move(**built)); !configured) {
-        write_err(fmt::format("the Zephlin window could not be created: {}\n", configured.error()));
+        write_startup_err(fmt::format("the Zephlin window could not be created: {}\n", configured.error()));
         return fatal_exit_code;
     }
     const int code = (*app)->run(setup_app, on_run_event_exit);
@@ -205,7 +205,7 @@ std::expected<void, std::string> setup_app(app::App& app) {
         if (auto added = app.register_plugin(self_update::build_updater_plugin(manifest->plugins["updater"])); !added)
             return added;
     } else {
-        write_err("[updater] not configured in this build; no update check\n");
+        write_startup_err("[updater] not configured in this build; no update check\n");
     }
     self_update::set_update_shell(app, self_update::UpdateShell{stop_stack_for_update, clean_up_before_update_exit});
     release_update::set_release_update_shell(app, release_update_shell_operations());
@@ -225,7 +225,7 @@ std::expected<void, std::string> setup_app(app::App& app) {
     shell.setup_complete.store(true);
 
     if (auto started = start_detached_thread({}, background_registration.load()); !started) {
-        write_err(fmt::format("[recorder] could not start the host installation: {}\n", started.error()));
+        write_startup_err(fmt::format("[recorder] could not start the host installation: {}\n", started.error()));
         std::abort();
     }
     if (auto tray = app.create_tray(tray_icon_spec()); !tray) return tray;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::uint64_t back_end_output_limit = 1048576;
 
-void write_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void write_stop_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 std::mutex steps_mutex;
 std::optional<start::LocalWorkSteps> steps_for_testing;
@@ -166,14 +166,14 @@ std::expected<void, commands::Problem> finish_menu_stop(state::Shell& shell, con
 
 void run_menu_stop(app::AppHandle app) {
     const std::filesystem::path root(default_root());
-    write_err(fmt::format("[menu] stopping the stack under {}\n", root.string()));
+    write_stop_err(fmt::format("[menu] stopping the stack under {}\n", root.string()));
     const auto outcome = stop_stack_blocking(*app, root);
     refresh_menus(*app);
     if (auto finished = finish_menu_stop(state::shell_state(*app), root, outcome); finished) {
-        write_err("[menu] stopped\n");
+        write_stop_err("[menu] stopped\n");
         state::emit_step_done(*app, "stopped", true, stopped_detail);
     } else {
-        write_err(fmt::format("[menu] stop failed: {}\n", finished.error().detail.value_or("")));
+        write_stop_err(fmt::format("[menu] stop failed: {}\n", finished.error().detail.value_or("")));
         state::emit_step_done_owned(*app, "stopped", false, finished.error().said);
     }
     (void)show_setup(*app->handle());
@@ -184,7 +184,7 @@ void stop_zephlin_from_status(app::AppHandle app) {
     auto started = start_detached_thread("", [app] { run_menu_stop(app); });
     // The command has answered already; a stop that could not begin is told where a failed one is.
     if (!started) {
-        write_err(fmt::format("[menu] stop failed: could not start the stop: {}\n", started.error()));
+        write_stop_err(fmt::format("[menu] stop failed: could not start the stop: {}\n", started.error()));
         state::emit_step_done_owned(*app, "stopped", false, std::string(stop_unfinished_sentence));
     }
 }

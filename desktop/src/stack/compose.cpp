@@ -35,7 +35,7 @@ process::Command compose_for_project(const engine::ContainerRuntime& runtime, co
     return command;
 }
 
-void append(process::Command& command, std::initializer_list<std::string_view> arguments) {
+void append_arguments(process::Command& command, std::initializer_list<std::string_view> arguments) {
     for (auto argument : arguments) command.argv.emplace_back(argument);
 }
 
@@ -150,7 +150,7 @@ std::expected<process::Command, commands::Problem> compose_command_with_override
 
     auto config = compose_command_for_change(runtime, root, environment);
     if (!config) return std::unexpected(std::move(config.error()));
-    append(*config, {"config", "--environment"});
+    append_arguments(*config, {"config", "--environment"});
     const std::string settings_sentence = "Zephlin could not read the deployment's Compose settings.";
     auto output = engine::run_guarded_command(std::move(*config), runtime);
     if (!output) return std::unexpected(engine_problem(settings_sentence, output.error(), output.error()));
@@ -202,8 +202,8 @@ std::expected<std::vector<std::string>, commands::Problem> deployment_images(con
             command.argv.push_back(std::filesystem::absolute(env_file, ec).string());
         }
     }
-    if (with_harness) append(command, {"--profile", "harness"});
-    append(command, {"config", "--images", "postgres", "agent-computer", "server", "worker"});
+    if (with_harness) append_arguments(command, {"--profile", "harness"});
+    append_arguments(command, {"config", "--images", "postgres", "agent-computer", "server", "worker"});
     if (with_harness) command.argv.emplace_back("agent-harness");
     command.argv.emplace_back("migrate");
 

@@ -17,7 +17,7 @@ using engine::testing::fail;
 using engine::testing::FakeTools;
 using Args = std::vector<std::string>;
 
-const engine::ContainerRuntime docker{engine::Engine::docker};
+using engine::testing::docker;
 
 // An installation root named `name` with a compose file, its project recorded as `project`.
 std::filesystem::path make_root(FakeTools& tools, const std::string& name, std::optional<std::string> project) {

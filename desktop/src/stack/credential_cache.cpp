@@ -88,7 +88,7 @@ std::string root_key(const std::filesystem::path& root) {
     return key;
 }
 
-std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
+std::string trimmed_text(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 }  // namespace
 
@@ -259,7 +259,7 @@ std::expected<std::string, std::string> CredentialCache::seal_value(std::string_
     if (options_.host == fs::HostSystem::windows) {
         auto out = run_dpapi_script(seal_script, crypto::base64_encode(value), options_.search_path_for_testing);
         if (!out) return std::unexpected(std::move(out.error()));
-        auto sealed = trimmed(*out);
+        auto sealed = trimmed_text(*out);
         // Whatever goes into the file must be something the unsealing can read back.
         if (sealed.empty() || !crypto::base64_decode(sealed)) return std::unexpected(std::string("the sealed value did not come back as base64"));
         return sealed;
@@ -306,7 +306,7 @@ std::expected<std::optional<std::string>, commands::Problem> CredentialCache::re
             if (key_cannot_open(root)) return std::unexpected(set_aside_unopenable(root));
             return std::unexpected(problem(read_said, located(path, value.error())));
         }
-        auto kept = trimmed(*value);
+        auto kept = trimmed_text(*value);
         values_[key] = kept;
         return std::optional<std::string>(std::move(kept));
     });

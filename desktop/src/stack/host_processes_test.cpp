@@ -15,7 +15,7 @@ namespace zephlin::stack {
 namespace {
 
 using ::testing::HasSubstr;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string listing_script =
     "$ErrorActionPreference = 'Stop'; [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); "
@@ -121,13 +121,13 @@ protected:
         return host;
     }
     std::filesystem::path pid_file() const { return host_pid_file_path(root.path()); }
-    void record(const json& content) { std::ofstream(pid_file()) << content.dump(); }
-    void listing(const json& answer) {
-        json rule = answer;
-        rule["args"] = json::array({"-NoProfile", "-NonInteractive", "-Command", listing_script});
-        tools.scenario("powershell", json{{"rules", json::array({rule})}});
+    void record(const Json& content) { std::ofstream(pid_file()) << content.dump(); }
+    void listing(const Json& answer) {
+        Json rule = answer;
+        rule["args"] = Json::array({"-NoProfile", "-NonInteractive", "-Command", listing_script});
+        tools.scenario("powershell", Json{{"rules", Json::array({rule})}});
     }
-    void kills(const json& rules) { tools.scenario("taskkill", {{"rules", rules}, {"default", {{"exit", 0}}}}); }
+    void kills(const Json& rules) { tools.scenario("taskkill", {{"rules", rules}, {"default", {{"exit", 0}}}}); }
     std::expected<std::size_t, commands::Problem> stop(std::chrono::milliseconds limit = std::chrono::seconds(20),
                                                        fs::HostSystem system = fs::HostSystem::windows) {
         return stop_recorded_host_processes_on(root.path(), host(system), limit);
@@ -138,11 +138,11 @@ protected:
     zephlin::testing::TempDir root;
 };
 
-json live(std::uint32_t pid, json path, json line, json date) {
+Json live(std::uint32_t pid, Json path, Json line, Json date) {
     return {{"ProcessId", pid}, {"ParentProcessId", 4}, {"ExecutablePath", path}, {"CommandLine", line}, {"CreationDate", date}};
 }
 
-json recorded(std::uint32_t pid, const std::string& path, const std::string& line, const std::string& date) {
+Json recorded(std::uint32_t pid, const std::string& path, const std::string& line, const std::string& date) {
     return {{"name", "helper"}, {"pid", pid}, {"executable_path", path}, {"command_line", line}, {"creation_date", date}};
 }
 
@@ -152,29 +152,29 @@ const std::string date_b = "/Date(1709204400000)/";
 TEST_F(HostProcesses, PidFileFormsAgainstListings) {
     struct Case {
         std::string name;
-        std::optional<json> file;
-        json answer;  // the fake powershell's answer
+        std::optional<Json> file;
+        Json answer;  // the fake powershell's answer
         std::optional<std::string> failure;  // expected detail fragment
         bool file_stays;
         bool lists;
     };
-    const json empty_listing = {{"stdout", "[]"}};
+    const Json empty_listing = {{"stdout", "[]"}};
     const std::vector<Case> cases = {
         {"no file", std::nullopt, empty_listing, std::nullopt, false, true},
         {"no file, listing fails", std::nullopt, {{"exit", 1}}, "powershell Get-CimInstance Win32_Process exited with status exit code: 1", false, true},
-        {"empty records", json{{"version", 1}, {"processes", json::array()}}, empty_listing, std::nullopt, false, true},
-        {"empty legacy list", json::array(), empty_listing, std::nullopt, false, true},
-        {"legacy ids", json::array({12}), empty_listing, "legacy PID-only evidence lacks Windows process-instance identity", true, false},
-        {"records of version 2", json{{"version", 2}, {"processes", json::array()}}, empty_listing, "unsupported pidfile version 2", true, false},
-        {"unix form of version 1", json{{"version", 1}, {"unix_processes", json::array()}, {"processes", json::array()}}, empty_listing, "unsupported pidfile version 1", true, false},
-        {"unix records on Windows", json{{"version", 2}, {"unix_processes", json::array({json::array({"h", "/d", 5, "s"})})}}, empty_listing, std::nullopt, false, true},
-        {"not a record file", json{{"version", 1}}, empty_listing, "could not decode pidfile JSON: ", true, false},
-        {"pid out of range", json::array({-1}), empty_listing, "could not decode pidfile JSON: ", true, false},
-        {"one object listing", json{{"version", 1}, {"processes", json::array()}}, {{"stdout", live(9, "a", "b", date_a).dump()}}, std::nullopt, false, true},
-        {"UTF-16 listing with mark", json{{"version", 1}, {"processes", json::array()}}, {{"stdout_hex", hex(utf16le("[]", true))}}, std::nullopt, false, true},
-        {"UTF-16 listing without mark", json{{"version", 1}, {"processes", json::array()}}, {{"stdout_hex", hex(utf16le("[]", false))}}, std::nullopt, false, true},
-        {"odd UTF-16 listing", json{{"version", 1}, {"processes", json::array()}}, {{"stdout_hex", hex(utf16le("[]", true) + "x")}}, "returned invalid UTF-8 or UTF-16LE", true, true},
-        {"listing not JSON", json{{"version", 1}, {"processes", json::array()}}, {{"stdout", "{"}}, "returned invalid process JSON: ", true, true},
+        {"empty records", Json{{"version", 1}, {"processes", Json::array()}}, empty_listing, std::nullopt, false, true},
+        {"empty legacy list", Json::array(), empty_listing, std::nullopt, false, true},
+        {"legacy ids", Json::array({12}), empty_listing, "legacy PID-only evidence lacks Windows process-instance identity", true, false},
+        {"records of version 2", Json{{"version", 2}, {"processes", Json::array()}}, empty_listing, "unsupported pidfile version 2", true, false},
+        {"unix form of version 1", Json{{"version", 1}, {"unix_processes", Json::array()}, {"processes", Json::array()}}, empty_listing, "unsupported pidfile version 1", true, false},
+        {"unix records on Windows", Json{{"version", 2}, {"unix_processes", Json::array({Json::array({"h", "/d", 5, "s"})})}}, empty_listing, std::nullopt, false, true},
+        {"not a record file", Json{{"version", 1}}, empty_listing, "could not decode pidfile JSON: ", true, false},
+        {"pid out of range", Json::array({-1}), empty_listing, "could not decode pidfile JSON: ", true, false},
+        {"one object listing", Json{{"version", 1}, {"processes", Json::array()}}, {{"stdout", live(9, "a", "b", date_a).dump()}}, std::nullopt, false, true},
+        {"UTF-16 listing with mark", Json{{"version", 1}, {"processes", Json::array()}}, {{"stdout_hex", hex(utf16le("[]", true))}}, std::nullopt, false, true},
+        {"UTF-16 listing without mark", Json{{"version", 1}, {"processes", Json::array()}}, {{"stdout_hex", hex(utf16le("[]", false))}}, std::nullopt, false, true},
+        {"odd UTF-16 listing", Json{{"version", 1}, {"processes", Json::array()}}, {{"stdout_hex", hex(utf16le("[]", true) + "x")}}, "returned invalid UTF-8 or UTF-16LE", true, true},
+        {"listing not JSON", Json{{"version", 1}, {"processes", Json::array()}}, {{"stdout", "{"}}, "returned invalid process JSON: ", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,15 +198,15 @@ TEST_F(HostProcesses, PidFileFormsAgainstListings) {
 
 TEST_F(HostProcesses, OnlyProvenProcessesAreStoppedAndAReusedIdIsLeftAlone) {
     record({{"version", 1},
-            {"processes", json::array({recorded(10, "C:\\a.exe", "a --serve", date_a),
+            {"processes", Json::array({recorded(10, "C:\\a.exe", "a --serve", date_a),
                                        recorded(11, "C:\\b.exe", "b", date_b),
                                        recorded(12, "C:\\c.exe", "c", date_a),
                                        recorded(13, "C:\\gone.exe", "gone", date_a)})}});
     // 10 is ours; 11 now runs another command line; 12 started at another time; 13 is gone.
-    listing({{"stdout", json::array({live(10, "C:\\a.exe", "a --serve", date_a), live(11, "C:\\b.exe", "b --other", date_b),
+    listing({{"stdout", Json::array({live(10, "C:\\a.exe", "a --serve", date_a), live(11, "C:\\b.exe", "b --other", date_b),
                                      live(12, "C:\\c.exe", "c", "20240229120000.000000+000")})
                             .dump()}});
-    kills(json::array());
+    kills(Json::array());
     auto stopped = stop();
     ASSERT_TRUE(stopped) << commands::describe_problem(stopped.error());
     EXPECT_EQ(*stopped, 1u);
@@ -216,8 +216,8 @@ TEST_F(HostProcesses, OnlyProvenProcessesAreStoppedAndAReusedIdIsLeftAlone) {
 
 TEST_F(HostProcesses, AnUnprovableLiveEntryStopsNothing) {
     for (const auto& entry : {live(10, nullptr, "a", date_a), live(10, "C:\\a.exe", "", date_a), live(10, "C:\\a.exe", "a", "soon")}) {
-        record({{"version", 1}, {"processes", json::array({recorded(20, "C:\\x.exe", "x", date_a), recorded(10, "C:\\a.exe", "a", date_a)})}});
-        listing({{"stdout", json::array({live(20, "C:\\x.exe", "x", date_a), entry}).dump()}});
+        record({{"version", 1}, {"processes", Json::array({recorded(20, "C:\\x.exe", "x", date_a), recorded(10, "C:\\a.exe", "a", date_a)})}});
+        listing({{"stdout", Json::array({live(20, "C:\\x.exe", "x", date_a), entry}).dump()}});
         auto result = stop();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().said, "Zephlin could not verify one of its recorded host processes.");
@@ -229,9 +229,9 @@ TEST_F(HostProcesses, AnUnprovableLiveEntryStopsNothing) {
 }
 
 TEST_F(HostProcesses, AFailedStopKeepsTheFileAndTheRestAreStillStopped) {
-    record({{"version", 1}, {"processes", json::array({recorded(30, "C:\\a.exe", "a", date_a), recorded(31, "C:\\b.exe", "b", date_b)})}});
-    listing({{"stdout", json::array({live(30, "C:\\a.exe", "a", date_a), live(31, "C:\\b.exe", "b", date_b)}).dump()}});
-    kills(json::array({{{"args", {"/PID", "30", "/T", "/F"}}, {"exit", 128}, {"stderr", "ERROR: access denied\n"}, {"stdout", " partial \n"}}}));
+    record({{"version", 1}, {"processes", Json::array({recorded(30, "C:\\a.exe", "a", date_a), recorded(31, "C:\\b.exe", "b", date_b)})}});
+    listing({{"stdout", Json::array({live(30, "C:\\a.exe", "a", date_a), live(31, "C:\\b.exe", "b", date_b)}).dump()}});
+    kills(Json::array({{{"args", {"/PID", "30", "/T", "/F"}}, {"exit", 128}, {"stderr", "ERROR: access denied\n"}, {"stdout", " partial \n"}}}));
     auto result = stop();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().said, "Zephlin could not inspect or stop its host processes.");
@@ -243,11 +243,11 @@ TEST_F(HostProcesses, AFailedStopKeepsTheFileAndTheRestAreStillStopped) {
 }
 
 TEST_F(HostProcesses, AHungStopIsKilledAtTheLimitAndCountsAsFailed) {
-    record({{"version", 1}, {"processes", json::array({recorded(40, "C:\\a.exe", "a", date_a)})}});
-    listing({{"stdout", json::array({live(40, "C:\\a.exe", "a", date_a)}).dump()}});
+    record({{"version", 1}, {"processes", Json::array({recorded(40, "C:\\a.exe", "a", date_a)})}});
+    listing({{"stdout", Json::array({live(40, "C:\\a.exe", "a", date_a)}).dump()}});
     // The listing shares the limit, so the limit is a safety net for the fake listing on a loaded
     // machine, yet far short of the hung taskkill's 300 s.
-    kills(json::array({{{"args", {"/PID", "40", "/T", "/F"}}, {"sleep", 300}}}));
+    kills(Json::array({{{"args", {"/PID", "40", "/T", "/F"}}, {"sleep", 300}}}));
     const auto began = std::chrono::steady_clock::now();
     auto result = stop(std::chrono::milliseconds(20'000));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
@@ -258,14 +258,14 @@ TEST_F(HostProcesses, AHungStopIsKilledAtTheLimitAndCountsAsFailed) {
 }
 
 TEST_F(HostProcesses, OffWindowsTheFileIsCheckedButNothingIsStopped) {
-    record({{"version", 2}, {"unix_processes", json::array({{{"name", "h"}, {"deployment", "/d"}, {"pid", 5}, {"start", "s"}}})}});
+    record({{"version", 2}, {"unix_processes", Json::array({{{"name", "h"}, {"deployment", "/d"}, {"pid", 5}, {"start", "s"}}})}});
     auto result = stop(std::chrono::seconds(20), fs::HostSystem::linux);
     ASSERT_TRUE(result) << commands::describe_problem(result.error());
     EXPECT_EQ(*result, 0u);
     EXPECT_TRUE(std::filesystem::exists(pid_file()));
     EXPECT_TRUE(tools.calls().empty());
 
-    record({{"version", 3}, {"unix_processes", json::array()}});
+    record({{"version", 3}, {"unix_processes", Json::array()}});
     auto wrong = stop(std::chrono::seconds(20), fs::HostSystem::linux);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().said, "Zephlin could not read its recorded host processes.");

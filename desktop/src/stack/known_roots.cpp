@@ -38,7 +38,7 @@ bool same_root(const std::filesystem::path& a, const std::filesystem::path& b) {
     return fs::is_same_path(comparable(a), comparable(b));
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+const nlohmann::json* member_of(const nlohmann::json& object, std::string_view key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
@@ -52,8 +52,8 @@ std::optional<std::vector<KnownRoot>> read_listed(const std::filesystem::path& f
     std::vector<KnownRoot> roots;
     for (const auto& element : *value) {
         if (!element.is_object()) return std::nullopt;
-        const auto* root = member(element, "root");
-        const auto* project = member(element, "project");
+        const auto* root = member_of(element, "root");
+        const auto* project = member_of(element, "project");
         if (!root || !root->is_string() || !project || !project->is_string()) return std::nullopt;
         const auto& root_text = root->get_ref<const std::string&>();
         const auto& name = project->get_ref<const std::string&>();

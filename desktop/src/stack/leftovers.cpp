@@ -35,12 +35,12 @@ Problem volumes_problem(std::string detail, std::string_view error = {}) {
     return engine_problem(std::string(saved_data_check_sentence), std::move(detail), error);
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // 1 to 64 ASCII letters, digits, "-" and "_", beginning with a letter or digit.
 bool is_bot_id(std::string_view text) {
-    return !text.empty() && text.size() <= 64 && is_ascii_alnum(text.front()) &&
-           std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+    return !text.empty() && text.size() <= 64 && is_ascii_alnum_char(text.front()) &&
+           std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum_char(c) || c == '-' || c == '_'; });
 }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {

@@ -19,7 +19,7 @@ namespace {
 
 std::string engine_label(const engine::ContainerRuntime& runtime) { return std::string(engine::engine_name(runtime.engine)); }
 
-std::string exit_text(const process::Output& output) { return process::describe_exit_status(output.status); }
+std::string exit_status_text(const process::Output& output) { return process::describe_exit_status(output.status); }
 
 void append(process::Command& command, std::initializer_list<std::string_view> arguments) {
     for (auto argument : arguments) command.argv.emplace_back(argument);
@@ -138,7 +138,7 @@ std::expected<std::vector<UnusableService>, commands::Problem> unusable_services
         return std::unexpected(engine_problem(std::string(compose_services_sentence),
                                               fmt::format("could not run {}: {}", label, output.error()), output.error()));
     if (!output->status.success()) {
-        auto detail = fmt::format("{} exited with status {}", label, exit_text(*output));
+        auto detail = fmt::format("{} exited with status {}", label, exit_status_text(*output));
         const auto err = engine::clean_command_output(output->err);
         if (!err.empty()) detail += "\nstderr:\n" + err;
         // The decoded text is kept in its own variable: the trimmed view points into it.
@@ -228,7 +228,7 @@ std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime&
     auto stopped = run_stop_command(std::move(*command), runtime);
     if (!stopped) return std::unexpected("could not stop the supervisor: " + stopped.error());
     if (!stopped->status.success())
-        return std::unexpected(fmt::format("could not stop the supervisor ({}): {}", exit_text(*stopped),
+        return std::unexpected(fmt::format("could not stop the supervisor ({}): {}", exit_status_text(*stopped),
                                            engine::clean_command_output(stopped->err)));
 
     auto listing = engine::engine_command(runtime, {"ps", "--quiet", "--filter", "label=zephlin.supervisor=true",
@@ -270,7 +270,7 @@ std::expected<std::optional<std::string>, std::string> resolve_computer_namespac
     auto output = run_stop_command(std::move(command), runtime);
     if (!output) return std::unexpected(prefix + output.error());
     if (!output->status.success())
-        return std::unexpected(fmt::format("{}Compose configuration failed ({})", prefix, exit_text(*output)));
+        return std::unexpected(fmt::format("{}Compose configuration failed ({})", prefix, exit_status_text(*output)));
     nlohmann::json config;
     try {
         config = nlohmann::json::parse(output->out);

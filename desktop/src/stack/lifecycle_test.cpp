@@ -13,11 +13,11 @@ using engine::testing::fail;
 using engine::testing::FakeTools;
 using Args = std::vector<std::string>;
 
-const engine::ContainerRuntime docker{engine::Engine::docker};
+using engine::testing::docker;
 const nlohmann::json supervisor_config = {
     {"services", {{"supervisor", {{"environment", {{"COMPUTER_NAMESPACE", " zephlin-desktop "}}}}}}}};
 
-std::filesystem::path make_root(FakeTools& tools, const std::string& project = "mystack") {
+std::filesystem::path make_lifecycle_root(FakeTools& tools, const std::string& project = "mystack") {
     const auto root = tools.root() / "install";
     std::filesystem::create_directories(root);
     std::ofstream(root / "docker-compose.yml") << "services: {}\n";
@@ -31,7 +31,7 @@ std::vector<Args> runs(const FakeTools& tools) { return tools.argv_of("docker");
 TEST(StackCommands, ExactArgvOfUpRestartAndDown) {
     FakeTools tools;
     tools.install("docker");
-    const auto root = make_root(tools);
+    const auto root = make_lifecycle_root(tools);
     std::ofstream(root / ".env") << "PICKED_HARNESS_HOST_PORT=4210\nPICKED_HARNESS_PORT=4202\n";
     tools.scenario("docker",
                    {{"rules",
@@ -67,7 +67,7 @@ TEST(StackCommands, ExactArgvOfUpRestartAndDown) {
 TEST(StackCommands, UpWithoutHarnessAndItsFailures) {
     FakeTools tools;
     tools.install("docker");
-    const auto root = make_root(tools);
+    const auto root = make_lifecycle_root(tools);
     tools.scenario("docker", {{"rules",
                                {fail({"compose", "up", "-d", "--no-build", "--pull", "never", "postgres", "agent-computer",
                                       "server", "worker"},
@@ -107,7 +107,7 @@ TEST(StackCommands, DownOfRootsWithoutDeployment) {
 TEST(StackCommands, SupervisorFailuresStopTheDown) {
     FakeTools tools;
     tools.install("docker");
-    const auto root = make_root(tools);
+    const auto root = make_lifecycle_root(tools);
     tools.scenario("docker", {{"rules",
                                {answer({"compose", "-f", "docker-compose.yml", "config", "--format", "json"}, supervisor_config.dump()),
                                 fail({"compose", "-f", "docker-compose.yml", "stop", "supervisor"}, "no such service\n", 3)}}});
@@ -118,7 +118,7 @@ TEST(StackCommands, SupervisorFailuresStopTheDown) {
 TEST(ComputerNamespace, FromTheSupervisorConfiguration) {
     FakeTools tools;
     tools.install("docker");
-    const auto root = make_root(tools);
+    const auto root = make_lifecycle_root(tools);
     struct Case {
         std::string stdout_text;
         int exit;
@@ -151,7 +151,7 @@ TEST(ComputerNamespace, FromTheSupervisorConfiguration) {
 TEST(UnusableServices, ExitedServicesWithTheirReasons) {
     FakeTools tools;
     tools.install("docker");
-    const auto root = make_root(tools);
+    const auto root = make_lifecycle_root(tools);
     tools.scenario("docker", {{"rules",
                                {answer({"compose", "ps", "-a", "--format", "{{.Service}}\t{{.State}}"},
                                        "postgres\trunning\r\nworker\tEXITED\n\nmigrate\texited\nserver\tExited\nother\texited\n"),
@@ -198,7 +198,7 @@ TEST(ComposeLogs, OutputThenErrorsTrimmed) {
     };
     FakeTools tools;
     tools.install("docker");
-    const auto root = make_root(tools);
+    const auto root = make_lifecycle_root(tools);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tools.scenario("docker", {{"rules", {{{"args", Args{"compose", "logs", "--tail", "40", "server"}},

@@ -17,7 +17,7 @@ using engine::testing::fail;
 using engine::testing::FakeTools;
 using zephlin::testing::LoopbackServer;
 
-const engine::ContainerRuntime docker{engine::Engine::docker};
+using engine::testing::docker;
 
 TEST(PublishedPorts, ParsingTable) {
     const std::pair<std::string, std::set<std::uint16_t>> cases[] = {

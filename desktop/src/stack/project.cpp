@@ -20,9 +20,9 @@
 namespace zephlin::stack {
 namespace {
 
-constexpr std::uint64_t max_record_bytes = 64 * 1024;
-constexpr std::string_view project_label = "com.docker.compose.project";
-constexpr std::string_view working_dir_label = "com.docker.compose.project.working_dir";
+constexpr std::uint64_t max_project_record_bytes = 64 * 1024;
+constexpr std::string_view compose_project_label = "com.docker.compose.project";
+constexpr std::string_view compose_working_dir_label = "com.docker.compose.project.working_dir";
 
 // The status view's listing, which no lock holds: the probe's limit, its tree killed there.
 std::expected<process::Output, std::string> run_in_root_within(const engine::ContainerRuntime& runtime,
@@ -34,7 +34,7 @@ std::expected<process::Output, std::string> run_in_root_within(const engine::Con
     return engine::run_engine_command(std::move(command), time_limit);
 }
 
-std::string exit_text(const process::Output& output) { return process::describe_exit_status(output.status); }
+std::string project_exit_text(const process::Output& output) { return process::describe_exit_status(output.status); }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
     auto value = nlohmann::json::parse(text, nullptr, false);
@@ -57,7 +57,7 @@ const nlohmann::json* label_of(const nlohmann::json& element, std::string_view s
 }
 
 // A folder in the form it is compared in: canonical when it can be resolved, else as written.
-std::filesystem::path comparable(const std::filesystem::path& folder) {
+std::filesystem::path comparable_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(folder, ec);
     return ec ? folder : canonical;
@@ -74,15 +74,15 @@ std::expected<ProjectContainers, commands::Problem> find_project_containers(cons
                                                                             std::string_view project) {
     auto listing = run_engine_in_root(runtime, root,
                                       {"ps", "--all", "--quiet", "--no-trunc", "--filter",
-                                       fmt::format("label={}={}", project_label, project)});
+                                       fmt::format("label={}={}", compose_project_label, project)});
     if (!listing)
         return std::unexpected(engine_problem(std::string(project_lookup_sentence),
                                               "Could not list containers: " + listing.error(), listing.error()));
     if (!listing->status.success())
         return std::unexpected(commands::make_problem_with_detail(
-            std::string(project_lookup_sentence), fmt::format("Container listing exited with {}.", exit_text(*listing))));
+            std::string(project_lookup_sentence), fmt::format("Container listing exited with {}.", project_exit_text(*listing))));
 
-    const auto root_form = comparable(root);
+    const auto root_form = comparable_folder(root);
     ProjectContainers found;
     for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
         auto inspection = run_engine_in_root(runtime, root, {"container", "inspect", id});
@@ -98,11 +98,11 @@ std::expected<ProjectContainers, commands::Problem> find_project_containers(cons
                 std::string(project_lookup_sentence), fmt::format("Inspection of container {} did not return valid JSON.", id)));
         if (!parsed->is_array()) continue;
         for (const auto& element : *parsed) {
-            const auto* name = label_of(element, "Config", project_label);
-            const auto* folder = label_of(element, "Config", working_dir_label);
+            const auto* name = label_of(element, "Config", compose_project_label);
+            const auto* folder = label_of(element, "Config", compose_working_dir_label);
             if (!name || !name->is_string() || name->get<std::string>() != project) continue;
             if (!folder || !folder->is_string()) continue;
-            const auto other = comparable(std::filesystem::path(folder->get<std::string>()));
+            const auto other = comparable_folder(std::filesystem::path(folder->get<std::string>()));
             if (fs::is_same_path(other, root_form)) {
                 found.ours = true;
             } else if (std::none_of(found.other_folders.begin(), found.other_folders.end(),
@@ -121,7 +121,7 @@ bool has_earlier_installation(const std::filesystem::path& root) {
     return std::filesystem::is_regular_file(root / launched_record_file_name, error);
 }
 
-bool is_existing_folder(const std::filesystem::path& path) {
+bool folder_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
 }
@@ -157,7 +157,7 @@ std::expected<std::optional<std::vector<KnownRoot>>, commands::Problem> roots_of
         return std::unexpected(engine_problem(std::string(project_record_sentence), error, error));
     };
     auto listing = run_engine_in_root(runtime, root,
-                                      {"ps", "--all", "--quiet", "--no-trunc", "--filter", fmt::format("label={}", project_label)});
+                                      {"ps", "--all", "--quiet", "--no-trunc", "--filter", fmt::format("label={}", compose_project_label)});
     if (!listing && engine::is_engine_silence(listing.error())) return silent(listing.error());
     if (!listing || !listing->status.success()) return std::nullopt;
     std::vector<KnownRoot> roots;
@@ -170,8 +170,8 @@ std::expected<std::optional<std::vector<KnownRoot>>, commands::Problem> roots_of
         auto parsed = parse_json(inspection->out);
         if (!parsed || !parsed->is_array()) continue;
         for (const auto& element : *parsed) {
-            const auto* name = label_of(element, "Config", project_label);
-            const auto* folder = label_of(element, "Config", working_dir_label);
+            const auto* name = label_of(element, "Config", compose_project_label);
+            const auto* folder = label_of(element, "Config", compose_working_dir_label);
             if (!name || !name->is_string() || !folder || !folder->is_string()) continue;
             const auto& project = name->get_ref<const std::string&>();
             const std::filesystem::path other(folder->get<std::string>());
@@ -260,7 +260,7 @@ std::expected<SavedProject, commands::Problem> settle_default(const engine::Cont
     if (!containers) return std::unexpected(std::move(containers.error()));
     if (containers->ours) return default_project;
     for (const auto& folder : containers->other_folders) {
-        if (is_existing_folder(folder))
+        if (folder_exists(folder))
             return std::unexpected(another_copy_problem(default_project_name, folder, has_earlier_installation(root)));
     }
     if (recorded_elsewhere(root, default_project_name)) return own_project(runtime, root, candidate);
@@ -309,7 +309,7 @@ bool is_valid_project_name(std::string_view name) {
 }
 
 std::optional<SavedProject> read_saved_project(const std::filesystem::path& root) {
-    auto bytes = fs::read_file(root / project_record_file_name, max_record_bytes);
+    auto bytes = fs::read_file(root / project_record_file_name, max_project_record_bytes);
     if (!bytes) return std::nullopt;
     auto value = json::parse_strict(*bytes);
     if (!value) return std::nullopt;
@@ -387,14 +387,14 @@ std::expected<std::vector<std::string>, commands::Problem> list_volume_names(con
     if (!output) return std::unexpected(engine_problem(sentence, "Could not list volumes: " + output.error(), output.error()));
     if (!output->status.success())
         return std::unexpected(
-            commands::make_problem_with_detail(sentence, fmt::format("Volume inventory exited with {}.", exit_text(*output))));
+            commands::make_problem_with_detail(sentence, fmt::format("Volume inventory exited with {}.", project_exit_text(*output))));
     if (text::to_valid_utf8(output->out) != output->out)
         return std::unexpected(commands::make_problem_with_detail(sentence, "Volume inventory was not valid UTF-8."));
     return collect_lines(output->out);
 }
 
 bool is_project_postgres_volume(std::string_view project, const nlohmann::json& volume) {
-    const auto* name = label_of(volume, "", project_label);
+    const auto* name = label_of(volume, "", compose_project_label);
     const auto* key = label_of(volume, "", "com.docker.compose.volume");
     return name && key && name->is_string() && key->is_string() && name->get<std::string>() == project &&
            key->get<std::string>() == "postgres-data";
@@ -429,7 +429,7 @@ std::expected<std::string, commands::Problem> choose_compose_project(const engin
                                                                      const std::filesystem::path& root,
                                                                      std::string_view candidate) {
     if (auto saved = read_saved_project_name(root)) return std::move(*saved);
-    if (!is_existing_folder(root)) return std::string(default_project_name);
+    if (!folder_exists(root)) return std::string(default_project_name);
 
     SavedProject answer;
     if (!is_valid_project_name(candidate) || candidate == default_project_name) {
@@ -502,7 +502,7 @@ std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime&
     const auto limit = engine::probe_time_limit();
     auto listing = run_in_root_within(runtime, root,
                                       {"ps", "--all", "--quiet", "--no-trunc", "--filter",
-                                       fmt::format("label={}={}", project_label, project)},
+                                       fmt::format("label={}={}", compose_project_label, project)},
                                       limit);
     if (!listing || listing->timed_out) return names;
     for (const auto& id : collect_words(text::to_valid_utf8(listing->out))) {
@@ -515,7 +515,7 @@ std::vector<std::string> list_zephlin_containers(const engine::ContainerRuntime&
             const auto state = element.find("State");
             const bool running = state != element.end() && state->is_object() && state->contains("Running") &&
                                  (*state)["Running"].is_boolean() && (*state)["Running"].get<bool>();
-            const auto* label = label_of(element, "Config", project_label);
+            const auto* label = label_of(element, "Config", compose_project_label);
             if (!running || !label || !label->is_string() || label->get<std::string>() != project) continue;
             std::string name;
             if (auto it = element.find("Name"); it != element.end() && it->is_string()) name = it->get<std::string>();

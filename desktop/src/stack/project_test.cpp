@@ -20,7 +20,7 @@ using engine::testing::fail;
 using engine::testing::FakeTools;
 using Args = std::vector<std::string>;
 
-const engine::ContainerRuntime docker{engine::Engine::docker};
+using engine::testing::docker;
 
 Args listing(std::string_view project) {
     return {"ps", "--all", "--quiet", "--no-trunc", "--filter", "label=com.docker.compose.project=" + std::string(project)};

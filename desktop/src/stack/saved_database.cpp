@@ -24,7 +24,7 @@ bool is_volume_name_character(char c) {
            c == '-';
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // A mount target holds the data folder when it is that folder or one of its parents.
 bool holds_folder(std::string_view target, std::string_view folder) {
@@ -39,7 +39,7 @@ constexpr std::string_view dump_script =
 
 constexpr std::string_view list_script = "pg_restore --list >/dev/null; listed=$?; cat >/dev/null; exit $listed";
 
-void append(process::Command& command, std::initializer_list<std::string_view> arguments) {
+void append_database_arguments(process::Command& command, std::initializer_list<std::string_view> arguments) {
     for (auto argument : arguments) command.argv.emplace_back(argument);
 }
 
@@ -144,7 +144,7 @@ std::optional<std::string> default_volume_name(std::string_view project, std::st
     if (name == entry.end() || !name->is_string()) return std::nullopt;
     const auto& text = name->get_ref<const std::string&>();
     if (text != std::string(project) + "_" + std::string(key)) return std::nullopt;
-    if (text.empty() || !is_ascii_alnum(text.front()) ||
+    if (text.empty() || !is_alnum_char(text.front()) ||
         !std::all_of(text.begin(), text.end(), is_volume_name_character))
         return std::nullopt;
     if (const auto external = entry.find("external"); external != entry.end() && *external != false)
@@ -186,7 +186,7 @@ std::expected<void, std::string> start_postgres_alone(const engine::ContainerRun
                                                       const std::filesystem::path& root, const EnvValues& environment) {
     auto command = compose_command_with_overrides(runtime, root, environment);
     if (!command) return std::unexpected(std::move(command.error().said));
-    append(*command, {"up", "-d", "--no-deps", "--no-build", "--pull", "never", "--wait", "--wait-timeout", "60", "postgres"});
+    append_database_arguments(*command, {"up", "-d", "--no-deps", "--no-build", "--pull", "never", "--wait", "--wait-timeout", "60", "postgres"});
     auto output = engine::run_guarded_command(std::move(*command), runtime);
     if (!output) return std::unexpected(std::move(output.error()));
     if (!output->status.success())
@@ -205,7 +205,7 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
 
     // The archive goes from the engine client straight into the file; this program never holds it.
     auto dump = compose_command(runtime, root, environment);
-    append(dump, {"exec", "-T", "postgres", "sh", "-c"});
+    append_database_arguments(dump, {"exec", "-T", "postgres", "sh", "-c"});
     dump.argv.emplace_back(dump_script);
     dump.stdout_file = file;
     auto dumped = engine::run_guarded_command(std::move(dump), runtime);
@@ -225,7 +225,7 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
     auto check = compose_command(runtime, root, environment);
     // pg_restore stops reading once it has the table of contents; the rest is drained so that the
     // engine client never fails writing a large archive into a closed input.
-    append(check, {"exec", "-T", "postgres", "sh", "-c"});
+    append_database_arguments(check, {"exec", "-T", "postgres", "sh", "-c"});
     check.argv.emplace_back(list_script);
     check.stdin_file = archive;
     check.out_cap = 0;
@@ -248,7 +248,7 @@ std::expected<void, std::string> restore_database(const engine::ContainerRuntime
     // The script is the shell's argument and the archive its standard input, read from the file
     // by the engine client as pg_restore takes it.
     auto command = compose_command(runtime, root, environment);
-    append(command, {"exec", "-T", "postgres", "sh", "-c"});
+    append_database_arguments(command, {"exec", "-T", "postgres", "sh", "-c"});
     command.argv.emplace_back(restore_script);
     command.stdin_file = std::move(archive);
     command.out_cap = 0;

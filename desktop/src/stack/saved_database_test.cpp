@@ -17,21 +17,21 @@
 namespace zephlin::stack {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json config_with(json postgres, json volumes) {
+Json config_with(Json postgres, Json volumes) {
     return {{"name", "p"}, {"services", {{"postgres", postgres}}}, {"volumes", volumes}};
 }
 
-json mount(const std::string& type, const std::string& source, const std::string& target) {
+Json mount(const std::string& type, const std::string& source, const std::string& target) {
     return {{"type", type}, {"source", source}, {"target", target}};
 }
 
 TEST(SavedDatabase, ThePostgresVolumeIsTheLongestMountHoldingTheDataFolder) {
-    const json volumes = {{"outer", {{"name", "p_outer"}}}, {"data", {{"name", "p_data"}}}, {"later", {{"name", "p_later"}}}};
+    const Json volumes = {{"outer", {{"name", "p_outer"}}}, {"data", {{"name", "p_data"}}}, {"later", {{"name", "p_later"}}}};
     struct Case {
         const char* name;
-        json postgres;
+        Json postgres;
         std::optional<std::string> key;
     };
     const std::vector<Case> cases = {
@@ -44,7 +44,7 @@ TEST(SavedDatabase, ThePostgresVolumeIsTheLongestMountHoldingTheDataFolder) {
         {"a bind mount is no volume", {{"volumes", {mount("bind", "data", "/var/lib/postgresql/data")}}}, std::nullopt},
         {"a prefix that is not a parent", {{"volumes", {mount("volume", "data", "/var/lib/postgresql/da")}}}, std::nullopt},
         {"a key missing from the volumes", {{"volumes", {mount("volume", "nowhere", "/var/lib/postgresql/data")}}}, std::nullopt},
-        {"no volumes array", {{"volumes", json::object()}}, std::nullopt},
+        {"no volumes array", {{"volumes", Json::object()}}, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto found = find_postgres_volume(config_with(c.postgres, volumes));
@@ -53,15 +53,15 @@ TEST(SavedDatabase, ThePostgresVolumeIsTheLongestMountHoldingTheDataFolder) {
 }
 
 TEST(SavedDatabase, OnlyPlainLocalVolumesOfTheProjectGetTheirDefaultName) {
-    const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+    const std::vector<std::pair<Json, std::optional<std::string>>> cases = {
         {{{"name", "proj_data"}}, "proj_data"},
         {{{"name", "proj_data"}, {"external", false}, {"driver", "local"}, {"driver_opts", nullptr}}, "proj_data"},
-        {{{"name", "proj_data"}, {"driver", 3}, {"driver_opts", json::object()}}, "proj_data"},
+        {{{"name", "proj_data"}, {"driver", 3}, {"driver_opts", Json::object()}}, "proj_data"},
         {{{"name", "custom"}}, std::nullopt},
         {{{"name", "proj_data"}, {"external", true}}, std::nullopt},
         {{{"name", "proj_data"}, {"driver", "nfs"}}, std::nullopt},
         {{{"name", "proj_data"}, {"driver_opts", {{"type", "tmpfs"}}}}, std::nullopt},
-        {json::object(), std::nullopt},
+        {Json::object(), std::nullopt},
     };
     for (const auto& [entry, expected] : cases) EXPECT_EQ(default_volume_name("proj", "data", entry), expected) << entry.dump();
     EXPECT_EQ(default_volume_name("proj", "da ta", {{"name", "proj_da ta"}}), std::nullopt);
@@ -79,7 +79,7 @@ TEST(SavedDatabase, TheRestoreScriptIsThirteenLinesOf806Characters) {
 using engine::testing::FakeTools;
 using Args = std::vector<std::string>;
 
-const engine::ContainerRuntime docker{engine::Engine::docker};
+using engine::testing::docker;
 const Args exec_prefix = {"compose", "exec", "-T", "postgres", "sh", "-c"};
 const std::string dump_script = "exec pg_dump --format=custom --username=\"$POSTGRES_USER\" \"$POSTGRES_DB\"";
 
@@ -91,7 +91,7 @@ std::string archive_fixture() {
     return bytes;
 }
 
-std::string hex(std::string_view bytes) {
+std::string hex_text(std::string_view bytes) {
     std::string out;
     for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
     return out;
@@ -126,19 +126,19 @@ TEST(DatabaseBackup, TheDumpGoesIntoTheFileAndTheCheckReadsItBack) {
         bool checked;                         // the check ran on those bytes
     };
     const Case cases[] = {
-        {"a good archive", {{"stdout_hex", hex(archive)}}, nlohmann::json::object(), std::nullopt, "", archive, true},
+        {"a good archive", {{"stdout_hex", hex_text(archive)}}, nlohmann::json::object(), std::nullopt, "", archive, true},
         {"fewer than five bytes", {{"stdout", "PGD\n"}}, nlohmann::json::object(), std::nullopt,
          "database backup is empty", "PGD\n", false},
         {"a failed dump keeps what it wrote",
          {{"stdout", "PGDMP part"}, {"stderr", "pg_dump: error: connection to server failed\n"}, {"exit", 1}},
          nlohmann::json::object(), std::nullopt, "pg_dump failed: pg_dump: error: connection to server failed",
          "PGDMP part", false},
-        {"an archive the check refuses", {{"stdout_hex", hex(archive)}},
+        {"an archive the check refuses", {{"stdout_hex", hex_text(archive)}},
          nlohmann::json{{"stderr", "pg_restore: error: input file does not appear to be a valid archive\n"}, {"exit", 1}},
          std::nullopt,
          "database archive validation failed: pg_restore: error: input file does not appear to be a valid archive",
          archive, true},
-        {"an existing file is never touched", {{"stdout_hex", hex(archive)}}, nlohmann::json::object(), "an older backup",
+        {"an existing file is never touched", {{"stdout_hex", hex_text(archive)}}, nlohmann::json::object(), "an older backup",
          "File exists (os error 17)", "an older backup", false},
     };
     for (const auto& c : cases) {

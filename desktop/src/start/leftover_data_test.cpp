@@ -15,24 +15,24 @@
 namespace zephlin::start {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-const json config = {
+const Json config = {
     {"name", "proj"},
     {"services",
-     {{"postgres", {{"volumes", json::array({{{"type", "volume"}, {"source", "postgres-data"}, {"target", "/var/lib/postgresql/data"}}})}}},
+     {{"postgres", {{"volumes", Json::array({{{"type", "volume"}, {"source", "postgres-data"}, {"target", "/var/lib/postgresql/data"}}})}}},
       {"supervisor", {{"environment", {{"COMPUTER_NAMESPACE", "ns"}}}}}}},
     {"volumes", {{"postgres-data", {{"name", "proj_postgres-data"}}}}}};
 
-json volume(const std::string& name, json labels) {
-    return json::array({{{"Name", name}, {"Driver", "local"}, {"Options", nullptr}, {"Labels", labels}}});
+Json volume(const std::string& name, Json labels) {
+    return Json::array({{{"Name", name}, {"Driver", "local"}, {"Options", nullptr}, {"Labels", labels}}});
 }
-const json database_volume = volume("proj_postgres-data", {{"com.docker.compose.project", "proj"}, {"com.docker.compose.volume", "postgres-data"}});
-const json foreign_database_volume = volume("proj_postgres-data", {{"com.docker.compose.project", "other"}, {"com.docker.compose.volume", "postgres-data"}});
-const json bot_volume = volume("ns-workspace-b1", {{"zephlin.supervisor", "true"}, {"zephlin.namespace", "ns"}, {"zephlin.bot-id", "b1"}});
+const Json database_volume = volume("proj_postgres-data", {{"com.docker.compose.project", "proj"}, {"com.docker.compose.volume", "postgres-data"}});
+const Json foreign_database_volume = volume("proj_postgres-data", {{"com.docker.compose.project", "other"}, {"com.docker.compose.volume", "postgres-data"}});
+const Json bot_volume = volume("ns-workspace-b1", {{"zephlin.supervisor", "true"}, {"zephlin.namespace", "ns"}, {"zephlin.bot-id", "b1"}});
 
-json computer(const std::string& id, bool running) {
-    return json::array({{{"Id", id},
+Json computer(const std::string& id, bool running) {
+    return Json::array({{{"Id", id},
                          {"Name", "/ns-computer-b1"},
                          {"Config", {{"Labels", {{"zephlin.supervisor", "true"}, {"zephlin.namespace", "ns"}, {"zephlin.bot-id", "b1"}}}}},
                          {"State", {{"Running", running}, {"Status", running ? "running" : "exited"}}}}});
@@ -40,8 +40,8 @@ json computer(const std::string& id, bool running) {
 
 struct Row {
     const char* name;
-    std::vector<std::pair<std::string, json>> volumes;  // name and its inspection
-    std::optional<json> container;                      // the Bot computer's inspection
+    std::vector<std::pair<std::string, Json>> volumes;  // name and its inspection
+    std::optional<Json> container;                      // the Bot computer's inspection
     // Expected: the sentence (none: the start goes on), the offer's lists and the database reset.
     std::optional<std::string_view> said;
     bool running_message = false;
@@ -79,7 +79,7 @@ TEST(PreviousDataCheck, WhichFindingsOfferAResetSayRunningOrLetTheStartGoOn) {
         zephlin::testing::TempDir root;
         std::ofstream(root.path() / ".zephlin-project.json") << R"({"project":"proj"})";
 
-        json rules = json::array();
+        Json rules = Json::array();
         rules.push_back({{"prefix", {"compose", "config"}}, {"stdout", config.dump()}});
         std::string names;
         for (const auto& [name, inspection] : row.volumes) {

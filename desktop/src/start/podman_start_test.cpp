@@ -36,7 +36,7 @@
 namespace zephlin::start {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zephlin::testing::D;
 using zephlin::testing::R;
 using zephlin::testing::read_file;
@@ -62,7 +62,7 @@ protected:
         PodmanSuite::TearDown();
     }
 
-    std::pair<bool, std::string> call(const std::string& name, const json& args) {
+    std::pair<bool, std::string> call(const std::string& name, const Json& args) {
         const auto id = app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), name, args.dump());
         const auto window = app->fake_window("main");
         if (!window->wait_for_answer(id, zephlin::testing::podman_answer_limit)) return {false, "no answer"};
@@ -81,7 +81,7 @@ protected:
             << "INTELLIGENCE_API_KEY=back-end-key\nSERVER_PORT=" << server_port << "\nAPP_PORT=" << app_port << "\n";
         return root;
     }
-    json start_args(const std::filesystem::path& root) const {
+    Json start_args(const std::filesystem::path& root) const {
         return {{"root", root.string()},
                 {"apiUrl", "http://127.0.0.1:9/api"},
                 {"gatewayWsUrl", "ws://127.0.0.1:9/ws"},
@@ -155,7 +155,7 @@ TEST_F(PodmanStart, PodmanAStartBringsTheStackUpAndRecordsIt) {
     const auto third_from = app->emitted_events().size();
     const auto unremembered = call("start_stack", start_args(root));
     ASSERT_TRUE(unremembered.first) << unremembered.second;
-    const auto answer = json::parse(unremembered.second);
+    const auto answer = Json::parse(unremembered.second);
     EXPECT_EQ(answer["notice"]["said"], running_unremembered_sentence) << answer.dump();
     EXPECT_NE(answer["notice"]["detail"].get<std::string>().find(remembered.string() + " is a folder"), std::string::npos)
         << answer.dump();
@@ -184,7 +184,7 @@ TEST_F(PodmanStart, PodmanAFreshRootOffersAnEarlierInstallationsDataAndResetsIt)
     const auto started = call("start_stack", start_args(root));
     ASSERT_FALSE(started.first);
     SCOPED_TRACE(started.second);
-    const auto offer = json::parse(started.second);
+    const auto offer = Json::parse(started.second);
     EXPECT_EQ(offer.value("said", ""), earlier_database_and_more_sentence);
     EXPECT_EQ(offer.value("database_reset", ""), database);
     std::vector<std::string> offered = offer.value("leftover_reset", std::vector<std::string>{});
@@ -195,7 +195,7 @@ TEST_F(PodmanStart, PodmanAFreshRootOffersAnEarlierInstallationsDataAndResetsIt)
     // Confirmed in another order than offered.
     const auto reset = call("reset_leftover_database", {{"root", root.string()},
                                                         {"volumes", {expected.back(), expected.front()}},
-                                                        {"containers", json::array()},
+                                                        {"containers", Json::array()},
                                                         {"confirmed", true}});
     ASSERT_TRUE(reset.first) << reset.second;
     auto volumes = world_->podman({"volume", "ls", "--format", "{{.Name}}"});
@@ -227,7 +227,7 @@ TEST_F(PodmanStart, PodmanStopDuringTheReadinessWaitEndsTheStartAsCancelled) {
     ASSERT_TRUE(window->wait_for_answer(id, std::chrono::seconds(30)));
     const auto answer = *window->answer(id);
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), state::cancelled_by_stop_sentence);
+    EXPECT_EQ(Json::parse(answer.json_text).value("said", ""), state::cancelled_by_stop_sentence);
     const auto steps = setup_steps(*app, before);
     EXPECT_EQ(steps.back(), waiting) << "no answering failure is reported";
     EXPECT_TRUE(shell.running_stack.get()) << "what compose started stays recorded for Stop";
@@ -256,7 +256,7 @@ TEST_F(PodmanStart, PodmanStoppedServicesAreReportedWithTheirLastLogLine) {
         const auto before = app->emitted_events().size();
         const auto started = call("start_stack", start_args(root));
         ASSERT_FALSE(started.first) << started.second;
-        const auto answer = json::parse(started.second);
+        const auto answer = Json::parse(started.second);
         EXPECT_EQ(answer.value("said", ""), services_stopped_sentence) << started.second;
 
         std::vector<std::string> failed;
@@ -291,7 +291,7 @@ TEST_F(PodmanStart, PodmanAReadinessFailureShowsTheServerLogWithSecretsMasked) {
     const auto before = app->emitted_events().size();
     const auto started = call("start_stack", start_args(root));
     ASSERT_FALSE(started.first) << started.second;
-    const auto answer = json::parse(started.second);
+    const auto answer = Json::parse(started.second);
     EXPECT_EQ(answer.value("said", ""), stack::start_failure_sentence);
     const auto detail = answer.value("detail", "");
     EXPECT_EQ(detail.rfind("the API is not answering on port " + std::to_string(server_port), 0), 0) << detail;
@@ -511,7 +511,7 @@ TEST_P(PodmanOldRoots, PodmanRootsFromBeforeTheKnownRootsListKeepTheirData) {
                 ASSERT_FALSE(started.first) << started.second << " under "
                                             << stack::read_saved_project_name(root).value_or("no project") << ", known: "
                                             << read_file(*data_folder / "known-roots.json");
-                const auto offer = json::parse(started.second);
+                const auto offer = Json::parse(started.second);
                 EXPECT_EQ(offer.value("database_reset", ""), volume) << started.second;
                 EXPECT_EQ(stack::read_saved_project_name(root), project);
                 continue;

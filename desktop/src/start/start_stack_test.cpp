@@ -19,7 +19,7 @@
 namespace zephlin::start {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using zephlin::testing::TempDir;
 
 // The program's state in a fake application, with the start's commands in the table.
@@ -37,7 +37,7 @@ protected:
     state::Shell& shell() { return state::shell_state(*app); }
 
     // Ok and the answer's text.
-    std::pair<bool, std::string> call(const std::string& name, json payload) {
+    std::pair<bool, std::string> call(const std::string& name, Json payload) {
         auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
         auto answer = promise->get_future();
         app::Call c;
@@ -53,10 +53,10 @@ protected:
     }
     std::string said(const std::pair<bool, std::string>& answer) {
         EXPECT_FALSE(answer.first) << answer.second;
-        return json::parse(answer.second).value("said", "");
+        return Json::parse(answer.second).value("said", "");
     }
 
-    json start_args(const std::string& root) const {
+    Json start_args(const std::string& root) const {
         return {{"root", root},
                 {"apiUrl", "http://127.0.0.1:9"},
                 {"gatewayWsUrl", "ws://127.0.0.1:9"},
@@ -98,13 +98,13 @@ TEST_F(StartCommands, TheSameRootWithASeparatorGoesOnToTheModelCheck) {
     args["model"] = {{"provider", "google"}, {"login", "endpoint"}};
     const auto answer = call("start_stack", args);
     EXPECT_EQ(said(answer), "google cannot be connected by endpoint, which is not a way in that screen offers.");
-    EXPECT_EQ(json::parse(answer.second).value("connection", ""), "model");
+    EXPECT_EQ(Json::parse(answer.second).value("connection", ""), "model");
     EXPECT_EQ(shell().selected_root.get(), dir / "A/");
 }
 
 TEST_F(StartCommands, ResetRefusalsInOrder) {
     const auto root = (dir / "R").string();
-    auto reset = [&](json volumes, json containers, bool confirmed, std::string root_text) {
+    auto reset = [&](Json volumes, Json containers, bool confirmed, std::string root_text) {
         return said(call("reset_leftover_database",
                          {{"root", root_text}, {"volumes", volumes}, {"containers", containers}, {"confirmed", confirmed}}));
     };
@@ -112,21 +112,21 @@ TEST_F(StartCommands, ResetRefusalsInOrder) {
     shell().starting.store(true);
     {
         std::lock_guard held(shell().lifecycle);
-        EXPECT_EQ(reset({"v1"}, json::array(), false, root), confirm_reset_sentence);
+        EXPECT_EQ(reset({"v1"}, Json::array(), false, root), confirm_reset_sentence);
     }
-    EXPECT_EQ(reset({"v1"}, json::array(), true, root),
+    EXPECT_EQ(reset({"v1"}, Json::array(), true, root),
               "Zephlin is already starting or finishing a cancelled startup. Wait for it to finish, then try again.");
     shell().starting.store(false);
 
     shell().running_stack.set(state::HeldStack{root, {}});
-    EXPECT_EQ(reset({"v1"}, json::array(), true, root), still_running_sentence);
+    EXPECT_EQ(reset({"v1"}, Json::array(), true, root), still_running_sentence);
     shell().running_stack.set(std::nullopt);
     shell().held_root.set(std::filesystem::path(root));
-    EXPECT_EQ(reset({"v1"}, json::array(), true, root), still_running_sentence);
+    EXPECT_EQ(reset({"v1"}, Json::array(), true, root), still_running_sentence);
     shell().held_root.set(std::nullopt);
 
     shell().selected_root.set(dir / "other");
-    EXPECT_EQ(reset({"v1"}, json::array(), true, root), other_root_sentence);
+    EXPECT_EQ(reset({"v1"}, Json::array(), true, root), other_root_sentence);
     shell().selected_root.set(std::filesystem::path(root));
 
     const LeftoverOffer offer{{}, root, {"a_vol", "b_vol"}, {"c1", "c2"}};

@@ -7,13 +7,13 @@
 namespace zephlin::state {
 namespace {
 
-std::mutex hook_mutex;
+std::mutex progress_hook_mutex;
 StepFailedHook step_failed_hook;
 
 void tell_step_failed(app::App& app, std::string_view step) {
     StepFailedHook hook;
     {
-        std::lock_guard lock(hook_mutex);
+        std::lock_guard lock(progress_hook_mutex);
         hook = step_failed_hook;
     }
     if (hook) hook(app, step);
@@ -27,7 +27,7 @@ void emit_step(app::App& app, const commands::SetupStep& step) {
 }  // namespace
 
 void set_step_failed_hook(StepFailedHook hook) {
-    std::lock_guard lock(hook_mutex);
+    std::lock_guard lock(progress_hook_mutex);
     step_failed_hook = std::move(hook);
 }
 

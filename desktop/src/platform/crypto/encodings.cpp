@@ -8,7 +8,7 @@
 namespace zephlin::crypto {
 namespace {
 
-ByteView as_bytes(std::string_view text) {
+ByteView text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -103,16 +103,16 @@ std::string to_hex(ByteView bytes) {
     }
     return out;
 }
-std::string to_hex(std::string_view bytes) { return to_hex(as_bytes(bytes)); }
+std::string to_hex(std::string_view bytes) { return to_hex(text_bytes(bytes)); }
 
 std::string base64_encode(ByteView bytes) { return encode_base64(bytes, kStandardAlphabet, true); }
-std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
+std::string base64_encode(std::string_view bytes) { return base64_encode(text_bytes(bytes)); }
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
     return decode_base64(text, kStandardAlphabet, true);
 }
 
 std::string base64url_encode(ByteView bytes) { return encode_base64(bytes, kUrlAlphabet, false); }
-std::string base64url_encode(std::string_view bytes) { return base64url_encode(as_bytes(bytes)); }
+std::string base64url_encode(std::string_view bytes) { return base64url_encode(text_bytes(bytes)); }
 std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
     return decode_base64(text, kUrlAlphabet, false);
 }

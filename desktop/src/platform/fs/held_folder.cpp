@@ -263,7 +263,7 @@ std::expected<std::optional<std::string>, std::string> file_linked_from_outside(
 
 namespace {
 
-std::string errno_text(int code) { return os_error_text(std::error_code(code, std::generic_category())); }
+std::string errno_os_text(int code) { return os_error_text(std::error_code(code, std::generic_category())); }
 
 int folder_fd(const HeldFolder& folder) { return static_cast<int>(HeldFolderAccess::handles(folder).front()); }
 
@@ -291,7 +291,7 @@ std::expected<BeneathKind, std::string> entry_at(int dir, const char* name) {
     if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return kind_of_mode(info.st_mode);
     const int code = errno;
     if (code == ENOENT || code == ENOTDIR) return BeneathKind::missing;
-    return std::unexpected(errno_text(code));
+    return std::unexpected(errno_os_text(code));
 }
 
 #ifdef O_PATH
@@ -307,7 +307,7 @@ std::expected<int, HoldFailure> open_folder_step(int dir, const char* name, int 
     const int code = errno;
     auto kind = entry_at(dir, name);
     if (!kind) return std::unexpected(HoldFailure{BeneathKind::other, kind.error()});
-    if (*kind == BeneathKind::directory) return std::unexpected(HoldFailure{BeneathKind::other, errno_text(code)});
+    if (*kind == BeneathKind::directory) return std::unexpected(HoldFailure{BeneathKind::other, errno_os_text(code)});
     return std::unexpected(HoldFailure{*kind, {}});
 }
 
@@ -328,7 +328,7 @@ std::optional<std::expected<int, int>> open_resolved(int dir, const std::string&
 
 std::expected<int, HoldFailure> hold_stepwise(const std::filesystem::path& absolute) {
     Descriptor at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (at.fd < 0) return std::unexpected(HoldFailure{BeneathKind::other, errno_text(errno)});
+    if (at.fd < 0) return std::unexpected(HoldFailure{BeneathKind::other, errno_os_text(errno)});
     std::vector<std::string> parts;
     for (const auto& part : absolute.relative_path()) parts.push_back(part.string());
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -344,7 +344,7 @@ std::expected<int, HoldFailure> hold_stepwise(const std::filesystem::path& absol
 std::expected<BeneathKind, std::string> kind_stepwise(int root, std::span<const std::string> names) {
     if (names.empty()) return BeneathKind::directory;
     Descriptor at(::dup(root));
-    if (at.fd < 0) return std::unexpected(errno_text(errno));
+    if (at.fd < 0) return std::unexpected(errno_os_text(errno));
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         auto next = open_folder_step(at.fd, names[i].c_str(), search_only);
         if (!next) {
@@ -377,7 +377,7 @@ std::expected<void, std::string> walk_links(int dir_fd, dev_t device, const std:
     if (!dir) {
         const int code = errno;
         ::close(dir_fd);
-        return std::unexpected(errno_text(code));
+        return std::unexpected(errno_os_text(code));
     }
     std::expected<void, std::string> result;
     while (dirent* entry = ::readdir(dir)) {
@@ -455,11 +455,11 @@ std::expected<BeneathKind, std::string> kind_beneath(const HeldFolder& folder, s
                 const int code = opened->error();
                 if (code == ELOOP || code == EXDEV) return BeneathKind::link;
                 if (code == ENOENT || code == ENOTDIR) return BeneathKind::missing;
-                return std::unexpected(errno_text(code));
+                return std::unexpected(errno_os_text(code));
             }
             Descriptor place(**opened);
             struct stat info {};
-            if (::fstat(place.fd, &info) != 0) return std::unexpected(errno_text(errno));
+            if (::fstat(place.fd, &info) != 0) return std::unexpected(errno_os_text(errno));
             return kind_of_mode(info.st_mode);
         }
     }
@@ -475,10 +475,10 @@ std::expected<void, std::string> create_new_file(const HeldFolder& folder, std::
     const std::string owned(name);
     Descriptor file(::openat(folder_fd(folder), owned.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
-    if (file.fd < 0) return std::unexpected(errno_text(errno));
+    if (file.fd < 0) return std::unexpected(errno_os_text(errno));
     auto failed = [&](int code) -> std::expected<void, std::string> {
         ::unlinkat(folder_fd(folder), owned.c_str(), 0);
-        return std::unexpected(errno_text(code));
+        return std::unexpected(errno_os_text(code));
     };
     for (std::size_t at = 0; at < bytes.size();) {
         const auto wrote = ::write(file.fd, bytes.data() + at, bytes.size() - at);
@@ -496,14 +496,14 @@ std::expected<void, std::string> remove_entry(const HeldFolder& folder, std::str
     if (!plain_name(name)) return std::unexpected("not a plain name: " + std::string(name));
     const std::string owned(name);
     if (::unlinkat(folder_fd(folder), owned.c_str(), 0) == 0 || errno == ENOENT) return {};
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(errno_os_text(errno));
 }
 
 std::expected<std::optional<std::string>, std::string> file_linked_from_outside(const HeldFolder& folder) {
     struct stat root {};
-    if (::fstat(folder_fd(folder), &root) != 0) return std::unexpected(errno_text(errno));
+    if (::fstat(folder_fd(folder), &root) != 0) return std::unexpected(errno_os_text(errno));
     const int walked_fd = ::openat(folder_fd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (walked_fd < 0) return std::unexpected(errno_text(errno));
+    if (walked_fd < 0) return std::unexpected(errno_os_text(errno));
     std::map<FileIdentity, LinkedFile> linked;
     if (auto walked = walk_links(walked_fd, root.st_dev, {}, linked); !walked) return std::unexpected(walked.error());
     for (const auto& [identity, file] : linked)

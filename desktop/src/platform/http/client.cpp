@@ -20,7 +20,7 @@ bool same_name(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_header_value(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
         text.remove_suffix(1);
@@ -133,12 +133,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // An old-style continuation line belongs to the previous field.
         auto& value = t.fields.back().second;
         value += ' ';
-        value += trim(line);
+        value += trim_header_value(line);
         return total;
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t.fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        t.fields.emplace_back(std::string(trim_header_value(line.substr(0, colon))), std::string(trim_header_value(line.substr(colon + 1))));
     }
     return total;
 }

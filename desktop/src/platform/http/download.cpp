@@ -21,7 +21,7 @@ struct Attempt {
     bool retry = false;
 };
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect_status(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 bool may_retry(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
@@ -60,7 +60,7 @@ std::expected<std::string, Attempt> attempt_download(std::string_view url) {
             if (reading) return std::unexpected(Attempt{"the download did not finish: " + response.error(), true});
             return std::unexpected(Attempt{"could not reach " + std::string(url) + ": " + response.error(), true});
         }
-        if (is_redirect(response->status)) {
+        if (is_redirect_status(response->status)) {
             if (auto location = response->headers.get("location")) {
                 auto next = resolve_redirect(current, *location);
                 if (!next || !redirect_allowed(current, *next)) {

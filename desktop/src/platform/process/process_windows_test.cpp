@@ -44,7 +44,7 @@ Command child(std::vector<std::string> args) {
     return command;
 }
 
-bool gone_within(std::int64_t pid, std::chrono::seconds limit) {
+bool windows_gone_within(std::int64_t pid, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (windows_process_running(pid)) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -92,7 +92,7 @@ TEST(WindowsHeldFile, AHeldProgramStartsByItsPath) {
     EXPECT_EQ(nlohmann::json::parse(output->out), nlohmann::json::array({"one"})) << output->err;
 }
 
-std::shared_ptr<const StreamFile> shared(std::expected<StreamFile, std::string> file) {
+std::shared_ptr<const StreamFile> shared_file(std::expected<StreamFile, std::string> file) {
     EXPECT_TRUE(file) << file.error();
     return file ? std::make_shared<const StreamFile>(std::move(*file)) : nullptr;
 }
@@ -104,7 +104,7 @@ TEST(WindowsStreamFile, StandardStreamsGoThroughTheFilesByteForByte) {
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 256);
 
     auto writer = child({"pattern", std::to_string(pattern.size())});
-    writer.stdout_file = shared(StreamFile::create_new(dir / "copy"));
+    writer.stdout_file = shared_file(StreamFile::create_new(dir / "copy"));
     ASSERT_TRUE(writer.stdout_file);
     auto written = run(writer);
     ASSERT_TRUE(written) << written.error();
@@ -117,7 +117,7 @@ TEST(WindowsStreamFile, StandardStreamsGoThroughTheFilesByteForByte) {
     EXPECT_TRUE(zephlin::testing::read_file(dir / "copy") == pattern) << "the file differs from what the child wrote";
 
     auto reader = child({"copy"});
-    reader.stdin_file = shared(StreamFile::open_to_read(dir / "copy"));
+    reader.stdin_file = shared_file(StreamFile::open_to_read(dir / "copy"));
     auto read = run(reader);
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(read->status.success()) << read->err;
@@ -125,7 +125,7 @@ TEST(WindowsStreamFile, StandardStreamsGoThroughTheFilesByteForByte) {
 
     // Streamed lines then come from standard error alone.
     auto lines = child({"pattern", "10"});
-    lines.stdout_file = shared(StreamFile::create_new(dir / "lines"));
+    lines.stdout_file = shared_file(StreamFile::create_new(dir / "lines"));
     auto running = spawn(lines);
     ASSERT_TRUE(running) << running.error();
     std::vector<std::pair<Stream, std::string>> seen;
@@ -160,7 +160,7 @@ TEST(WindowsStreamFile, ChildrenShareTheFilesPosition) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;
         if (c.before) dir.write(c.name, *c.before);
-        auto file = shared(c.open(path));
+        auto file = shared_file(c.open(path));
         ASSERT_TRUE(file);
         for (const auto& step : c.steps) {
             auto command = child(step.args);
@@ -196,8 +196,8 @@ TEST(WindowsStreamFile, FilesThatCannotServeAStreamAreRefused) {
         EXPECT_TRUE(o.file.error().ends_with(o.code)) << o.file.error();
     }
 
-    const auto for_reading = shared(StreamFile::open_to_read(existing));
-    const auto for_writing = shared(StreamFile::open_to_append(dir / "appended"));
+    const auto for_reading = shared_file(StreamFile::open_to_read(existing));
+    const auto for_writing = shared_file(StreamFile::open_to_append(dir / "appended"));
     ASSERT_TRUE(for_reading && for_writing);
     auto into_reading = child({"print", "x"});
     into_reading.stdout_file = for_reading;
@@ -266,8 +266,8 @@ TEST(WindowsProcess, TimeLimitKillsTheChildAndItsGrandchildThroughTheJob) {
     std::int64_t child_id = 0;
     std::int64_t grandchild_id = 0;
     ASSERT_TRUE(ids >> child_id >> grandchild_id) << output->out << output->err;
-    EXPECT_TRUE(gone_within(child_id, 10s));
-    EXPECT_TRUE(gone_within(grandchild_id, 10s)) << "the grandchild outlived the job";
+    EXPECT_TRUE(windows_gone_within(child_id, 10s));
+    EXPECT_TRUE(windows_gone_within(grandchild_id, 10s)) << "the grandchild outlived the job";
 }
 
 TEST(WindowsProcess, DroppedHandleKillsTheTree) {
@@ -281,8 +281,8 @@ TEST(WindowsProcess, DroppedHandleKillsTheTree) {
         std::istringstream ids(line->text);
         ASSERT_TRUE(ids >> child_id >> grandchild_id) << line->text;
     }
-    EXPECT_TRUE(gone_within(child_id, 10s));
-    EXPECT_TRUE(gone_within(grandchild_id, 10s));
+    EXPECT_TRUE(windows_gone_within(child_id, 10s));
+    EXPECT_TRUE(windows_gone_within(grandchild_id, 10s));
 }
 
 TEST(WindowsProcess, ExitCodesKeepAllThirtyTwoBits) {

@@ -27,7 +27,7 @@ std::string child_text() {
 }
 
 // Everything read until `want` shows or the stream ends.
-std::string read_until(Reader& reader, const std::string& want) {
+std::string read_until_windows(Reader& reader, const std::string& want) {
     std::string seen;
     char buffer[512];
     while (seen.find(want) == std::string::npos) {
@@ -49,7 +49,7 @@ TEST(PseudoConsole, RunsAChildThatReadsTypedKeysAndIsKilled) {
     ASSERT_TRUE(reader && writer);
     // The console writes nothing more until its screen is read, so the reading runs beside.
     std::string screen;
-    std::thread reading([&] { screen = read_until(*reader, "got:CODE"); });
+    std::thread reading([&] { screen = read_until_windows(*reader, "got:CODE"); });
     auto child = terminal->spawn({child_text(), "line"});
     ASSERT_TRUE(child) << child.error();
     EXPECT_GT(child->id(), 0);
@@ -73,8 +73,8 @@ TEST(PseudoConsole, RunsAChildThatReadsTypedKeysAndIsKilled) {
 TEST(PipedChildWindows, HandsBothOutputsOverRaw) {
     auto started = spawn_piped({child_text(), "split"});
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(read_until(started->out, "out\r"), "out\r");
-    EXPECT_EQ(read_until(started->err, "err"), "err");
+    EXPECT_EQ(read_until_windows(started->out, "out\r"), "out\r");
+    EXPECT_EQ(read_until_windows(started->err, "err"), "err");
     EXPECT_EQ(started->child.wait(), 3);
     char buffer[8];
     EXPECT_EQ(started->out.read(buffer, sizeof buffer).value(), 0u) << "the stream ends with the child";
