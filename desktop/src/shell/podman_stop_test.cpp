@@ -604,7 +604,7 @@ TEST_P(PodmanFrozenPreparation, PodmanAnEngineFrozenInThePreparationEndsTheStart
     std::optional<std::uint64_t> stop;
     if (start_answered)
         stop = fx->app->deliver_call("main", app::embedded_origin, app::embedded_url("index.html"), "stop_stack",
-                                     json{{"root", root.string()}}.dump());
+                                     Json{{"root", root.string()}}.dump());
     const bool stop_answered = stop && window->wait_for_answer(*stop, safety_net);
     world_->thaw();
     ASSERT_TRUE(start_answered) << "the start waited for the engine";
@@ -613,7 +613,7 @@ TEST_P(PodmanFrozenPreparation, PodmanAnEngineFrozenInThePreparationEndsTheStart
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(start_took).count()));
     const auto answer = *window->answer(start);
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(json::parse(answer.json_text).value("said", ""), engine::engine_stopped_answering_sentence)
+    EXPECT_EQ(Json::parse(answer.json_text).value("said", ""), engine::engine_stopped_answering_sentence)
         << answer.json_text;
 
     engine::set_compose_silence_limit_for_testing(std::chrono::minutes(5));
