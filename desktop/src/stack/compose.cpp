@@ -35,15 +35,15 @@ process::Command compose_for_project(const engine::ContainerRuntime& runtime, co
     return command;
 }
 
-void append_arguments(process::Command& command, std::initializer_list<std::string_view> arguments) {
-    for (auto argument : arguments) command.argv.emplace_back(argument);
-}
-
 commands::Problem invalid_harness_port() {
     return commands::make_problem("The Bot's local port setting is invalid. Try Start again.");
 }
 
 }  // namespace
+
+void append_arguments(process::Command& command, std::initializer_list<std::string_view> arguments) {
+    for (auto argument : arguments) command.argv.emplace_back(argument);
+}
 
 std::expected<void, std::string> check_deployment_root(const std::filesystem::path& root) {
     if (!can_be_examined(root))

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,8 @@ std::expected<void, std::string> check_deployment_root(const std::filesystem::pa
 
 process::Command compose_command(const engine::ContainerRuntime& runtime, const std::filesystem::path& root,
                                  const EnvValues& environment = {});
+// Appends `arguments` to a built command line.
+void append_arguments(process::Command& command, std::initializer_list<std::string_view> arguments);
 std::expected<process::Command, commands::Problem> compose_command_for_change(const engine::ContainerRuntime& runtime,
                                                                               const std::filesystem::path& root,
                                                                               const EnvValues& environment = {});

@@ -21,10 +21,6 @@ std::string engine_label(const engine::ContainerRuntime& runtime) { return std::
 
 std::string exit_status_text(const process::Output& output) { return process::describe_exit_status(output.status); }
 
-void append(process::Command& command, std::initializer_list<std::string_view> arguments) {
-    for (auto argument : arguments) command.argv.emplace_back(argument);
-}
-
 // The lines of leniently decoded output, a carriage return before each feed removed.
 std::vector<std::string> output_lines(std::string_view bytes) {
     const auto text = text::to_valid_utf8(bytes);
@@ -48,7 +44,7 @@ commands::Problem services_problem(std::string detail) {
 std::string reason_from_log(const engine::ContainerRuntime& runtime, const std::filesystem::path& root,
                             const std::string& service) {
     auto command = compose_command(runtime, root);
-    append(command, {"logs", "--tail", "3"});
+    append_arguments(command, {"logs", "--tail", "3"});
     command.argv.push_back(service);
     auto output = engine::run_guarded_command(std::move(command), runtime);
     if (output) {
@@ -107,8 +103,8 @@ std::expected<std::vector<std::string>, commands::Problem> start_stack_services(
     auto services = stack_services(with_harness);
     auto command = compose_command_with_overrides(runtime, root, environment);
     if (!command) return std::unexpected(std::move(command.error()));
-    if (with_harness) append(*command, {"--profile", "harness"});
-    append(*command, {"up", "-d", "--no-build", "--pull", "never"});
+    if (with_harness) append_arguments(*command, {"--profile", "harness"});
+    append_arguments(*command, {"up", "-d", "--no-build", "--pull", "never"});
     for (const auto& service : services) command->argv.push_back(service);
     auto output = engine::run_watched_compose(std::move(*command), runtime, cancelled, on_silent);
     if (!output)
@@ -131,7 +127,7 @@ std::expected<std::vector<UnusableService>, commands::Problem> unusable_services
     const std::optional<std::set<std::string>>& only) {
     const auto label = engine_label(runtime) + " compose ps -a";
     auto command = compose_command(runtime, root);
-    append(command, {"ps", "-a", "--format", "{{.Service}}\t{{.State}}"});
+    append_arguments(command, {"ps", "-a", "--format", "{{.Service}}\t{{.State}}"});
     // Asked under the start's lifecycle lock.
     auto output = engine::run_guarded_command(std::move(command), runtime);
     if (!output)
@@ -169,7 +165,7 @@ std::expected<std::vector<UnusableService>, commands::Problem> unusable_services
 std::string compose_logs(const engine::ContainerRuntime& runtime, const std::filesystem::path& root,
                          std::string_view service, std::uint16_t lines) {
     auto command = compose_command(runtime, root);
-    append(command, {"logs", "--tail"});
+    append_arguments(command, {"logs", "--tail"});
     command.argv.push_back(std::to_string(lines));
     command.argv.emplace_back(service);
     auto output = engine::run_engine_command(std::move(command));
@@ -195,7 +191,7 @@ std::expected<void, std::string> restart_server_and_worker(const engine::Contain
                                                            const std::filesystem::path& root) {
     auto command = compose_command_for_change(runtime, root);
     if (!command) return std::unexpected(commands::describe_problem(command.error()));
-    append(*command, {"--profile", "zephlin", "restart", "server", "worker"});
+    append_arguments(*command, {"--profile", "zephlin", "restart", "server", "worker"});
     auto output = engine::run_engine_command(std::move(*command));
     if (!output) return std::unexpected("could not restart Zephlin: " + output.error());
     if (!output->status.success()) return std::unexpected(engine::clean_command_output(output->err));
@@ -209,7 +205,7 @@ std::expected<void, std::string> compose_down(const engine::ContainerRuntime& ru
     if (!*installed) return {};
     auto command = compose_command_for_change(runtime, root, environment);
     if (!command) return std::unexpected(commands::describe_problem(command.error()));
-    append(*command, {"-f", compose_file_name, "--profile", "harness", "--profile", "zephlin", "down"});
+    append_arguments(*command, {"-f", compose_file_name, "--profile", "harness", "--profile", "zephlin", "down"});
     auto output = run_stop_command(std::move(*command), runtime);
     if (!output) return std::unexpected("could not stop the stack: " + output.error());
     if (!output->status.success()) return std::unexpected(engine::clean_command_output(output->err));
@@ -224,7 +220,7 @@ std::expected<bool, std::string> stop_supervisor(const engine::ContainerRuntime&
 
     auto command = compose_command_for_change(runtime, root, environment);
     if (!command) return std::unexpected(commands::describe_problem(command.error()));
-    append(*command, {"-f", compose_file_name, "stop", "supervisor"});
+    append_arguments(*command, {"-f", compose_file_name, "stop", "supervisor"});
     auto stopped = run_stop_command(std::move(*command), runtime);
     if (!stopped) return std::unexpected("could not stop the supervisor: " + stopped.error());
     if (!stopped->status.success())
@@ -266,7 +262,7 @@ std::expected<std::optional<std::string>, std::string> resolve_computer_namespac
         return std::unexpected(prefix + "selected deployment configuration is not readable");
 
     auto command = compose_command(runtime, root, environment);
-    append(command, {"-f", compose_file_name, "config", "--format", "json"});
+    append_arguments(command, {"-f", compose_file_name, "config", "--format", "json"});
     auto output = run_stop_command(std::move(command), runtime);
     if (!output) return std::unexpected(prefix + output.error());
     if (!output->status.success())

@@ -50,10 +50,6 @@ std::optional<std::uint16_t> read_u16(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-void append_probe_arguments(process::Command& command, std::initializer_list<std::string_view> arguments) {
-    for (auto argument : arguments) command.argv.emplace_back(argument);
-}
-
 bool port_busy(std::uint16_t port) {
     return loopback_connects("127.0.0.1", port, port_connect_limit) || loopback_connects("::1", port, port_connect_limit);
 }
@@ -115,7 +111,7 @@ std::expected<std::optional<std::string>, std::string> host_token_from_env_json(
 
 std::set<std::uint16_t> published_ports(const engine::ContainerRuntime& runtime, const std::filesystem::path& root) {
     auto command = compose_command(runtime, root);
-    append_probe_arguments(command, {"ps", "--format", "{{.Ports}}"});
+    append_arguments(command, {"ps", "--format", "{{.Ports}}"});
     auto output = run_query(std::move(command), runtime);
     if (!output) return {};
     return parse_published_ports(text::to_valid_utf8(output->out));
@@ -127,7 +123,7 @@ std::expected<bool, commands::Problem> service_ports(const engine::ContainerRunt
     const auto label = std::string(engine::engine_name(runtime.engine)) + " compose ps";
     const std::string sentence = "Zephlin could not inspect its Compose services.";
     auto command = compose_command(runtime, root);
-    append_probe_arguments(command, {"ps", "--format", "{{.Service}}\t{{.Ports}}"});
+    append_arguments(command, {"ps", "--format", "{{.Service}}\t{{.Ports}}"});
     auto output = run_query(std::move(command), runtime);
     if (!output)
         return std::unexpected(commands::make_problem_with_detail(sentence, fmt::format("could not run {}: {}", label, output.error())));
@@ -140,7 +136,7 @@ std::expected<bool, commands::Problem> service_ports(const engine::ContainerRunt
 std::expected<std::optional<std::string>, std::string> read_server_host_token(const engine::ContainerRuntime& runtime,
                                                                               const std::filesystem::path& root) {
     auto command = compose_command(runtime, root);
-    append_probe_arguments(command, {"ps", "--format", "{{.Service}}\t{{.ID}}"});
+    append_arguments(command, {"ps", "--format", "{{.Service}}\t{{.ID}}"});
     auto output = run_query(std::move(command), runtime);
     if (!output) return std::unexpected("could not list the Compose services: " + output.error());
     if (!output->status.success()) return std::unexpected(engine::clean_command_output(output->err));

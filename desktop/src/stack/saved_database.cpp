@@ -39,10 +39,6 @@ constexpr std::string_view dump_script =
 
 constexpr std::string_view list_script = "pg_restore --list >/dev/null; listed=$?; cat >/dev/null; exit $listed";
 
-void append_database_arguments(process::Command& command, std::initializer_list<std::string_view> arguments) {
-    for (auto argument : arguments) command.argv.emplace_back(argument);
-}
-
 }  // namespace
 
 const std::string_view restore_script =
@@ -186,7 +182,7 @@ std::expected<void, std::string> start_postgres_alone(const engine::ContainerRun
                                                       const std::filesystem::path& root, const EnvValues& environment) {
     auto command = compose_command_with_overrides(runtime, root, environment);
     if (!command) return std::unexpected(std::move(command.error().said));
-    append_database_arguments(*command, {"up", "-d", "--no-deps", "--no-build", "--pull", "never", "--wait", "--wait-timeout", "60", "postgres"});
+    append_arguments(*command, {"up", "-d", "--no-deps", "--no-build", "--pull", "never", "--wait", "--wait-timeout", "60", "postgres"});
     auto output = engine::run_guarded_command(std::move(*command), runtime);
     if (!output) return std::unexpected(std::move(output.error()));
     if (!output->status.success())
@@ -205,7 +201,7 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
 
     // The archive goes from the engine client straight into the file; this program never holds it.
     auto dump = compose_command(runtime, root, environment);
-    append_database_arguments(dump, {"exec", "-T", "postgres", "sh", "-c"});
+    append_arguments(dump, {"exec", "-T", "postgres", "sh", "-c"});
     dump.argv.emplace_back(dump_script);
     dump.stdout_file = file;
     auto dumped = engine::run_guarded_command(std::move(dump), runtime);
@@ -225,7 +221,7 @@ std::expected<void, std::string> backup_database(const engine::ContainerRuntime&
     auto check = compose_command(runtime, root, environment);
     // pg_restore stops reading once it has the table of contents; the rest is drained so that the
     // engine client never fails writing a large archive into a closed input.
-    append_database_arguments(check, {"exec", "-T", "postgres", "sh", "-c"});
+    append_arguments(check, {"exec", "-T", "postgres", "sh", "-c"});
     check.argv.emplace_back(list_script);
     check.stdin_file = archive;
     check.out_cap = 0;
@@ -248,7 +244,7 @@ std::expected<void, std::string> restore_database(const engine::ContainerRuntime
     // The script is the shell's argument and the archive its standard input, read from the file
     // by the engine client as pg_restore takes it.
     auto command = compose_command(runtime, root, environment);
-    append_database_arguments(command, {"exec", "-T", "postgres", "sh", "-c"});
+    append_arguments(command, {"exec", "-T", "postgres", "sh", "-c"});
     command.argv.emplace_back(restore_script);
     command.stdin_file = std::move(archive);
     command.out_cap = 0;
