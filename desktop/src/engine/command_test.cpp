@@ -279,12 +279,15 @@ TEST_F(EngineProbe, AWatchedComposeEndsOnlyWhenItAndTheEngineFallSilentOrOnCance
             EXPECT_EQ(told.front(), std::chrono::seconds(1)) << c.name;
         }
         // A live engine's answer starts the silence over, and the caller hears of it.
-        if (!c.timed_out && !c.cancelled)
+        if (!c.timed_out && !c.cancelled) {
             EXPECT_NE(std::find(told.begin(), told.end(), std::chrono::seconds(0)), told.end()) << c.name;
+        }
         EXPECT_EQ(output->timed_out, c.timed_out) << c.name;
         EXPECT_EQ(output->cancelled, c.cancelled) << c.name;
         EXPECT_EQ(output->status.success(), !c.timed_out && !c.cancelled) << c.name;
-        if (output->status.success()) EXPECT_EQ(output->out, "creating\nup\n") << c.name;
+        if (output->status.success()) {
+            EXPECT_EQ(output->out, "creating\nup\n") << c.name;
+        }
     }
     set_compose_silence_limit_for_testing(std::chrono::minutes(5));
 }
