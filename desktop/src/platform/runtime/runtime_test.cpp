@@ -305,12 +305,20 @@ void use_libcrypto() {
     std::exit(unclean == 0 ? 0 : 1);
 }
 
+// Under a sanitizer each fork's exit runs the leak check (about 1.4 s against 0.3 s, and four
+// times that beside both trees' suites), so fewer forks look for the same fault there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int exit_forks = 25;
+#else
+constexpr int exit_forks = 100;
+#endif
+
 TEST(RuntimeDeathTest, BlockingWorkThatExitLetsEndStillHasLibcrypto) {
     // The forks come from a fresh copy of this program: the fork of a process whose default
     // runtime has started meets that runtime, without its threads, in exit().
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exit_after_forks_that_exit_during_blocking_work(100), ::testing::ExitedWithCode(0),
-                "0 of 100 processes ended uncleanly");
+    EXPECT_EXIT(exit_after_forks_that_exit_during_blocking_work(exit_forks), ::testing::ExitedWithCode(0),
+                fmt::format("0 of {} processes ended uncleanly", exit_forks));
 }
 #endif
 
