@@ -75,6 +75,18 @@ public:
         return out;
     }
 
+    // The session's lines once its thread has logged how it ended: the thread hands the page its
+    // end before it logs the line, and a busy machine can take a while.
+    std::vector<std::string> ended_lines(std::uint64_t session) const {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            auto out = lines(session);
+            const bool ended = !out.empty() && (out.back() == "end" || out.back() == "the page stopped hearing: its channel is gone");
+            if (ended || std::chrono::steady_clock::now() > limit) return out;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
 private:
     TempDir home_;
     ScopedEnv env_;
@@ -127,15 +139,7 @@ Run run_session(ScriptedComputer computer, std::string_view language = "en-US",
     run.session = start_speech_session(language, page.callback());
     number = run.session;
     run.events = page.wait_for_end();
-    // The thread hands the page its end before it logs the line; a busy machine can take a while.
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        run.log = log.lines(run.session);
-        const bool logged = !run.log.empty() && (run.log.back() == "end" ||
-                                                 run.log.back() == "the page stopped hearing: its channel is gone");
-        if (logged || std::chrono::steady_clock::now() > limit) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    run.log = log.ended_lines(run.session);
     run.calls = api.calls();
     if (page.ended_at) {
         // Listening starts at 0 on the session thread's virtual clock.
@@ -456,12 +460,7 @@ TEST(SpeechSession, ASecondStartAbortsTheFirstAndBothEndOnce) {
     auto second_events = second_page.wait_for_end();
     EXPECT_EQ(second_events.front(), start_json);
     EXPECT_EQ(std::count(second_events.begin(), second_events.end(), end_json), 1);
-    // The first thread hands its page the end before it logs the line.
-    auto first_log = log.lines(first);
-    for (const auto until = std::chrono::steady_clock::now() + 60s;
-         std::find(first_log.begin(), first_log.end(), "end") == first_log.end() && std::chrono::steady_clock::now() < until;
-         first_log = log.lines(first))
-        std::this_thread::sleep_for(10ms);
+    auto first_log = log.ended_lines(first);
     EXPECT_EQ(std::count(first_log.begin(), first_log.end(), "end"), 1);
     EXPECT_EQ(std::count_if(first_log.begin(), first_log.end(),
                             [](const std::string& line) { return line.starts_with("the page asked to"); }),
