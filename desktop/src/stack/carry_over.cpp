@@ -140,7 +140,7 @@ std::expected<std::vector<CarryOverOutcome>, std::string> carry_over_bot_compute
     if (table.empty()) return std::vector<CarryOverOutcome>{};
 
     auto lookup = compose_command(runtime, root);
-    for (const char* argument : {"ps", "--all", "--quiet", "agent-computer"}) lookup.argv.emplace_back(argument);
+    append_arguments(lookup, {"ps", "--all", "--quiet", "agent-computer"});
     auto found = engine::run_guarded_command(std::move(lookup), runtime);
     if (!found) return std::unexpected("could not find the shared computer: " + found.error());
     if (!found->status.success()) return std::unexpected(engine::clean_command_output(found->err));

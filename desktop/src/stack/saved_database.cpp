@@ -59,7 +59,7 @@ const std::string_view restore_script =
 
 std::expected<std::string, commands::Problem> run_compose_config_command(process::Command command,
                                                                          const engine::ContainerRuntime& runtime) {
-    for (const char* argument : {"config", "--format", "json"}) command.argv.emplace_back(argument);
+    append_arguments(command, {"config", "--format", "json"});
     auto output = engine::run_guarded_command(std::move(command), runtime);
     if (!output)
         return std::unexpected(engine_problem(std::string(saved_data_check_sentence),
